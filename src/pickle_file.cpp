@@ -1,0 +1,74 @@
+#include "pickle_file.hpp"
+
+#include <pybind11/eval.h>
+#include <pybind11/gil_safe_call_once.h>
+
+namespace tallyrank {
+
+namespace {
+
+py::object safe_unpickler() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::dict scope;
+            scope["__name__"] = "tallyrank";
+            py::exec(R"(
+import pickle
+
+class Unpickler(pickle.Unpickler):
+    """An unpickler that resolves no global, so a stream can build plain data only."""
+
+    def find_class(self, module, name):
+        raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden")
+)",
+                     scope);
+            return py::object(scope["Unpickler"]);
+        })
+        .get_stored();
+}
+
+py::object open_file(const std::string& filepath, const char* mode) {
+    py::module_::import("pickle");
+    auto builtins = py::module_::import("builtins");
+    return builtins.attr("open")(filepath, mode);
+}
+
+}  // namespace
+
+void write_dict(const std::string& filepath, const std::function<void(py::dict&)>& fill) {
+    auto pickle = py::module_::import("pickle");
+    auto file = open_file(filepath, "wb");
+    py::dict d;
+    fill(d);
+    pickle.attr("dump")(d, file);
+    file.attr("close")();
+}
+
+py::dict read_dict(const std::string& filepath) {
+    auto file = open_file(filepath, "rb");
+    py::object obj = safe_unpickler()(file).attr("load")();
+    if (!py::isinstance<py::dict>(obj)) {
+        obj = py::module_::import("builtins").attr("dict")(obj);
+    }
+    file.attr("close")();
+    return obj;
+}
+
+void write_keys(const std::string& filepath, const std::vector<FileKey>& keys) {
+    write_dict(filepath, [&keys](py::dict& d) {
+        for (const auto& key : keys) {
+            d[key.name] = key.get();
+        }
+    });
+}
+
+void read_keys(const std::string& filepath, const std::vector<FileKey>& keys) {
+    py::dict d = read_dict(filepath);
+    for (const auto& key : keys) {
+        py::object value = d[key.name];
+        key.set(value);
+    }
+}
+
+}  // namespace tallyrank
