@@ -70,13 +70,11 @@ public:
         fill_.resize(m);
         prefix_.assign(m + 1, 0.0);
         nonzero_.assign(m + 1, 0);
-        plus_zero_.assign(m + 1, 0);
         for (std::size_t j = 0; j < m; ++j) {
             const double p = query[j].row->fill.value * query[j].idf;
             fill_[j] = p;
             prefix_[j + 1] = prefix_[j] + p;
             nonzero_[j + 1] = nonzero_[j] + !(p == 0.0);
-            plus_zero_[j + 1] = plus_zero_[j] + (p == 0.0 && !std::signbit(p));
         }
         if (stamp_.size() != n_) {
             stamp_.assign(n_, 0);
@@ -113,13 +111,11 @@ public:
     }
 
 private:
-    /// acc plus the fills of tokens [from, to), added one by one. Adding -0.0
-    /// changes nothing and adding +0.0 only turns -0.0 into +0.0.
+    /// acc plus the fills of tokens [from, to), added one by one. A sum that
+    /// starts from +0.0 is never -0.0, so adding a zero of either sign leaves
+    /// it as it is.
     double catch_up(double acc, std::size_t from, std::size_t to) const {
         if (nonzero_[to] == nonzero_[from]) {
-            if (plus_zero_[to] != plus_zero_[from] && acc == 0.0) {
-                return acc + 0.0;
-            }
             return acc;
         }
         for (std::size_t j = from; j < to; ++j) {
@@ -147,7 +143,7 @@ private:
 
     std::size_t n_;
     std::vector<double> fill_, prefix_;
-    std::vector<std::uint32_t> nonzero_, plus_zero_;
+    std::vector<std::uint32_t> nonzero_;
     std::vector<std::uint32_t> stamp_, at_;
     std::vector<double> acc_;
     std::uint32_t query_id_ = 0;
@@ -269,10 +265,10 @@ std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<Query
     if (n > n_docs) {
         throw std::out_of_range("Parameter 'n' exceeds the document length.");
     }
+    check_fits(static_cast<double>(n_docs) * 20.0);
     if (n_docs > 0 && n_docs - 1 > UINT32_MAX) {
         throw std::length_error("doc_n exceeds the largest document number");
     }
-    check_fits(static_cast<double>(n_docs) * 20.0);
     Scorer scorer(n_docs);
     QueryScores qs;
     std::vector<std::vector<std::uint32_t>> out;
