@@ -34,24 +34,43 @@ py::object open_file(const std::string& filepath, const char* mode) {
     return builtins.attr("open")(filepath, mode);
 }
 
+/// Runs `body` on an open file and closes the file, also when `body` fails;
+/// the first error is the one that propagates.
+template <class Body>
+void closing(py::object& file, Body body) {
+    try {
+        body();
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (const py::error_already_set&) {
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
 }  // namespace
 
 void write_dict(const std::string& filepath, const std::function<void(py::dict&)>& fill) {
     auto pickle = py::module_::import("pickle");
     auto file = open_file(filepath, "wb");
-    py::dict d;
-    fill(d);
-    pickle.attr("dump")(d, file);
-    file.attr("close")();
+    closing(file, [&] {
+        py::dict d;
+        fill(d);
+        pickle.attr("dump")(d, file);
+    });
 }
 
 py::dict read_dict(const std::string& filepath) {
     auto file = open_file(filepath, "rb");
-    py::object obj = safe_unpickler()(file).attr("load")();
-    if (!py::isinstance<py::dict>(obj)) {
-        obj = py::module_::import("builtins").attr("dict")(obj);
-    }
-    file.attr("close")();
+    py::object obj;
+    closing(file, [&] {
+        obj = safe_unpickler()(file).attr("load")();
+        if (!py::isinstance<py::dict>(obj)) {
+            obj = py::module_::import("builtins").attr("dict")(obj);
+        }
+    });
     return obj;
 }
 

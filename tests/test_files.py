@@ -1,0 +1,362 @@
+"""Model files and corpus files: exact round trips, documented failures, and a
+reader that never runs code."""
+
+import io
+import math
+import pickle
+import struct
+
+import pytest
+
+import reference
+from tallyrank import BM25, Base
+
+BM25_KEYS = ["k", "b", "dl", "avgdl", "doc_n", "freq", "df", "tf", "idf"]
+FIELDS = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
+ODD_FLOATS = [-0.0, 5e-324, math.inf, -math.inf, math.nan,
+              struct.unpack("<d", b"\x01\x00\x00\x00\x00\x00\xf8\x7f")[0]]
+
+
+def state(m):
+    return {name: getattr(m, name) for name in FIELDS + ["k", "b"] if hasattr(m, name)}
+
+
+def float_bits(value):
+    """Every float of a nested value as its bit pattern, for exact comparison."""
+    if isinstance(value, float):
+        return struct.pack("<d", value)
+    if isinstance(value, dict):
+        return {k: float_bits(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [float_bits(v) for v in value]
+    return value
+
+
+@pytest.fixture
+def built():
+    m = BM25()
+    m.set_model([["a", "b", "a"], ["b", "é"], [], ["c"] * 3], 1.2, 0.6)
+    return m
+
+
+def write(path, obj, protocol=None):
+    with open(path, "wb") as f:
+        pickle.dump(obj, f, protocol)
+    return str(path)
+
+
+def test_round_trip_is_exact(built, tmp_path):
+    built.tf = dict(built.tf, odd=[-0.0, 5e-324, math.inf, ODD_FLOATS[-1]])
+    built.idf = dict(built.idf, odd=-math.inf)
+    path = str(tmp_path / "model.pkl")
+    built.save_model(path)
+    loaded = BM25()
+    loaded.load_model(path)
+    assert float_bits(state(loaded)) == float_bits(state(built))
+    queries = [["a"], ["b", "odd"], ["é", "c", "zz"], []]
+    assert float_bits(loaded.get_scores(queries)) == float_bits(built.get_scores(queries))
+    assert loaded.get_topk([["a"], ["c"]], 4) == built.get_topk([["a"], ["c"]], 4)
+
+
+def test_file_is_one_protocol_4_pickle_of_one_dict(built, tmp_path):
+    path = tmp_path / "model.pkl"
+    built.save_model(str(path))
+    data = path.read_bytes()
+    assert data[:2] == b"\x80\x04"
+    stream = io.BytesIO(data)
+    obj = pickle.Unpickler(stream).load()
+    assert stream.tell() == len(data)  # nothing follows the stream
+    assert list(obj) == BM25_KEYS
+    assert obj == {"k": 1.2, "b": 0.6, "dl": built.dl, "avgdl": built.avgdl, "doc_n": 4,
+                   "freq": built.freq, "df": built.df, "tf": built.tf, "idf": built.idf}
+    assert type(obj["doc_n"]) is int and type(obj["k"]) is float
+
+
+def test_new_model_saves_empty_statistics(tmp_path):
+    path = tmp_path / "empty.pkl"
+    BM25().save_model(str(path))
+    assert pickle.loads(path.read_bytes()) == {
+        "k": 0.0, "b": 0.0, "dl": [], "avgdl": 0.0, "doc_n": 0, "freq": [], "df": {},
+        "tf": {}, "idf": {}}
+
+
+def test_saving_replaces_a_file_and_loading_a_built_model_replaces_its_fields(built, tmp_path):
+    path = tmp_path / "model.pkl"
+    path.write_bytes(b"x" * 100000)
+    other = BM25()
+    other.set_model([["x", "y"]])
+    other.save_model(str(path))
+    built.load_model(str(path))
+    assert state(built) == state(other)
+
+
+def test_loading_ignores_unknown_keys_and_converts_ints(built, tmp_path):
+    saved = {k: v for k, v in zip(BM25_KEYS, [2, 0, [1], 1, 1, [{"q": 1}], {"q": 1}, {"q": [3]},
+                                              {"q": 1}])}
+    saved["extra"] = [1, "x"]
+    built.load_model(write(tmp_path / "m.pkl", saved))
+    assert (built.k, built.b, built.avgdl) == (2.0, 0.0, 1.0)
+    assert type(built.k) is float and built.tf == {"q": [3.0]}
+    assert built.get_scores([["q"]]) == [[3.0]]
+
+
+def test_a_list_of_pairs_is_read_as_dict(built, tmp_path):
+    fresh = BM25()
+    fresh.set_model([["x"]])
+    pairs = list({k: getattr(fresh, k) for k in BM25_KEYS}.items())
+    built.load_model(write(tmp_path / "pairs.pkl", pairs))
+    assert state(built) == state(fresh)
+
+
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        (b"", EOFError),
+        (b"not a pickle", pickle.UnpicklingError),
+        (pickle.dumps(5), TypeError),
+        (pickle.dumps(["abc"]), ValueError),
+        (pickle.dumps({"k": 1.0}), KeyError),
+    ],
+)
+def test_unreadable_files(built, tmp_path, content, error):
+    path = tmp_path / "bad.pkl"
+    path.write_bytes(content)
+    before = state(built)
+    with pytest.raises(error):
+        built.load_model(str(path))
+    if error is KeyError:
+        before["k"] = 1.0  # keys before the missing one are stored
+    assert state(built) == before
+
+
+def test_open_failures(built, tmp_path):
+    before = state(built)
+    with pytest.raises(FileNotFoundError):
+        built.load_model(str(tmp_path / "missing.pkl"))
+    with pytest.raises(IsADirectoryError):
+        built.load_model(str(tmp_path))
+    with pytest.raises(FileNotFoundError):
+        built.save_model(str(tmp_path / "no" / "dir.pkl"))
+    assert state(built) == before
+    assert not (tmp_path / "no").exists()
+
+
+def test_missing_key_is_reported_after_the_keys_before_it(built, tmp_path):
+    row = {"k": 3.0, "dl": [1], "avgdl": 1.0, "doc_n": 1, "freq": [{"x": 1}], "df": {"x": 1.0},
+           "tf": {"x": [1.0]}, "idf": {"x": 1.0}}  # a BM11 file has no "b"
+    before = state(built)
+    with pytest.raises(KeyError) as info:
+        built.load_model(write(tmp_path / "bm11.pkl", row))
+    assert info.value.args == ("b",)
+    assert state(built) == dict(before, k=3.0)
+
+
+@pytest.mark.parametrize(
+    "key, value, type_name",
+    [
+        ("dl", [1, 2.0], "<class 'list'>"),
+        ("doc_n", 3.0, "<class 'float'>"),
+        ("doc_n", -1, "<class 'int'>"),
+        ("avgdl", "1.0", "<class 'str'>"),
+        ("freq", [{"a": -1}], "<class 'list'>"),
+        ("df", {"a": None}, "<class 'dict'>"),
+        ("tf", {"a": [1.0, "x"]}, "<class 'dict'>"),
+        ("tf", {"a": "12"}, "<class 'dict'>"),
+        ("idf", [1.0], "<class 'list'>"),
+    ],
+)
+def test_values_that_do_not_convert(built, tmp_path, key, value, type_name):
+    other = BM25()
+    other.set_model([["x", "y"], ["y"]], 2.0, 0.5)
+    row = {k: getattr(other, k) for k in BM25_KEYS}
+    row[key] = value
+    before = state(built)
+    with pytest.raises(RuntimeError, match=f"^Unable to cast Python instance of type {type_name}"):
+        built.load_model(write(tmp_path / "bad.pkl", row))
+    position = BM25_KEYS.index(key)
+    got = state(built)
+    for k in BM25_KEYS:
+        expected = getattr(other, k) if BM25_KEYS.index(k) < position else before[k]
+        assert got[k] == expected, k
+
+
+# --- the reader runs no code ----------------------------------------------------------
+
+
+class Reduce:
+    """Pickles as a call of `func(*args)`."""
+
+    def __init__(self, func, *args):
+        self.func, self.args = func, args
+
+    def __reduce__(self):
+        return self.func, self.args
+
+
+def attacks(marker):
+    import builtins
+    import os
+    import pathlib
+
+    touch = f"open({str(marker)!r}, 'w').close()"
+    return {
+        "os.system": Reduce(os.system, f"touch {marker}"),
+        "eval": Reduce(builtins.eval, touch),
+        "exec": Reduce(builtins.exec, touch),
+        "path.touch": Reduce(pathlib.Path.touch, pathlib.Path(marker)),
+        "nested": {"k": 1.0, "dl": [1, [2, {"x": (Reduce(builtins.exec, touch),)}]]},
+        "class": pathlib.Path,
+    }
+
+
+ATTACKS = ["os.system", "eval", "exec", "path.touch", "nested", "class"]
+
+
+@pytest.mark.parametrize("protocol", range(6))
+@pytest.mark.parametrize("attack", ATTACKS)
+@pytest.mark.parametrize("reader", ["load_model", "load_corpus"])
+def test_streams_naming_a_global_are_refused(built, tmp_path, protocol, attack, reader):
+    marker = tmp_path / "marker"
+    payload = attacks(marker)[attack]
+    path = write(tmp_path / "evil.pkl", {"corpus": payload, "k": payload}, protocol)
+    before = state(built)
+    with pytest.raises(pickle.UnpicklingError, match="is forbidden"):
+        getattr(built, reader)(path)
+    assert not marker.exists()
+    assert state(built) == before
+
+
+@pytest.mark.parametrize(
+    "stream",
+    [
+        b"(S'touch MARKER'\nios\nsystem\n.",  # INST
+        b"cos\nsystem\n(S'touch MARKER'\ntR.",  # GLOBAL + REDUCE
+        b"\x80\x04\x8c\x02os\x8c\x06system\x93\x8c\x0ctouch MARKER\x85R.",  # STACK_GLOBAL
+        b"\x80\x02\x82\x01\x00)\x81.",  # EXT1: a registered extension code
+        b"\x80\x04\x8c\x04this\x8c\x01s\x93.",  # would import a module with a side effect
+    ],
+)
+def test_handmade_streams_run_nothing(isolated, tmp_path, stream):
+    marker = tmp_path / "marker"
+    path = tmp_path / "evil.pkl"
+    path.write_bytes(stream.replace(b"MARKER", str(marker).encode()))
+    proc = isolated(f"""
+        import copyreg, pickle, sys
+        copyreg.add_extension("os", "system", 1)
+        from tallyrank import BM25, Base
+        for load in (BM25().load_model, Base().load_corpus):
+            try:
+                load({str(path)!r})
+            except pickle.UnpicklingError as e:
+                print(type(e).__name__)
+        print("this" in sys.modules)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["UnpicklingError", "UnpicklingError", "False"]
+    assert not marker.exists()
+
+
+def test_persistent_ids_are_refused(built, tmp_path):
+    path = tmp_path / "pid.pkl"
+    path.write_bytes(b"\x80\x04\x8c\x01x\x94Q.")  # BINPERSID
+    with pytest.raises(pickle.UnpicklingError):
+        built.load_model(str(path))
+
+
+# --- lists that disagree with doc_n -----------------------------------------------------
+
+
+def test_files_with_short_lists_load_and_fail_clearly_when_read(isolated, tmp_path):
+    row = {"k": 1.5, "b": 0.75, "dl": [1], "avgdl": 1.0, "doc_n": 4, "freq": [{"a": 1}],
+           "df": {"a": 1.0, "b": 1.0}, "tf": {"a": [1.0], "b": []}, "idf": {"a": 1.0}}
+    path = write(tmp_path / "short.pkl", row)
+    proc = isolated(f"""
+        from tallyrank import BM25
+        m = BM25()
+        m.load_model({path!r})
+        for call in (lambda: m.get_scores([["a"]]), lambda: m.get_topk([["b"]], 1),
+                     lambda: m.get_topk_docs([["x", "a"]], ["d"] * 4, 1),
+                     lambda: m.set_tf(1.5, 0.75), lambda: m.set_tf(0.0, 1.0)):
+            try:
+                call()
+                print("no error")
+            except ValueError as e:
+                print(e)
+        print(m.get_scores([["zz"]]))
+        m.doc_n = 1
+        print(m.get_scores([["a"]]))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "len(tf['a']) is 1 but doc_n is 4",
+        "len(tf['b']) is 0 but doc_n is 4",
+        "len(tf['a']) is 1 but doc_n is 4",
+        "len(dl) is 1 but doc_n is 4",
+        "len(dl) is 1 but doc_n is 4",
+        "[[0.0, 0.0, 0.0, 0.0]]",
+        "[[1.0]]",
+    ]
+
+
+# --- corpus files -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("texts", [[], ["one", "two words", "é 日本", ""], [b"raw", bytearray(b"x")]])
+@pytest.mark.parametrize("cls", [Base, BM25])
+def test_corpus_round_trip(tmp_path, texts, cls, built):
+    path = str(tmp_path / "corpus.pkl")
+    for m in (cls(), built):
+        before = state(m)
+        m.save_corpus(path, texts)
+        assert m.load_corpus(path) == [t if isinstance(t, str) else bytes(t).decode() for t in texts]
+        assert state(m) == before
+    with open(path, "rb") as f:
+        assert list(pickle.load(f)) == ["corpus"]
+
+
+@pytest.mark.parametrize(
+    "stored, expected",
+    [
+        (("a", "b"), ["a", "b"]),
+        ("abc", ["a", "b", "c"]),
+        ([["tok", "ens"], 3, None], [["tok", "ens"], 3, None]),
+    ],
+)
+def test_corpus_item_is_made_a_list(tmp_path, stored, expected):
+    assert Base().load_corpus(write(tmp_path / "c.pkl", {"corpus": stored})) == expected
+
+
+def test_corpus_failures(built, tmp_path):
+    model_file = str(tmp_path / "model.pkl")
+    built.save_model(model_file)
+    with pytest.raises(KeyError) as info:
+        built.load_corpus(model_file)
+    assert info.value.args == ("corpus",)
+    with pytest.raises(TypeError):
+        Base().load_corpus(write(tmp_path / "int.pkl", {"corpus": 3}))
+    with pytest.raises(FileNotFoundError):
+        Base().load_corpus(str(tmp_path / "missing.pkl"))
+    path = tmp_path / "bad.pkl"
+    path.write_bytes(b"old")
+    with pytest.raises(UnicodeDecodeError):
+        Base().save_corpus(str(path), ["fine", b"\xff"])
+    assert path.read_bytes() == b""  # opened, then nothing written
+
+
+def test_save_model_of_terms_that_are_not_utf8(tmp_path):
+    m = BM25()
+    m.set_model([[b"\xff"]])
+    path = tmp_path / "m.pkl"
+    with pytest.raises(UnicodeDecodeError):
+        m.save_model(str(path))
+    assert path.read_bytes() == b""
+
+
+def test_reference_agrees_on_a_loaded_model(built, tmp_path):
+    path = str(tmp_path / "model.pkl")
+    built.save_model(path)
+    loaded = BM25()
+    loaded.load_model(path)
+    queries = [["a", "b"], ["c"], ["é", "a"]]
+    want = reference.get_scores(reference.keyed(built.tf), reference.keyed(built.idf), 4, queries)
+    assert reference.bits_equal(loaded.get_scores(queries), want)
