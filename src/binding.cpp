@@ -2,11 +2,54 @@
 #include <pybind11/stl.h>
 
 #include "convert.hpp"
+#include "model/BM11.hpp"
+#include "model/BM15.hpp"
 #include "model/BM25.hpp"
+#include "model/BM25L.hpp"
+#include "model/BM25Plus.hpp"
+#include "model/BM25T.hpp"
 #include "model/Base.hpp"
+#include "model/TfIdf.hpp"
 
 namespace py = pybind11;
 using namespace tallyrank;
+
+namespace {
+
+std::string doc(const char* what, const char* model) {
+    return std::string(what) + " a " + model + " model";
+}
+
+/// BM11 and BM15: one parameter, k.
+template <class Model>
+void bind_k_model(py::module_& m, const char* name) {
+    py::class_<Model, Base>(m, name)
+        .def(py::init<>())
+        .def("set_tf", &Model::set_tf, py::arg("k"), "Set term frequency values")
+        .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5,
+             doc("Set", name).c_str())
+        .def("save_model", &Model::save_model, py::arg("filepath"), doc("Save", name).c_str())
+        .def("load_model", &Model::load_model, py::arg("filepath"), doc("Load", name).c_str())
+        .def_readwrite("k", &Model::k);
+}
+
+/// BM25L and BM25Plus: k, b and delta.
+template <class Model>
+void bind_delta_model(py::module_& m, const char* name) {
+    py::class_<Model, Base>(m, name)
+        .def(py::init<>())
+        .def("set_tf", &Model::set_tf, py::arg("k"), py::arg("b"), py::arg("delta"),
+             "Set term frequency values")
+        .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5,
+             py::arg("b") = 0.75, py::arg("delta") = 1.0, doc("Set", name).c_str())
+        .def("save_model", &Model::save_model, py::arg("filepath"), doc("Save", name).c_str())
+        .def("load_model", &Model::load_model, py::arg("filepath"), doc("Load", name).c_str())
+        .def_readwrite("k", &Model::k)
+        .def_readwrite("b", &Model::b)
+        .def_readwrite("delta", &Model::delta);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(tallyrank, m) {
     py::class_<Base>(m, "Base")
@@ -36,6 +79,14 @@ PYBIND11_MODULE(tallyrank, m) {
         .def_property("tf", &Base::read_tf, &Base::assign_tf)
         .def_property("freq", &Base::read_freq, &Base::assign_freq);
 
+    py::class_<TFIDF, Base>(m, "TFIDF")
+        .def(py::init<>())
+        .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
+        .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
+        .def("set_model", &TFIDF::set_model, py::arg("corpus"), "Set a TF-IDF model")
+        .def("save_model", &TFIDF::save_model, py::arg("filepath"), "Save a TF-IDF model")
+        .def("load_model", &TFIDF::load_model, py::arg("filepath"), "Load a TF-IDF model");
+
     py::class_<BM25, Base>(m, "BM25")
         .def(py::init<>())
         .def("set_tf", &BM25::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
@@ -45,4 +96,26 @@ PYBIND11_MODULE(tallyrank, m) {
         .def("load_model", &BM25::load_model, py::arg("filepath"), "Load a BM25 model")
         .def_readwrite("k", &BM25::k)
         .def_readwrite("b", &BM25::b);
+
+    bind_k_model<BM11>(m, "BM11");
+    bind_k_model<BM15>(m, "BM15");
+    bind_delta_model<BM25L>(m, "BM25L");
+    bind_delta_model<BM25Plus>(m, "BM25Plus");
+
+    py::class_<BM25T, Base>(m, "BM25T")
+        .def(py::init<>())
+        .def("set_tf", &BM25T::set_tf, py::arg("k"), py::arg("b"), py::arg("eps"),
+             py::arg("max_iter"), "Set term frequency values")
+        .def("compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"), py::arg("k"),
+             py::arg("sum_log_c"), py::arg("eps"), py::arg("max_iter"), "Compute the optimal k")
+        .def("set_model", &BM25T::set_model, py::arg("corpus"), py::arg("k") = 1.5,
+             py::arg("b") = 0.75, py::arg("eps") = 0.05, py::arg("max_iter") = 100,
+             "Set a BM25T model")
+        .def("save_model", &BM25T::save_model, py::arg("filepath"), "Save a BM25T model")
+        .def("load_model", &BM25T::load_model, py::arg("filepath"), "Load a BM25T model")
+        .def_readwrite("k", &BM25T::k)
+        .def_readwrite("b", &BM25T::b)
+        .def_readwrite("eps", &BM25T::eps)
+        .def_readwrite("max_iter", &BM25T::max_iter)
+        .def_property("optk_set", &BM25T::read_optk_set, &BM25T::assign_optk_set);
 }

@@ -2,6 +2,8 @@
 
 import math
 
+import pytest
+
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -24,8 +26,17 @@ reals = st.one_of(
 )
 b_values = st.one_of(st.sampled_from([0.0, 0.75, 1.0, -0.5, 2.0]), st.floats(-2, 3, allow_nan=False))
 
+eps_values = st.one_of(st.sampled_from([0.05, 0.0, -1.0, 1e-9, 1.0]), st.floats(-1, 2, allow_nan=False))
+iterations = st.one_of(st.sampled_from([0, 1, 2, 100]), st.integers(0, 300))
+
 MODELS = {
+    "TFIDF": (tallyrank.TFIDF, st.just(())),
     "BM25": (tallyrank.BM25, st.tuples(reals, b_values)),
+    "BM11": (tallyrank.BM11, st.tuples(reals)),
+    "BM15": (tallyrank.BM15, st.tuples(reals)),
+    "BM25L": (tallyrank.BM25L, st.tuples(reals, b_values, reals)),
+    "BM25Plus": (tallyrank.BM25Plus, st.tuples(reals, b_values, reals)),
+    "BM25T": (tallyrank.BM25T, st.tuples(reals, b_values, eps_values, iterations)),
 }
 
 
@@ -52,15 +63,20 @@ def check_model(name, corpus, params, batch):
     m = cls()
     m.set_model(corpus, *params)
     ref = reference.build(name, corpus, *params)
-    for field in ["doc_n", "dl", "freq", "df", "avgdl", "idf", "tf"]:
+    fields = ["doc_n", "dl", "freq", "df", "avgdl", "idf", "tf"]
+    for field in fields + (["optk_set"] if name == "BM25T" else []):
         assert reference.bits_equal(getattr(m, field), getattr(ref, field)), field
     check_queries(m, ref.tf, dict(ref.idf), ref.doc_n, batch)
 
 
-@settings(max_examples=300, deadline=None)
-@given(corpora, MODELS["BM25"][1], queries)
-def test_bm25(corpus, params, batch):
-    check_model("BM25", corpus, params, batch)
+@pytest.mark.parametrize("name", list(MODELS))
+def test_model(name):
+    @settings(max_examples=200, deadline=None)
+    @given(corpora, MODELS[name][1], queries)
+    def check(corpus, params, batch):
+        check_model(name, corpus, params, batch)
+
+    check()
 
 
 @settings(max_examples=200, deadline=None)
@@ -109,3 +125,22 @@ def test_tables_assigned_from_python(tables, batch):
     m.doc_n = n_docs
     assert reference.bits_equal(m.tf, tf)
     check_queries(m, reference.keyed(tf), reference.keyed(idf), n_docs, batch)
+
+
+@settings(max_examples=500, deadline=None)
+@given(
+    st.one_of(st.none(), st.sampled_from([0.0, 1.0, 2.0, 4.0, 0.5]), st.floats(0, 50)),
+    st.one_of(st.sampled_from([1.5, 2.0, 3.0, 1.0, 0.0, -1.0]), st.floats(-5, 20, allow_nan=False)),
+    st.one_of(st.sampled_from([0.0, 1.0, -0.22]), st.floats(-20, 5, allow_nan=False)),
+    eps_values,
+    iterations,
+)
+def test_solver(df_word, k, sum_log_c, eps, max_iter):
+    m = tallyrank.BM25T()
+    df = {} if df_word is None else {"w": df_word}
+    m.df = df
+    got = m.compute_optimal_k("w", k, sum_log_c, eps, max_iter)
+    want_df = {b"w": df_word} if df_word is not None else {}
+    want = reference.compute_optimal_k(want_df, b"w", k, sum_log_c, eps, max_iter)
+    assert reference.bits_equal(got, want)
+    assert reference.bits_equal(m.df, want_df)

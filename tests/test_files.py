@@ -5,6 +5,7 @@ import io
 import math
 import pickle
 import struct
+from pathlib import Path
 
 import pytest
 
@@ -360,3 +361,105 @@ def test_reference_agrees_on_a_loaded_model(built, tmp_path):
     queries = [["a", "b"], ["c"], ["é", "a"]]
     want = reference.get_scores(reference.keyed(built.tf), reference.keyed(built.idf), 4, queries)
     assert reference.bits_equal(loaded.get_scores(queries), want)
+
+
+# --- every model class --------------------------------------------------------------------
+
+from tallyrank import BM11, BM15, BM25L, BM25T, TFIDF, BM25Plus  # noqa: E402
+
+STATS = ["dl", "avgdl", "doc_n", "freq", "df", "tf", "idf"]
+KEY_ROWS = {
+    TFIDF: (["dl", "doc_n", "freq", "df", "tf", "idf"], ()),
+    BM11: (["k"] + STATS, (0.7,)),
+    BM15: (["k"] + STATS, (2.5,)),
+    BM25: (["k", "b"] + STATS, (1.1, 0.3)),
+    BM25L: (["k", "b", "delta"] + STATS, (1.1, 0.3, 0.4)),
+    BM25Plus: (["k", "b", "delta"] + STATS, (1.1, 0.3, 0.4)),
+    BM25T: (["k", "b", "eps", "max_iter", "optk_set"] + STATS, (1.7, 0.6, 0.01, 4000000000)),
+}
+CORPUS = [["a", "b", "a"], ["b", "é"], [], ["c"] * 3, ["a", "c"]]
+
+
+def all_fields(m):
+    names = FIELDS + ["k", "b", "delta", "eps", "max_iter", "optk_set"]
+    return float_bits({n: getattr(m, n) for n in names if hasattr(m, n)})
+
+
+@pytest.mark.parametrize("cls", KEY_ROWS)
+def test_every_model_round_trips_with_its_key_row(cls, tmp_path):
+    keys, params = KEY_ROWS[cls]
+    m = cls()
+    m.set_model(CORPUS, *params)
+    path = tmp_path / "m.pkl"
+    m.save_model(str(path))
+    assert list(pickle.loads(path.read_bytes())) == keys
+    loaded = cls()
+    loaded.load_model(str(path))
+    if cls is TFIDF:
+        loaded.avgdl = m.avgdl  # not in its file
+    assert all_fields(loaded) == all_fields(m)
+    queries = [["a", "c"], ["b"], ["é", "zz"]]
+    assert float_bits(loaded.get_scores(queries)) == float_bits(m.get_scores(queries))
+
+
+def saved(cls, tmp_path, corpus=CORPUS):
+    m = cls()
+    m.set_model(corpus, *KEY_ROWS[cls][1])
+    path = str(tmp_path / f"{cls.__name__}.pkl")
+    m.save_model(path)
+    return m, path
+
+
+def test_bm25_file_into_bm11(tmp_path):
+    source, path = saved(BM25, tmp_path)
+    m = BM11()
+    m.load_model(path)
+    assert m.k == source.k and m.avgdl == source.avgdl
+    assert float_bits(m.tf) == float_bits(source.tf)
+
+
+@pytest.mark.parametrize("cls", [BM11, BM25, BM25T])
+def test_any_model_file_into_tfidf(tmp_path, cls):
+    source, path = saved(cls, tmp_path)
+    fresh = TFIDF()
+    fresh.load_model(path)
+    assert fresh.avgdl == 0.0 and fresh.doc_n == 5
+    assert float_bits(fresh.tf) == float_bits(source.tf)
+    old = TFIDF()
+    old.set_model([["x"] * 7])
+    old.load_model(path)
+    assert old.avgdl == 7.0 and old.idf == source.idf
+
+
+@pytest.mark.parametrize("cls", [BM11, BM15, BM25, BM25L, BM25Plus, BM25T])
+def test_tfidf_file_into_other_models_changes_nothing(tmp_path, cls):
+    _, path = saved(TFIDF, tmp_path)
+    m = cls()
+    m.set_model([["x", "y"]])
+    before = all_fields(m)
+    with pytest.raises(KeyError) as info:
+        m.load_model(path)
+    assert info.value.args == ("k",)
+    assert all_fields(m) == before
+
+
+def test_bm11_file_into_bm25_replaces_k_only(tmp_path):
+    _, path = saved(BM11, tmp_path)
+    m = BM25()
+    m.set_model([["x", "y"]])
+    before = all_fields(m)
+    with pytest.raises(KeyError) as info:
+        m.load_model(path)
+    assert info.value.args == ("b",)
+    assert all_fields(m) == dict(before, k=float_bits(0.7))
+
+
+def test_bm25t_file_values(tmp_path):
+    source, path = saved(BM25T, tmp_path)
+    loaded = BM25T()
+    loaded.load_model(path)
+    assert loaded.max_iter == 4000000000 and list(loaded.optk_set) == list(source.df)
+    row = pickle.loads(Path(path).read_bytes())
+    row["max_iter"] = -1
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>"):
+        BM25T().load_model(write(tmp_path / "neg.pkl", row))

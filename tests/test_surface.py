@@ -5,7 +5,7 @@ import pytest
 import tallyrank
 from tallyrank import BM25, Base
 
-CLASSES = ["Base", "BM25"]
+CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
 
 BASE_METHODS = [
     "init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
@@ -30,8 +30,15 @@ def test_module_registers_the_classes_in_order():
 
 def test_base_members_in_registration_order():
     assert public(Base) == BASE_METHODS + BASE_ATTRIBUTES
-    assert public(BM25) == ["set_tf", "set_model", "save_model", "load_model", "k", "b"]
-    assert BM25.get_topk is Base.get_topk
+    models = ["set_tf", "set_model", "save_model", "load_model"]
+    assert public(tallyrank.TFIDF) == ["set_tf", "set_idf", "set_model", "save_model", "load_model"]
+    assert public(BM25) == models + ["k", "b"]
+    assert public(tallyrank.BM11) == public(tallyrank.BM15) == models + ["k"]
+    assert public(tallyrank.BM25L) == public(tallyrank.BM25Plus) == models + ["k", "b", "delta"]
+    assert public(tallyrank.BM25T) == ["set_tf", "compute_optimal_k", "set_model", "save_model",
+                                       "load_model", "k", "b", "eps", "max_iter", "optk_set"]
+    for name in CLASSES[1:]:
+        assert getattr(tallyrank, name).get_topk is Base.get_topk
 
 
 SIG = "(self: tallyrank.{cls}{params}) -> {result}\n\n{doc}\n"
@@ -56,6 +63,40 @@ DOCS = [
      "Set a BM25 model"),
     ("BM25", "save_model", ", filepath: str", "None", "Save a BM25 model"),
     ("BM25", "load_model", ", filepath: str", "None", "Load a BM25 model"),
+    ("TFIDF", "set_tf", "", "None", "Set term frequency values"),
+    ("TFIDF", "set_idf", "", "None", "Calculate the IDF values"),
+    ("TFIDF", "set_model", ", corpus: list[list[str]]", "None", "Set a TF-IDF model"),
+    ("TFIDF", "save_model", ", filepath: str", "None", "Save a TF-IDF model"),
+    ("TFIDF", "load_model", ", filepath: str", "None", "Load a TF-IDF model"),
+    *[
+        row
+        for name in ["BM11", "BM15"]
+        for row in [
+            (name, "set_tf", ", k: float", "None", "Set term frequency values"),
+            (name, "set_model", ", corpus: list[list[str]], k: float = 1.5", "None", f"Set a {name} model"),
+            (name, "save_model", ", filepath: str", "None", f"Save a {name} model"),
+            (name, "load_model", ", filepath: str", "None", f"Load a {name} model"),
+        ]
+    ],
+    *[
+        row
+        for name in ["BM25L", "BM25Plus"]
+        for row in [
+            (name, "set_tf", ", k: float, b: float, delta: float", "None", "Set term frequency values"),
+            (name, "set_model", ", corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0",
+             "None", f"Set a {name} model"),
+            (name, "save_model", ", filepath: str", "None", f"Save a {name} model"),
+            (name, "load_model", ", filepath: str", "None", f"Load a {name} model"),
+        ]
+    ],
+    ("BM25T", "set_tf", ", k: float, b: float, eps: float, max_iter: int", "None", "Set term frequency values"),
+    ("BM25T", "compute_optimal_k", ", word: str, k: float, sum_log_c: float, eps: float, max_iter: int",
+     "float", "Compute the optimal k"),
+    ("BM25T", "set_model",
+     ", corpus: list[list[str]], k: float = 1.5, b: float = 0.75, eps: float = 0.05, max_iter: int = 100",
+     "None", "Set a BM25T model"),
+    ("BM25T", "save_model", ", filepath: str", "None", "Save a BM25T model"),
+    ("BM25T", "load_model", ", filepath: str", "None", "Load a BM25T model"),
 ]
 
 
@@ -179,6 +220,13 @@ def test_sequences_and_byte_strings_are_accepted(corpus):
     m.init(corpus=corpus)
     assert m.df == {"a": 1.0, "b": 2.0}
     assert m.get_topk(queries=[[b"a"]], n=2) == ([[0.0, 0.0]], [[0, 1]])
+
+
+def test_defaults_are_exact_doubles():
+    m = tallyrank.BM25T()
+    m.set_model([["a"]])
+    assert (m.k, m.b, m.eps, m.max_iter) == (1.5, 0.75, 0.05, 100)
+    assert m.eps.hex() == (0.05).hex()
 
 
 def test_floats_accept_ints():

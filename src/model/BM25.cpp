@@ -9,13 +9,8 @@ double weight(double x, double k, double norm) { return (k + 1) * x / (x + k * n
 }  // namespace
 
 void BM25::set_tf(double k, double b) {
-    const LengthClasses lengths = length_classes();
-    const Postings docs = postings();
-    auto w = [&](double x, std::size_t i) { return weight(x, k, length_norm(b, dl[i], avgdl)); };
-    const auto present = per_class(lengths, [&](std::size_t i) { return w(1.0, i); });
-    const auto absent = per_class(lengths, [&](std::size_t i) { return w(0.0, i); });
-    set_rows(docs, [&](std::size_t i) { return present[lengths.of_doc[i]]; },
-             fill_of(lengths, absent));
+    set_rows_by_length(
+        [&](double x, std::size_t i) { return weight(x, k, length_norm(b, dl[i], avgdl)); });
 }
 
 void BM25::set_model(const TokenLists& corpus, double k, double b) {

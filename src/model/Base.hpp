@@ -88,7 +88,8 @@ public:
     Occurrences freq;
 
 protected:
-    /// Forgets every statistic, IDF and weight: a build starts from nothing.
+    /// Forgets every statistic, IDF and weight, and the terms: a build starts
+    /// from nothing. A model with term maps of its own clears them with it.
     void clear_model();
 
     /// Fails unless `what` covers every document that a weight reads.
@@ -114,6 +115,16 @@ protected:
     template <class Present>
     void set_rows(const Postings& postings, Present present, const Fill& fill);
 
+    /// The row of term t: `present(i)` where document i holds it, the fill
+    /// elsewhere.
+    template <class Present>
+    void set_row(TermId t, const Postings& postings, Present present, const Fill& fill);
+
+    /// One row per term of df for a weight `weight(x, i)` of the occurrence
+    /// indicator x that depends on document i only through its length.
+    template <class Weight>
+    void set_rows_by_length(Weight weight);
+
     /// The keys of a model file: the model's parameters, then the statistics.
     std::vector<FileKey> with_statistics(std::vector<FileKey> keys, bool with_avgdl);
 };
@@ -129,19 +140,33 @@ std::vector<double> Base::per_class(const LengthClasses& lengths, Weight weight)
 }
 
 template <class Present>
-void Base::set_rows(const Postings& postings, Present present, const Fill& fill) {
-    const std::size_t n = *doc_n;
-    for (TermId t : df.keys()) {
-        Row& row = tf[t];
-        row.size = n;
-        row.fill = fill;
-        row.doc.assign(postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t]),
-                       postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t + 1]));
-        row.val.resize(row.doc.size());
-        for (std::size_t j = 0; j < row.doc.size(); ++j) {
-            row.val[j] = present(row.doc[j]);
-        }
+void Base::set_row(TermId t, const Postings& postings, Present present, const Fill& fill) {
+    Row& row = tf[t];
+    row.size = *doc_n;
+    row.fill = fill;
+    row.doc.assign(postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t]),
+                   postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t + 1]));
+    row.val.resize(row.doc.size());
+    for (std::size_t j = 0; j < row.doc.size(); ++j) {
+        row.val[j] = present(row.doc[j]);
     }
+}
+
+template <class Present>
+void Base::set_rows(const Postings& postings, Present present, const Fill& fill) {
+    for (TermId t : df.keys()) {
+        set_row(t, postings, present, fill);
+    }
+}
+
+template <class Weight>
+void Base::set_rows_by_length(Weight weight) {
+    const LengthClasses lengths = length_classes();
+    const Postings docs = postings();
+    const auto present = per_class(lengths, [&](std::size_t i) { return weight(1.0, i); });
+    const auto absent = per_class(lengths, [&](std::size_t i) { return weight(0.0, i); });
+    set_rows(docs, [&](std::size_t i) { return present[lengths.of_doc[i]]; },
+             fill_of(lengths, absent));
 }
 
 }  // namespace tallyrank
