@@ -1,0 +1,154 @@
+"""Leak check: every operation of every model class, failing calls included,
+repeated for many cycles; the memory the process holds must stay flat.
+
+    python scripts/leaks.py [--cycles N]
+
+Measures the C heap in use (glibc mallinfo2, which sees every C++
+allocation), the number of Python memory blocks and the resident set size,
+after a warm-up and again after N more cycles, and fails if the heap or the
+Python blocks grew by more than a small slack.
+"""
+
+import argparse
+import ctypes
+import gc
+import math
+import os
+import pickle
+import sys
+import tempfile
+
+import tallyrank
+
+CLASSES = {
+    tallyrank.TFIDF: (),
+    tallyrank.BM25: (1.2, 0.7),
+    tallyrank.BM11: (1.2,),
+    tallyrank.BM15: (1.2,),
+    tallyrank.BM25L: (1.2, 0.7, 0.5),
+    tallyrank.BM25Plus: (1.2, 0.7, 0.5),
+    tallyrank.BM25T: (1.2, 0.7, 0.05, 20),
+}
+CORPUS = [["alpha", "beta", "alpha"], ["beta", "é", "gamma"], [], ["delta"] * 5, ["alpha", b"\xc3\xa9"]]
+QUERIES = [["alpha"], ["beta", "gamma", "zz"], ["é", "alpha", "alpha"], []]
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+        "uordblks", "fordblks", "keepcost")]
+
+
+libc = ctypes.CDLL("libc.so.6")
+libc.mallinfo2.restype = MallInfo2
+
+
+def heap_in_use():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class Evil:
+    def __reduce__(self):
+        return os.system, ("true",)
+
+
+def expect(error, call):
+    try:
+        call()
+    except error:
+        return
+    raise AssertionError(f"{call} did not raise {error.__name__}")
+
+
+def write(path, obj):
+    with open(path, "wb") as f:
+        pickle.dump(obj, f)
+    return path
+
+
+def cycle(folder):
+    model_file = os.path.join(folder, "model.pkl")
+    corpus_file = os.path.join(folder, "corpus.pkl")
+    bad = [  # (file, error of load_model, error of load_corpus)
+        (write(os.path.join(folder, "empty.pkl"), None), None, None),
+        (write(os.path.join(folder, "evil.pkl"), {"k": Evil(), "corpus": Evil()}),
+         pickle.UnpicklingError, pickle.UnpicklingError),
+        (write(os.path.join(folder, "nokey.pkl"), {"other": 1}), KeyError, KeyError),
+        (write(os.path.join(folder, "badval.pkl"), {"k": "x", "dl": ["x"], "corpus": 5}),
+         RuntimeError, TypeError),
+    ]
+    open(bad[0][0], "wb").close()
+    bad[0] = (bad[0][0], EOFError, EOFError)
+    for cls, params in CLASSES.items():
+        m = cls()
+        m.set_model(CORPUS, *params)
+        m.get_scores(QUERIES)
+        m.get_topk(QUERIES, 3)
+        m.get_topk_docs(QUERIES, ["d0", "d1", "d2", b"d3", "d4"], 5)
+        m.save_model(model_file)
+        other = cls()
+        other.load_model(model_file)
+        other.save_corpus(corpus_file, ["one", "two", b"three"])
+        other.load_corpus(corpus_file)
+        for name in ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"):
+            setattr(other, name, getattr(m, name))
+        m.init(CORPUS[:2])
+        # failing calls
+        expect(TypeError, lambda: m.set_model("not a corpus"))
+        expect(TypeError, lambda: m.get_topk([["a"]], -1))
+        expect(IndexError, lambda: m.get_topk(QUERIES, 99))
+        expect(IndexError, lambda: other.get_topk_docs([["alpha"]], ["only"], 5))
+        expect(UnicodeDecodeError, lambda: other.get_topk_docs([["alpha"]], [b"\xff"] * 5, 5))
+        other.tf = {"alpha": [1.0, math.nan], "beta": [0.5] * 5}
+        expect(ValueError, lambda: other.get_scores(QUERIES))
+        other.dl, other.freq = [1], [{}]
+        expect(ValueError, lambda: other.set_tf(*params))
+        other.doc_n = 10**12
+        expect(MemoryError, lambda: other.get_scores([["nothing"]]))
+        for path, model_error, corpus_error in bad:
+            expect(model_error, lambda: other.load_model(path))
+            expect(corpus_error, lambda: other.load_corpus(path))
+        expect(FileNotFoundError, lambda: m.load_model(os.path.join(folder, "missing", "x.pkl")))
+        expect(UnicodeDecodeError, lambda: m.save_corpus(corpus_file, [b"\xff"]))
+    t = tallyrank.BM25T()
+    t.compute_optimal_k("new word", 1.5, 0.0, 0.05, 100)
+    t.optk_set = {"a": 1.0}
+    t.optk_set
+
+
+def measure():
+    gc.collect()
+    return heap_in_use(), sys.getallocatedblocks(), rss()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cycles", type=int, default=3000)
+    parser.add_argument("--warmup", type=int, default=200)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        for _ in range(args.warmup):
+            cycle(folder)
+        heap0, blocks0, rss0 = measure()
+        for _ in range(args.cycles):
+            cycle(folder)
+        heap1, blocks1, rss1 = measure()
+    heap, blocks, resident = heap1 - heap0, blocks1 - blocks0, rss1 - rss0
+    print(f"{args.cycles} cycles after {args.warmup} of warm-up: C heap {heap:+d} bytes, "
+          f"Python blocks {blocks:+d}, resident {resident / 2**20:+.2f} MiB "
+          f"(heap {heap1 / 2**20:.1f} MiB, resident {rss1 / 2**20:.1f} MiB)")
+    # Slack for allocator bookkeeping; a leak of one byte a cycle shows in the heap.
+    if heap > 64 * 1024 or blocks > 1000:
+        print("memory grew: leak suspected")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
