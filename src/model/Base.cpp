@@ -43,12 +43,11 @@ struct QueryScores {
     std::vector<std::uint32_t> doc;
     std::vector<double> score;
 
-    std::vector<double> dense(std::size_t n) const {
-        std::vector<double> out(n, base);
+    void dense(std::size_t n, std::vector<double>& out) const {
+        out.assign(n, base);
         for (std::size_t e = 0; e < doc.size(); ++e) {
             out[doc[e]] = score[e];
         }
-        return out;
     }
 };
 
@@ -258,7 +257,9 @@ std::vector<std::vector<QueryTerm>> query_terms(Base& m, const TokenLists& queri
     return out;
 }
 
-/// The best n documents of each query, as numbers.
+/// The best n documents of each query, as numbers, and their scores if asked.
+/// A top n free of ties is read off the documents that hold query terms;
+/// otherwise the query's N scores are sorted as far as the first n places.
 std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<QueryTerm>>& queries,
                                              std::size_t n_docs, std::size_t n,
                                              std::vector<std::vector<double>>* scores) {
@@ -271,19 +272,34 @@ std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<Query
     }
     Scorer scorer(n_docs);
     QueryScores qs;
-    std::vector<std::vector<std::uint32_t>> out;
-    out.reserve(queries.size());
-    for (const auto& query : queries) {
-        scorer.score(query, qs);
-        const std::vector<double> all = qs.dense(n_docs);
-        out.push_back(top_n(all, n));
-        if (scores != nullptr) {
-            std::vector<double> best;
-            best.reserve(n);
-            for (std::uint32_t i : out.back()) {
-                best.push_back(all[i]);
+    std::vector<double> all;
+    std::vector<std::uint32_t> order;
+    std::vector<std::pair<double, std::uint32_t>> best;
+    SparseWork work;
+    std::vector<std::vector<std::uint32_t>> out(queries.size());
+    std::vector<double> top;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        scorer.score(queries[q], qs);
+        if (top_n_without_ties(qs.doc, qs.score, n_docs, qs.base, n, best, out[q])) {
+            top.clear();
+            for (std::size_t i = 0; i < n; ++i) {
+                top.push_back(best[i].first);
             }
-            scores->push_back(std::move(best));
+        } else if (n <= qs.doc.size() && qs.doc.size() < n_docs / 24 && all_above(qs.score, qs.base)) {
+            // Following the sort on the listed documents alone costs about
+            // their number times the levels it takes to gather them, which
+            // beats sorting all N while they are under about 4% of N.
+            top_n_above_base(qs.doc, qs.score, n_docs, qs.base, n, work, out[q], top);
+        } else {
+            qs.dense(n_docs, all);
+            top_n_dense(all, n, order, out[q]);
+            top.clear();
+            for (std::uint32_t i : out[q]) {
+                top.push_back(all[i]);
+            }
+        }
+        if (scores != nullptr) {
+            scores->push_back(top);
         }
     }
     return out;
@@ -302,7 +318,8 @@ std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) {
     out.reserve(queries.size());
     for (const auto& q : query) {
         scorer.score(q, qs);
-        out.push_back(qs.dense(n));
+        out.emplace_back();
+        qs.dense(n, out.back());
     }
     return out;
 }
