@@ -1,6 +1,7 @@
 """The module against the pure-Python reference, bit for bit, on random input."""
 
 import math
+import random
 
 import pytest
 
@@ -144,3 +145,83 @@ def test_solver(df_word, k, sum_log_c, eps, max_iter):
     want = reference.compute_optimal_k(want_df, b"w", k, sum_log_c, eps, max_iter)
     assert reference.bits_equal(got, want)
     assert reference.bits_equal(m.df, want_df)
+
+
+# --- larger corpora, and statistics assigned from Python -------------------------------
+
+SET_TF_PARAMS = {
+    "TFIDF": st.just(()),
+    "BM25": st.tuples(reals, b_values),
+    "BM11": st.tuples(reals),
+    "BM15": st.tuples(reals),
+    "BM25L": st.tuples(reals, b_values, reals),
+    "BM25Plus": st.tuples(reals, b_values, reals),
+    "BM25T": st.tuples(reals, b_values, eps_values, st.integers(0, 30)),
+}
+REFERENCE_ROWS = {
+    "TFIDF": reference.tfidf_tf, "BM25": reference.bm25_tf, "BM11": reference.bm11_tf,
+    "BM15": reference.bm15_tf, "BM25L": reference.bm25l_tf, "BM25Plus": reference.bm25plus_tf,
+    "BM25T": reference.bm25t_tf,
+}
+
+
+@st.composite
+def big_corpora(draw):
+    """Thousands of documents over a small vocabulary, so that scores tie often."""
+    rng = random.Random(draw(st.integers(0, 2**32)))
+    n_docs = rng.randint(1000, 3000)
+    vocab = [f"t{i}" for i in range(rng.randint(5, 60))]
+    return [[rng.choice(vocab[: rng.randint(1, len(vocab))]) for _ in range(rng.randint(0, 12))]
+            for _ in range(n_docs)]
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25T", "TFIDF"])
+def test_thousands_of_documents(name):
+    @settings(max_examples=8, deadline=None)
+    @given(big_corpora(), MODELS[name][1], st.lists(st.lists(st.sampled_from([f"t{i}" for i in range(70)]),
+                                                             max_size=5), max_size=6))
+    def check(corpus, params, batch):
+        check_model(name, corpus, params, batch)
+
+    check()
+
+
+@st.composite
+def assigned_statistics(draw):
+    terms = ["a", "b", "c", "é"]
+    doc_n = draw(st.integers(0, 25))
+    dl = draw(st.lists(st.integers(0, 9), min_size=doc_n, max_size=doc_n + 3))
+    freq = draw(st.lists(st.dictionaries(st.sampled_from(terms), st.integers(0, 3), max_size=4),
+                         min_size=doc_n, max_size=doc_n + 3))
+    df = draw(st.dictionaries(st.sampled_from(terms + ["unseen"]),
+                              st.sampled_from([1.0, 2.0, 0.0, 5.0, 0.5]), max_size=5))
+    avgdl = draw(st.sampled_from([1.0, 2.5, 0.0, 7.0, -1.0]))
+    return doc_n, dl, freq, df, avgdl
+
+
+@pytest.mark.parametrize("name", list(MODELS))
+def test_set_tf_on_statistics_assigned_from_python(name):
+    @settings(max_examples=150, deadline=None)
+    @given(assigned_statistics(), SET_TF_PARAMS[name], queries)
+    def check(stats, params, batch):
+        doc_n, dl, freq, df, avgdl = stats
+        m = MODELS[name][0]()
+        m.dl, m.freq, m.df, m.avgdl = dl, freq, df, avgdl
+        m.doc_n = doc_n
+        m.set_tf(*params)
+        ref = reference.Stats([])
+        ref.doc_n, ref.dl, ref.avgdl = doc_n, dl, avgdl
+        ref.freq = [reference.keyed(d) for d in freq]
+        ref.df = reference.keyed(df)
+        rows = REFERENCE_ROWS[name](ref, *params)
+        if name == "BM25T":
+            rows, optk = rows
+            assert reference.bits_equal(m.optk_set, optk)
+        assert reference.bits_equal(m.tf, rows)
+        assert reference.bits_equal(m.df, ref.df)
+        idf = reference.tfidf_idf_table(ref) if name == "TFIDF" else reference.base_idf_table(ref)
+        m.set_idf()
+        assert reference.bits_equal(m.idf, idf)
+        check_queries(m, rows, dict(idf), doc_n, batch)
+
+    check()
