@@ -10,6 +10,7 @@ Python blocks grew by more than a small slack.
 """
 
 import argparse
+import itertools
 import ctypes
 import gc
 import math
@@ -29,6 +30,8 @@ CLASSES = {
     tallyrank.BM25Plus: (1.2, 0.7, 0.5),
     tallyrank.BM25T: (1.2, 0.7, 0.05, 20),
 }
+COUNTER = itertools.count()
+LONG_LIVED = tallyrank.BM25T()
 CORPUS = [["alpha", "beta", "alpha"], ["beta", "é", "gamma"], [], ["delta"] * 5, ["alpha", b"\xc3\xa9"]]
 QUERIES = [["alpha"], ["beta", "gamma", "zz"], ["é", "alpha", "alpha"], []]
 
@@ -116,6 +119,13 @@ def cycle(folder):
             expect(corpus_error, lambda: other.load_corpus(path))
         expect(FileNotFoundError, lambda: m.load_model(os.path.join(folder, "missing", "x.pkl")))
         expect(UnicodeDecodeError, lambda: m.save_corpus(corpus_file, [b"\xff"]))
+    # one long-lived object whose terms come and go: they must not pile up
+    fresh = f"term{next(COUNTER)}"
+    LONG_LIVED.idf = {fresh: 1.0}
+    LONG_LIVED.optk_set = {fresh + "x": 1.0}
+    LONG_LIVED.init([[fresh, "alpha"]])
+    LONG_LIVED.compute_optimal_k(fresh + "y", 1.5, 0.0, 0.05, 100)
+    LONG_LIVED.load_model(model_file)
     t = tallyrank.BM25T()
     t.compute_optimal_k("new word", 1.5, 0.0, 0.05, 100)
     t.optk_set = {"a": 1.0}

@@ -112,6 +112,15 @@ public:
 
     const V& at(TermId id) const { return values_[id]; }
 
+    /// The same entries, in the same order, under new ids.
+    TermMap remapped(const std::vector<TermId>& new_id) && {
+        TermMap out;
+        for (TermId id : keys_) {
+            out[new_id[id]] = std::move(values_[id]);
+        }
+        return out;
+    }
+
     void clear() {
         keys_.clear();
         has_.clear();

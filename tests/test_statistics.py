@@ -94,3 +94,21 @@ def test_copying_is_not_offered():
     for attempt in (lambda: copy.copy(m), lambda: pickle.dumps(m)):
         with pytest.raises(TypeError):
             attempt()
+
+
+def test_terms_that_come_and_go_leave_every_field_intact():
+    from tallyrank import BM25T
+
+    m = BM25T()
+    m.set_model([["a", "b", "a"], ["b", "é"], []])
+    m.tf = dict(m.tf, extra=[1.0, 2.0, 3.0])
+    state = {name: getattr(m, name) for name in ["df", "tf", "freq", "optk_set", "dl"]}
+    scores = m.get_scores([["a", "extra"], ["é"]])
+    for i in range(5000):  # enough new terms to make the vocabulary compact itself
+        m.idf = {f"gone{i}": float(i), "a": 0.5}
+    for name, value in state.items():
+        assert getattr(m, name) == value, name
+    assert m.idf == {"gone4999": 4999.0, "a": 0.5}
+    m.idf = {"a": m.idf["a"]}
+    m.set_idf()
+    assert m.get_scores([["a", "extra"], ["é"]]) == scores

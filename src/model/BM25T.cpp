@@ -50,7 +50,9 @@ double BM25T::solve(DocFreq df_of_word, double k, double sum_log_c, double eps,
 
 double BM25T::compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
                                 std::uint32_t max_iter) {
-    return solve([&]() { return df[terms.intern(word)]; }, k, sum_log_c, eps, max_iter);
+    const double optk = solve([&]() { return df[terms.intern(word)]; }, k, sum_log_c, eps, max_iter);
+    compact_terms();
+    return optk;
 }
 
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {

@@ -19,7 +19,10 @@ public:
     void load_model(const std::string& filepath) override;
 
     py::dict read_optk_set() const { return to_py(terms, optk_set); }
-    void assign_optk_set(const OrderedMap<double>& values) { optk_set = from_py(terms, values); }
+    void assign_optk_set(const OrderedMap<double>& values) {
+        optk_set = from_py(terms, values);
+        compact_terms();
+    }
 
     double k = 0.0;
     double b = 0.0;
@@ -28,6 +31,8 @@ public:
     TermMap<double> optk_set;
 
 private:
+    std::vector<TermMap<double>*> own_term_maps() override { return {&optk_set}; }
+
     /// The solver; `df_of_word()` looks the word up in df, adding it as 0.0.
     template <class DocFreq>
     static double solve(DocFreq df_of_word, double k, double sum_log_c, double eps,

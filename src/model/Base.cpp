@@ -167,6 +167,7 @@ Base& Base::operator=(const Base& other) {
     idf = other.idf;
     tf = other.tf;
     freq = other.freq;
+    compacted_size_ = other.compacted_size_;
     return *this;
 }
 
@@ -174,6 +175,7 @@ Base::~Base() { delete doc_n; }
 
 void Base::init(const TokenLists& corpus) {
     const std::size_t n = corpus.size();
+    const bool fresh = terms.size() == 0;
     dl.clear();
     freq.clear();
     df.clear();
@@ -209,6 +211,11 @@ void Base::init(const TokenLists& corpus) {
     }
     if (n > 0) {
         avgdl = static_cast<double>(total) / static_cast<double>(n);
+    }
+    if (fresh) {
+        compacted_size_ = terms.size();  // every term is live
+    } else {
+        compact_terms();
     }
 }
 
@@ -402,6 +409,16 @@ py::list Base::read_freq() const {
     return out;
 }
 
+void Base::assign_df(const OrderedMap<double>& values) {
+    df = from_py(terms, values);
+    compact_terms();
+}
+
+void Base::assign_idf(const OrderedMap<double>& values) {
+    idf = from_py(terms, values);
+    compact_terms();
+}
+
 void Base::assign_tf(const OrderedMap<std::vector<double>>& rows) {
     TermMap<Row> out;
     for (const auto& [term, weights] : rows.items) {
@@ -411,6 +428,7 @@ void Base::assign_tf(const OrderedMap<std::vector<double>>& rows) {
         }
     }
     tf = std::move(out);
+    compact_terms();
 }
 
 void Base::assign_freq(const std::vector<OrderedMap<std::uint32_t>>& docs) {
@@ -431,9 +449,43 @@ void Base::assign_freq(const std::vector<OrderedMap<std::uint32_t>>& docs) {
         out.start.push_back(out.term.size());
     }
     freq = std::move(out);
+    compact_terms();
+}
+
+void Base::compact_terms() {
+    if (terms.size() < 2 * compacted_size_ + 1024) {
+        return;
+    }
+    const auto maps = own_term_maps();
+    std::vector<TermId> new_id(terms.size(), no_term);
+    Vocab kept;
+    auto keep = [&](TermId t) {
+        if (new_id[t] == no_term) {
+            new_id[t] = kept.intern(terms.term(t));
+        }
+    };
+    std::for_each(freq.term.begin(), freq.term.end(), keep);
+    std::for_each(df.keys().begin(), df.keys().end(), keep);
+    std::for_each(idf.keys().begin(), idf.keys().end(), keep);
+    std::for_each(tf.keys().begin(), tf.keys().end(), keep);
+    for (const auto* map : maps) {
+        std::for_each(map->keys().begin(), map->keys().end(), keep);
+    }
+    for (auto& t : freq.term) {
+        t = new_id[t];
+    }
+    df = std::move(df).remapped(new_id);
+    idf = std::move(idf).remapped(new_id);
+    tf = std::move(tf).remapped(new_id);
+    for (auto* map : maps) {
+        *map = std::move(*map).remapped(new_id);
+    }
+    terms = std::move(kept);
+    compacted_size_ = terms.size();
 }
 
 void Base::clear_model() {
+    compacted_size_ = 0;
     *doc_n = 0;
     avgdl = 0.0;
     dl.clear();

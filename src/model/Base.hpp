@@ -73,8 +73,8 @@ public:
     py::dict read_tf() const;
     py::list read_freq() const;
     void assign_dl(std::vector<std::uint32_t> values) { dl = std::move(values); }
-    void assign_df(const OrderedMap<double>& values) { df = from_py(terms, values); }
-    void assign_idf(const OrderedMap<double>& values) { idf = from_py(terms, values); }
+    void assign_df(const OrderedMap<double>& values);
+    void assign_idf(const OrderedMap<double>& values);
     void assign_tf(const OrderedMap<std::vector<double>>& rows);
     void assign_freq(const std::vector<OrderedMap<std::uint32_t>>& docs);
 
@@ -88,6 +88,17 @@ public:
     Occurrences freq;
 
 protected:
+    std::size_t compacted_size_ = 0;  // vocabulary size after the last compaction
+
+    /// Term maps of a model beyond Base's own, kept in step with `terms`.
+    virtual std::vector<TermMap<double>*> own_term_maps() { return {}; }
+
+    /// Drops the terms that no map or document holds any more, once the
+    /// vocabulary has doubled since it was last compacted: replacing fields
+    /// with other terms (loads, assignments, init) would otherwise grow it
+    /// without bound.
+    void compact_terms();
+
     /// Forgets every statistic, IDF and weight, and the terms: a build starts
     /// from nothing. A model with term maps of its own clears them with it.
     void clear_model();
