@@ -1,5 +1,11 @@
 #include "convert.hpp"
 
+#include <new>
+
+#if defined(__unix__)
+#include <unistd.h>
+#endif
+
 namespace tallyrank {
 
 bool token_bytes(py::handle h, std::string_view& out) {
@@ -23,6 +29,26 @@ bool token_bytes(py::handle h, std::string_view& out) {
         return true;
     }
     return false;
+}
+
+void check_fits(double bytes) {
+#if defined(__unix__)
+    static const double total =
+        static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+    if (total > 0 && bytes > total) {
+        throw std::bad_alloc();
+    }
+#else
+    (void)bytes;
+#endif
+}
+
+py::list dict_items(py::handle dict) {
+    PyObject* items = PyDict_Items(dict.ptr());
+    if (items == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(items);
 }
 
 bool is_item_sequence(py::handle h) {

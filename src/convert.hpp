@@ -36,6 +36,29 @@ struct OrderedMap {
     std::vector<std::pair<std::string, V>> items;
 };
 
+/// `tf` as given: each row made compact as soon as it is converted, so that a
+/// value shared by many keys (pickle keeps it once) is not copied densely.
+struct WeightRows {
+    Vocab terms;
+    std::vector<std::pair<TermId, Row>> rows;  // in the dict's order
+};
+
+/// `freq` as given: every document's terms and counts, packed.
+struct CountLists {
+    Vocab terms;
+    std::vector<TermId> term;
+    std::vector<std::uint32_t> count;
+    std::vector<std::size_t> ends{0};  // document i is [ends[i], ends[i + 1])
+};
+
+/// Refuses what could never fit in memory before asking for it: an
+/// overcommitted allocation would get the process killed instead of failing.
+void check_fits(double bytes);
+
+/// The items of a dict as they are now: converting a value may run Python
+/// code that changes the dict.
+py::list dict_items(py::handle dict);
+
 /// The bytes of a str (as UTF-8), bytes or bytearray; false for anything else
 /// and for a str that has no UTF-8 form.
 bool token_bytes(py::handle h, std::string_view& out);
@@ -129,17 +152,83 @@ struct type_caster<tallyrank::OrderedMap<V>> {
             return false;
         }
         tallyrank::OrderedMap<V> out;
-        for (auto item : reinterpret_borrow<dict>(src)) {
-            // Hold both: converting a value may run Python code that edits the dict.
-            auto k = reinterpret_borrow<object>(item.first);
-            auto v = reinterpret_borrow<object>(item.second);
+        for (auto item : tallyrank::dict_items(src)) {
             make_caster<std::string> key;
             value_conv val;
-            if (!key.load(k, convert) || !val.load(v, convert)) {
+            if (!key.load(PyTuple_GET_ITEM(item.ptr(), 0), convert) ||
+                !val.load(PyTuple_GET_ITEM(item.ptr(), 1), convert)) {
                 return false;
             }
             out.items.emplace_back(cast_op<std::string&&>(std::move(key)),
                                    cast_op<V&&>(std::move(val)));
+        }
+        value = std::move(out);
+        return true;
+    }
+};
+
+template <>
+struct type_caster<tallyrank::WeightRows> {
+    PYBIND11_TYPE_CASTER(tallyrank::WeightRows, const_name("dict[str, list[float]]"));
+
+    bool load(handle src, bool convert) {
+        if (!isinstance<dict>(src)) {
+            return false;
+        }
+        tallyrank::WeightRows out;
+        double bytes = 0;
+        for (auto item : tallyrank::dict_items(src)) {
+            std::string_view key;
+            make_caster<std::vector<double>> row;
+            if (!tallyrank::token_bytes(PyTuple_GET_ITEM(item.ptr(), 0), key) ||
+                !row.load(PyTuple_GET_ITEM(item.ptr(), 1), convert)) {
+                return false;
+            }
+            out.rows.emplace_back(out.terms.intern(key),
+                                  tallyrank::Row::from_dense(cast_op<std::vector<double>&>(row)));
+            bytes += 12.0 * static_cast<double>(out.rows.back().second.doc.size()) + 128;
+            tallyrank::check_fits(bytes);
+        }
+        value = std::move(out);
+        return true;
+    }
+};
+
+template <>
+struct type_caster<tallyrank::CountLists> {
+    PYBIND11_TYPE_CASTER(tallyrank::CountLists, const_name("list[dict[str, int]]"));
+
+    bool load(handle src, bool convert) {
+        if (!tallyrank::is_item_sequence(src)) {
+            return false;
+        }
+        auto seq = reinterpret_borrow<sequence>(src);
+        const std::size_t n = seq.size();
+        std::vector<object> docs;
+        docs.reserve(n);
+        double entries = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            object doc = seq[i];
+            if (!isinstance<dict>(doc)) {
+                return false;
+            }
+            entries += static_cast<double>(PyDict_GET_SIZE(doc.ptr()));
+            docs.push_back(std::move(doc));
+        }
+        tallyrank::check_fits(entries * 16.0);  // one value shared by many documents
+        tallyrank::CountLists out;
+        for (const auto& doc : docs) {
+            for (auto item : tallyrank::dict_items(doc)) {
+                std::string_view key;
+                make_caster<std::uint32_t> count;
+                if (!tallyrank::token_bytes(PyTuple_GET_ITEM(item.ptr(), 0), key) ||
+                    !count.load(PyTuple_GET_ITEM(item.ptr(), 1), convert)) {
+                    return false;
+                }
+                out.term.push_back(out.terms.intern(key));
+                out.count.push_back(cast_op<std::uint32_t>(count));
+            }
+            out.ends.push_back(out.term.size());
         }
         value = std::move(out);
         return true;

@@ -2,34 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <unordered_map>
-
-#if defined(__unix__)
-#include <unistd.h>
-#endif
 
 #include "select.hpp"
 
 namespace tallyrank {
 
 namespace {
-
-/// Refuses a result that could never fit in memory before asking for it: an
-/// overcommitted allocation would get the process killed instead of failing.
-void check_fits(double bytes) {
-#if defined(__unix__)
-    static const double total =
-        static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-    if (total > 0 && bytes > total) {
-        throw std::bad_alloc();
-    }
-#else
-    (void)bytes;
-#endif
-}
 
 /// A query token found in tf, with the IDF it is scored with.
 struct QueryTerm {
@@ -273,7 +254,10 @@ std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<Query
     if (n > n_docs) {
         throw std::out_of_range("Parameter 'n' exceeds the document length.");
     }
-    check_fits(static_cast<double>(n_docs) * 20.0);
+    // working space per document (stamp, position, sum, dense score, order)
+    // and the results, as native values and as Python objects
+    check_fits(static_cast<double>(n_docs) * 32.0 +
+               static_cast<double>(queries.size()) * static_cast<double>(n) * 96.0);
     if (n_docs > 0 && n_docs - 1 > UINT32_MAX) {
         throw std::length_error("doc_n exceeds the largest document number");
     }
@@ -340,6 +324,13 @@ TopK Base::get_topk(const TokenLists& queries, std::size_t n) {
 std::vector<std::vector<py::str>> Base::get_topk_docs(const TokenLists& queries,
                                                       const TextList& docs, std::size_t n) {
     const auto numbers = rank(query_terms(*this, queries), *doc_n, n, nullptr);
+    double bytes = 0;
+    for (const auto& best : numbers) {
+        for (std::uint32_t i : best) {
+            bytes += 64.0 + (i < docs.size() ? static_cast<double>(docs.bytes(i).size()) : 0.0);
+        }
+    }
+    check_fits(bytes);
     std::vector<std::vector<py::str>> out;
     out.reserve(numbers.size());
     for (const auto& best : numbers) {
@@ -389,15 +380,20 @@ py::list Base::read_dl() const {
 }
 
 py::dict Base::read_tf() const {
+    double entries = 0;
+    for (TermId t : tf.keys()) {
+        entries += static_cast<double>(tf.at(t).size);
+    }
+    check_fits(entries * 40.0);  // a float object and a list slot each, and the dense row
     py::dict out;
     for (TermId t : tf.keys()) {
-        check_fits(static_cast<double>(tf.at(t).size) * 40.0);
         out[term_str(terms.term(t))] = to_py(tf.at(t).dense());
     }
     return out;
 }
 
 py::list Base::read_freq() const {
+    check_fits(static_cast<double>(freq.term.size()) * 128.0 + static_cast<double>(freq.docs()) * 64.0);
     py::list out(freq.docs());
     for (std::size_t d = 0; d < freq.docs(); ++d) {
         py::dict counts;
@@ -419,31 +415,34 @@ void Base::assign_idf(const OrderedMap<double>& values) {
     compact_terms();
 }
 
-void Base::assign_tf(const OrderedMap<std::vector<double>>& rows) {
+void Base::assign_tf(WeightRows rows) {
     TermMap<Row> out;
-    for (const auto& [term, weights] : rows.items) {
-        const TermId id = terms.intern(term);
+    for (auto& [local, row] : rows.rows) {
+        const TermId id = terms.intern(rows.terms.term(local));
         if (!out.contains(id)) {  // the first of equal keys wins
-            out[id] = Row::from_dense(weights);
+            out[id] = std::move(row);
         }
     }
     tf = std::move(out);
     compact_terms();
 }
 
-void Base::assign_freq(const std::vector<OrderedMap<std::uint32_t>>& docs) {
+void Base::assign_freq(const CountLists& docs) {
+    std::vector<TermId> id_of(docs.terms.size());
+    for (TermId local = 0; local < id_of.size(); ++local) {
+        id_of[local] = terms.intern(docs.terms.term(local));
+    }
     Occurrences out;
-    std::vector<std::size_t> last_doc;
-    for (std::size_t d = 0; d < docs.size(); ++d) {
-        for (const auto& [term, count] : docs[d].items) {
-            const TermId id = terms.intern(term);
-            if (id >= last_doc.size()) {
-                last_doc.resize(terms.size(), SIZE_MAX);
-            }
+    out.term.reserve(docs.term.size());
+    out.count.reserve(docs.count.size());
+    std::vector<std::size_t> last_doc(terms.size(), SIZE_MAX);
+    for (std::size_t d = 0; d + 1 < docs.ends.size(); ++d) {
+        for (std::size_t e = docs.ends[d]; e < docs.ends[d + 1]; ++e) {
+            const TermId id = id_of[docs.term[e]];
             if (last_doc[id] != d) {  // the first of equal keys wins
                 last_doc[id] = d;
                 out.term.push_back(id);
-                out.count.push_back(count);
+                out.count.push_back(docs.count[e]);
             }
         }
         out.start.push_back(out.term.size());
@@ -567,13 +566,11 @@ std::vector<FileKey> Base::with_statistics(std::vector<FileKey> keys, bool with_
     }
     keys.push_back(field_key("doc_n", *doc_n));
     keys.push_back({"freq", [this] { return py::object(read_freq()); },
-                    [this](py::handle h) {
-                        assign_freq(py::cast<std::vector<OrderedMap<std::uint32_t>>>(h));
-                    }});
+                    [this](py::handle h) { assign_freq(py::cast<CountLists>(h)); }});
     keys.push_back({"df", [this] { return py::object(read_df()); },
                     [this](py::handle h) { assign_df(py::cast<OrderedMap<double>>(h)); }});
     keys.push_back({"tf", [this] { return py::object(read_tf()); },
-                    [this](py::handle h) { assign_tf(py::cast<OrderedMap<std::vector<double>>>(h)); }});
+                    [this](py::handle h) { assign_tf(py::cast<WeightRows>(h)); }});
     keys.push_back({"idf", [this] { return py::object(read_idf()); },
                     [this](py::handle h) { assign_idf(py::cast<OrderedMap<double>>(h)); }});
     return keys;

@@ -75,8 +75,8 @@ public:
     void assign_dl(std::vector<std::uint32_t> values) { dl = std::move(values); }
     void assign_df(const OrderedMap<double>& values);
     void assign_idf(const OrderedMap<double>& values);
-    void assign_tf(const OrderedMap<std::vector<double>>& rows);
-    void assign_freq(const std::vector<OrderedMap<std::uint32_t>>& docs);
+    void assign_tf(WeightRows rows);
+    void assign_freq(const CountLists& docs);
 
     std::size_t* doc_n;
     double avgdl = 0.0;
