@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 venv=.venv-sanitize
 python3 -m venv "$venv"
 "$venv/bin/pip" install -q \
-    -Ccmake.define.TALLYRANK_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo \
+    -Ccmake.define.TALLYRANK_SANITIZE=ON -Ccmake.build-type=Debug \
     -Cbuild-dir=build/sanitize '.[test]'
 
 # The interpreter is not instrumented: the ASan runtime must be loaded first,
@@ -17,4 +17,6 @@ export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=lib
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
-"$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+# The C++ tests build programs of their own (one of them under ASan already).
+"$venv/bin/python" -m pytest -p no:cacheprovider \
+    --ignore=tests/test_select_cpp.py --ignore=tests/test_copy_cpp.py "$@"
