@@ -1,0 +1,260 @@
+"""Shared parts of the harnesses: the memory guard, the checks that turn a
+misbehaviour into a finding, and the record of findings."""
+
+import ctypes
+import faulthandler
+import hashlib
+import os
+import pickle
+import resource
+import sys
+import tempfile
+import traceback
+
+import tallyrank
+
+MODELS = [tallyrank.TFIDF, tallyrank.BM25, tallyrank.BM11, tallyrank.BM15,
+          tallyrank.BM25L, tallyrank.BM25Plus, tallyrank.BM25T]
+PHYS = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+MiB = 1 << 20
+
+# Work whose smallest possible footprint stays below this runs; work that
+# certainly exceeds physical memory runs and must be refused; anything in
+# between is skipped, since the library may rightly try it.
+SAFE_BYTES = 256 * MiB
+LIMIT_MB = int(os.environ.get("MEMGUARD_LIMIT_MB", "1024"))
+REFUSAL_MB = 160
+LOAD_ROOM_MB = 256
+HANG_SECONDS = float(os.environ.get("FUZZ_HANG_SECONDS", "10"))
+
+WORK = tempfile.mkdtemp(prefix="tallyrank-fuzz-")
+MARKERS = os.path.join(WORK, "markers")
+os.makedirs(MARKERS, exist_ok=True)
+FINDINGS = os.environ.get("FUZZ_FINDINGS",
+                          os.path.join(os.path.dirname(os.path.abspath(__file__)), "out", "findings"))
+
+
+class Finding(Exception):
+    """A misbehaviour of the library: recorded, never raised past the harness."""
+
+
+# ---------------------------------------------------------------- memory
+
+
+class Guard:
+    """fuzz/memguard.c when it is preloaded: counts requests past its limit and
+    the peak of bytes held. Without it, an address-space limit keeps the
+    machine safe and nothing is counted."""
+
+    def __init__(self):
+        lib = ctypes.CDLL(None)
+        try:
+            self._trips = lib.memguard_trips
+            self._peak = lib.memguard_peak
+            self._live = lib.memguard_live
+            self._reset = lib.memguard_reset
+            self._limit = lib.memguard_set_limit_mb
+        except AttributeError:
+            self.active = False
+            if "asan" not in os.environ.get("LD_PRELOAD", ""):
+                limit = int(os.environ.get("FUZZ_AS_LIMIT_MB", "6144")) * MiB
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            return
+        self.active = True
+        self._trips.restype = ctypes.c_size_t
+        self._peak.restype = self._live.restype = ctypes.c_long
+
+    def start(self, limit_mb=None):
+        """Counts from here; a lower limit until the next start."""
+        if self.active:
+            self._reset()
+            self.base = self._live()
+            mb = self.base // MiB + limit_mb if limit_mb else LIMIT_MB
+            self._limit(ctypes.c_size_t(mb))
+
+    def trips(self):
+        return self._trips() if self.active else 0
+
+    def peak(self):
+        """Most bytes held since start() beyond those held then."""
+        return self._peak() - self.base if self.active else 0
+
+
+GUARD = Guard()
+
+
+# ---------------------------------------------------------------- exceptions
+
+def check_exception(exc, where):
+    """Ordinary exceptions are the library's way to say no. SystemError means
+    the C API was misused, "unknown exception" a C++ exception that pybind11
+    could not translate, and an import error during a call an import."""
+    if isinstance(exc, Finding):
+        raise exc
+    if isinstance(exc, SystemError):
+        raise Finding(f"SystemError from {where}: {exc}") from exc
+    if isinstance(exc, ImportError):
+        raise Finding(f"import attempted by {where}: {exc}") from exc
+    if isinstance(exc, RuntimeError) and "unknown exception" in str(exc):
+        raise Finding(f"untranslated C++ exception from {where}") from exc
+    if not isinstance(exc, Exception):
+        raise Finding(f"{type(exc).__name__} from {where}") from exc
+
+
+def call(where, fn, *args, **kwargs):
+    """fn(*args); an ordinary exception is returned instead of raised."""
+    try:
+        return fn(*args, **kwargs)
+    except BaseException as exc:  # noqa: BLE001 - sorted by check_exception
+        check_exception(exc, where)
+        return exc
+
+
+def guarded(where, fn, *args, expect_refusal=False, **kwargs):
+    """call() with the memory guard watching: a request that reaches the
+    guard is a finding, and so is success where a refusal is due. Work that
+    must be refused runs under a tighter limit, so that a missing refusal
+    shows quickly."""
+    GUARD.start(REFUSAL_MB if expect_refusal else None)
+    out = call(where, fn, *args, **kwargs)
+    if GUARD.trips():
+        raise Finding(f"{where} tried to allocate past the guard"
+                      + (" instead of refusing" if expect_refusal else ""))
+    if expect_refusal and not isinstance(out, BaseException):
+        raise Finding(f"{where} succeeded on work that cannot fit in memory")
+    return out
+
+
+# ---------------------------------------------------------------- loading
+
+_events = None
+
+
+def _audit(event, args):
+    if _events is not None and event not in ("open", "sys._getframe", "object.__getattr__"):
+        _events.append((event, repr(args)[:200]))
+    elif _events is not None and event == "open" and not str(args[0]).startswith(WORK):
+        _events.append((event, repr(args)[:200]))
+
+
+sys.addaudithook(_audit)
+
+
+def warm_up():
+    """The first load imports pickle and defines the reader: do it before
+    watching for imports."""
+    path = os.path.join(WORK, "warm.pkl")
+    m = tallyrank.BM25()
+    m.set_model([["a"]])
+    m.save_model(path)
+    m.load_model(path)
+    tallyrank.Base().save_corpus(path, ["x"])
+    tallyrank.Base().load_corpus(path)
+
+
+class _PlainUnpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        raise pickle.UnpicklingError("no globals")
+
+
+def plain_cost(path):
+    """What reading the file with pickle alone costs: the guard's trips, the
+    peak and the audit events. The library is measured against it, not
+    against nothing (pickle itself reports a SystemError when an allocation
+    fails in the middle of a bytearray)."""
+    global _events
+    GUARD.start()
+    _events = []
+    try:
+        with open(path, "rb") as f:
+            _PlainUnpickler(f).load()
+    except Exception:  # noqa: BLE001 - only the cost matters
+        pass
+    finally:
+        events, _events = _events, None
+    return GUARD.trips(), GUARD.peak(), {e for e, _ in events}
+
+
+def watched_load(where, fn, path, size):
+    """Loads a file: no module may be imported, no code run, no marker left,
+    and the memory used must stay in proportion to the file beyond what
+    pickle itself needs."""
+    global _events
+    plain_trips, plain_peak, plain_events = plain_cost(path)
+    before = set(sys.modules)
+    _events = []
+    # what pickle needed, and some room: a file that makes the library ask
+    # for more than that is found at once instead of after gigabytes
+    GUARD.start(max(LOAD_ROOM_MB, 8 * plain_peak // MiB))
+    try:
+        out = call(where, fn, path)
+    finally:
+        events, _events = _events, None
+    events = [e for e in events if e[0] not in plain_events]
+    new = set(sys.modules) - before
+    if new:
+        raise Finding(f"{where} imported {sorted(new)}")
+    if events:
+        raise Finding(f"{where} raised audit events {events[:3]}")
+    if os.listdir(MARKERS):
+        raise Finding(f"{where} left a marker file {os.listdir(MARKERS)}")
+    if GUARD.trips() and not plain_trips:
+        raise Finding(f"{where} of a {size}-byte file tried to allocate past the guard")
+    peak = GUARD.peak()
+    if peak > 256 * MiB and peak > 200 * size and peak > 4 * plain_peak:
+        raise Finding(f"{where} of a {size}-byte file used {peak // MiB} MiB")
+    return out
+
+
+# ---------------------------------------------------------------- findings
+
+class Recorder:
+    """Writes every distinct finding once, with the input that gave it."""
+
+    def __init__(self, harness):
+        self.dir = os.path.join(FINDINGS, harness)
+        os.makedirs(self.dir, exist_ok=True)
+        self.seen = set()
+        self.new = 0
+        self.runs = 0
+        # The input being run, for the driver to keep when the process dies
+        # or hangs; faulthandler prints the stack and exits on a hang.
+        self.current = os.path.join(self.dir, "current-input")
+        faulthandler.enable()
+
+    def run(self, fn, data):
+        self.runs += 1
+        if self.runs % 32 == 0:  # for the driver: a hang or a crash loses libFuzzer's count
+            with open(os.path.join(self.dir, f".runs-{os.getpid()}"), "w") as f:
+                f.write(f"{self.runs}\n")
+        with open(self.current, "wb") as f:
+            f.write(data)
+        faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+        try:
+            fn(data)
+        except Finding as f:
+            self.record(f, data)
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+
+    def record(self, finding, data):
+        # One signature per kind of message: numbers and sizes vary.
+        text = str(finding)
+        kind = "".join(c for c in text if not c.isdigit())[:160]
+        sig = hashlib.sha1(kind.encode()).hexdigest()[:12]
+        name = f"finding-{sig}"
+        if name + ".txt" in self.seen:
+            return
+        self.seen.add(name + ".txt")
+        self.new += 1
+        with open(os.path.join(self.dir, name + ".bin"), "wb") as f:
+            f.write(data)
+        with open(os.path.join(self.dir, name + ".txt"), "w") as f:
+            f.write(text + "\n\n" + "".join(traceback.format_exception(finding)))
+        print(f"\n=== FINDING {name}: {text}", file=sys.stderr, flush=True)
+        if os.environ.get("FUZZ_STOP_ON_FINDING"):
+            raise finding
+
+
+def dumps(obj, protocol):
+    return pickle.dumps(obj, protocol)
