@@ -100,8 +100,16 @@ TermMap<double> from_py(Vocab& vocab, const OrderedMap<double>& map) {
     return out;
 }
 
+py::list new_list(std::size_t size) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
+    if (list == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(list);
+}
+
 py::list to_py(const std::vector<double>& values) {
-    py::list out(values.size());
+    py::list out = new_list(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::float_(values[i]).release().ptr());
     }

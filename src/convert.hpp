@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,10 @@ py::dict to_py(const Vocab& vocab, const TermMap<double>& map);
 TermMap<double> from_py(Vocab& vocab, const OrderedMap<double>& map);
 
 py::list to_py(const std::vector<double>& values);
+
+/// A list of `size` empty slots to fill with PyList_SET_ITEM; raises
+/// MemoryError when it cannot be had.
+py::list new_list(std::size_t size);
 
 }  // namespace tallyrank
 
@@ -176,16 +181,26 @@ struct type_caster<tallyrank::WeightRows> {
             return false;
         }
         tallyrank::WeightRows out;
+        std::unordered_map<PyObject*, std::size_t> converted;  // a row shared by several keys
         double bytes = 0;
         for (auto item : tallyrank::dict_items(src)) {
             std::string_view key;
-            make_caster<std::vector<double>> row;
-            if (!tallyrank::token_bytes(PyTuple_GET_ITEM(item.ptr(), 0), key) ||
-                !row.load(PyTuple_GET_ITEM(item.ptr(), 1), convert)) {
+            PyObject* value = PyTuple_GET_ITEM(item.ptr(), 1);
+            if (!tallyrank::token_bytes(PyTuple_GET_ITEM(item.ptr(), 0), key)) {
                 return false;
             }
-            out.rows.emplace_back(out.terms.intern(key),
-                                  tallyrank::Row::from_dense(cast_op<std::vector<double>&>(row)));
+            auto seen = converted.find(value);
+            if (seen != converted.end()) {
+                out.rows.emplace_back(out.terms.intern(key), out.rows[seen->second].second);
+            } else {
+                make_caster<std::vector<double>> row;
+                if (!row.load(value, convert)) {
+                    return false;
+                }
+                converted.emplace(value, out.rows.size());
+                out.rows.emplace_back(out.terms.intern(key),
+                                      tallyrank::Row::from_dense(cast_op<std::vector<double>&>(row)));
+            }
             bytes += 12.0 * static_cast<double>(out.rows.back().second.doc.size()) + 128;
             tallyrank::check_fits(bytes);
         }

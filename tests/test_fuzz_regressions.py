@@ -9,7 +9,6 @@ import json
 import os
 import pickle
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -155,17 +154,36 @@ outcome(lambda: m.load_model({str(path)!r}))
     assert result["trips"] == 0, result
 
 
-# Each use of a shared row is still converted in full, so the time a load
-# takes grows with the rows as listed, not with the file: this file of about
-# a megabyte takes seconds, and one of a few megabytes takes an hour.
-@pytest.mark.xfail(strict=True, reason="WeightRows converts a shared row again for every key")
-def test_loading_shared_rows_takes_time_in_proportion_to_the_file(tmp_path):
-    path = tmp_path / "model.pkl"
-    model_file(path, tf=shared_row(3200))
+# A row shared by many keys (pickle keeps it once, so a file of a megabyte can
+# list it thousands of times) is converted once, not once a key: the time a
+# load takes follows the file, not the rows as listed.
+class CountingRow:
+    """A sequence of weights that counts how often its items are read."""
+
+    def __init__(self, values):
+        self.values, self.reads = values, 0
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        if i >= len(self.values):
+            raise IndexError(i)
+        self.reads += 1
+        return self.values[i]
+
+
+def test_a_shared_row_is_converted_once(tmp_path):
+    row = CountingRow([0.0, 1.5, 0.0])
     m = BM25()
-    start = time.perf_counter()
-    m.load_model(str(path))
-    assert time.perf_counter() - start < 1.5
+    m.tf = {f"t{i}": row for i in range(1000)}
+    assert row.reads == 3
+    assert m.tf == {f"t{i}": [0.0, 1.5, 0.0] for i in range(1000)}
+    path = tmp_path / "model.pkl"
+    model_file(path, tf=shared_row(3200), idf={"t3199": 1.0})
+    m.load_model(str(path))  # reading m.tf back would build all 3.2e8 weights
+    m.doc_n = 2
+    assert m.get_scores([["t3199"]]) == [[0.0, 0.0]]
 
 
 class Grows:

@@ -349,7 +349,7 @@ std::vector<std::vector<py::str>> Base::get_topk_docs(const TokenLists& queries,
 
 void Base::save_corpus(const std::string& filepath, const TextList& corpus) const {
     write_dict(filepath, [&corpus](py::dict& d) {
-        py::list texts(corpus.size());
+        py::list texts = new_list(corpus.size());
         for (std::size_t i = 0; i < corpus.size(); ++i) {
             PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), corpus.text(i).release().ptr());
         }
@@ -372,7 +372,7 @@ void Base::save_model(const std::string&) {}
 void Base::load_model(const std::string&) {}
 
 py::list Base::read_dl() const {
-    py::list out(dl.size());
+    py::list out = new_list(dl.size());
     for (std::size_t i = 0; i < dl.size(); ++i) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::int_(dl[i]).release().ptr());
     }
@@ -394,7 +394,7 @@ py::dict Base::read_tf() const {
 
 py::list Base::read_freq() const {
     check_fits(static_cast<double>(freq.term.size()) * 128.0 + static_cast<double>(freq.docs()) * 64.0);
-    py::list out(freq.docs());
+    py::list out = new_list(freq.docs());
     for (std::size_t d = 0; d < freq.docs(); ++d) {
         py::dict counts;
         for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
