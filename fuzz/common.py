@@ -166,13 +166,19 @@ def plain_cost(path):
     GUARD.start()
     _events = []
     try:
-        with open(path, "rb") as f:
-            _PlainUnpickler(f).load()
-    except Exception:  # noqa: BLE001 - only the cost matters
-        pass
+        plain_object(path)
     finally:
         events, _events = _events, None
     return GUARD.trips(), GUARD.peak(), {e for e, _ in events}
+
+
+def plain_object(path):
+    """The file as pickle alone reads it, without globals; None if it cannot."""
+    try:
+        with open(path, "rb") as f:
+            return _PlainUnpickler(f).load()
+    except Exception:  # noqa: BLE001 - a file pickle cannot read lists nothing
+        return None
 
 
 def watched_load(where, fn, path, size):

@@ -32,6 +32,9 @@ PARAMS = {  # the parameters each set_tf takes, and their attribute names
     tallyrank.BM25Plus: ["k", "b", "delta"],
     tallyrank.BM25T: ["k", "b", "eps", "max_iter"],
 }
+# Weights and counts a model may list and still be read, saved and loaded
+# again well within the hang limit.
+SMALL_WEIGHTS = 2**18
 KEYS = ["dl", "avgdl", "doc_n", "freq", "df", "tf", "idf"]
 recorder = common.Recorder("files")
 FILE = os.path.join(WORK, "input.pkl")
@@ -89,7 +92,9 @@ def structured(data):
 def listed(obj):
     """Weights and counts as the model lists them, shared values counted at
     every use: what reading tf or freq back, or saving, has to produce."""
-    if not isinstance(obj, dict):
+    try:
+        obj = dict(obj)  # as the reader takes it: a list of pairs is a dict too
+    except (TypeError, ValueError):
         return 0
     total = 0
     for key in ("tf", "freq"):
@@ -132,7 +137,7 @@ def exercise(m, cls, g, small):
         else:
             params.append(loaded if g.bool() else g.float())
     rows = len(terms) * n
-    if small and n <= 10**6 and rows * 48 <= SAFE_BYTES:
+    if small and n <= 10**6 and rows <= SMALL_WEIGHTS:  # saved and loaded again below: keep it quick
         guarded("set_tf", m.set_tf, *params)
         guarded("Base.set_tf", tallyrank.Base.set_tf, m, g.float(), g.float())
         guarded("read tf after set_tf", getattr, m, "tf")
@@ -192,7 +197,7 @@ def run(data):
         cls, reader, blob, g, weights = made
     else:
         cls, reader = READERS[selector % len(READERS)]
-        blob, weights = rest, 0
+        blob, weights = rest, None
     with open(FILE, "wb") as f:
         f.write(blob)
     m = cls()
@@ -208,7 +213,9 @@ def run(data):
         guarded("get_topk_docs of a loaded corpus", built.get_topk_docs, [["a"], ["zz"]],
                 out, g.int(0, 3))
         return
-    exercise(m, cls, g, GUARD.peak() < 16 * MiB and weights <= 10**6)
+    if reader == "load_model" and weights is None:  # a raw file: count what it lists
+        weights = listed(common.plain_object(FILE))
+    exercise(m, cls, g, GUARD.peak() < 16 * MiB and weights <= SMALL_WEIGHTS)
 
 
 # ---------------------------------------------------------------- seeds
