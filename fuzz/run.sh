@@ -5,6 +5,7 @@
 # Environment:
 #   PYTHON     interpreter with tallyrank and atheris (default: python3)
 #   FUZZ_OUT   corpora, findings and logs (default: fuzz/out)
+#   FUZZ_SEED  libFuzzer's random seed (default: a new one each run)
 #   FUZZ_ASAN  1: preload AddressSanitizer, for a module built with
 #              TALLYRANK_SANITIZE=ON (see fuzz/README.md)
 set -uo pipefail
@@ -57,7 +58,7 @@ for harness in "${harnesses[@]}"; do
     while (( SECONDS < end )); do
         left=$((end - SECONDS))
         timeout --kill-after=10 $((left + 60)) "$python" "$here/fuzz_$harness.py" "${inputs[@]}" \
-            -max_total_time="$left" -timeout=30 -rss_limit_mb="$rss_limit" \
+            -max_total_time="$left" -timeout=30 -rss_limit_mb="$rss_limit" ${FUZZ_SEED:+-seed=$FUZZ_SEED} \
             -artifact_prefix="$dir/" -print_final_stats=1 >> "$log" 2>&1
         rc=$?
         rm -rf "$TMPDIR"/tallyrank-fuzz-*
