@@ -279,6 +279,8 @@ class Run:
         if weights * 100 <= SAFE_BYTES:
             self.do("read tf", getattr, m, "tf")
             self.do("save_model", m.save_model, PATH)
+            if os.path.exists(PATH):  # loading millions of weights is the files harness's job
+                os.remove(PATH)
         elif weights * 32 > PHYS and GUARD.active:
             self.do("read tf of more weights than memory holds", getattr, m, "tf",
                     expect_refusal=True)
@@ -310,6 +312,10 @@ class Run:
 
 @atheris.instrument_func
 def steps(data):
+    # A file left by an earlier input would make this one depend on it (and a
+    # large one slow to load): every input starts without one.
+    if os.path.exists(PATH):
+        os.remove(PATH)
     r = Run(data)
     for _ in range(r.g.int(1, 12)):
         r.step()
