@@ -88,6 +88,9 @@ class Run:
 
     def queries(self):
         q = self.g.corpus()
+        # a lying length makes the harness's own estimate of the request a lie too
+        self.tainted |= odd(q) or isinstance(q, (list, tuple)) and any(
+            odd(d) or isinstance(d, (list, tuple)) and any(map(odd, d)) for d in q)
         if self.g.int(0, 7) == 0 and isinstance(q, list) and len(q) <= 8:
             q *= min(self.g.count(), 2**20)
         return q
@@ -308,6 +311,11 @@ class Run:
     def params_count(self):
         return {tallyrank.TFIDF: 0, tallyrank.BM11: 1, tallyrank.BM15: 1, tallyrank.BM25: 2,
                 tallyrank.BM25L: 3, tallyrank.BM25Plus: 3}[self.cls]
+
+
+def odd(x):
+    """An object that lies about its length, edits itself, or breaks conversions."""
+    return isinstance(x, (gen.Lying, gen.ListSub, gen.Evil))
 
 
 @atheris.instrument_func

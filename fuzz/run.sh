@@ -17,7 +17,7 @@ export FUZZ_FINDINGS="$out/findings"
 mkdir -p "$FUZZ_FINDINGS"
 stamp="$out/.started"
 touch "$stamp"
-export TMPDIR="$out/tmp"  # each harness process works in a directory of its own there
+export TMPDIR="$out/tmp.$$"  # this run's; each harness process works in a directory of its own there
 mkdir -p "$TMPDIR"
 
 # PYTHONMALLOC=malloc puts Python's objects under the guard (or under ASan).
@@ -80,6 +80,7 @@ for harness in "${harnesses[@]}"; do
         -o -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
     echo "$harness: $execs executions in $((SECONDS - start)) s, $found findings in $dir"
 done
+rm -rf "$TMPDIR"
 
 found=$(find "$FUZZ_FINDINGS" -newer "$stamp" -type f \( -name 'finding-*.txt' -o -name 'died-*.txt' \
     -o -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
