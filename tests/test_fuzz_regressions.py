@@ -37,6 +37,8 @@ def outcome(fn):
 
 @pytest.fixture(scope="module")
 def memguard(tmp_path_factory):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the allocation guard cannot replace malloc beside AddressSanitizer")
     lib = tmp_path_factory.mktemp("memguard") / "memguard.so"
     try:
         subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(lib), str(MEMGUARD)],
