@@ -221,11 +221,12 @@ def version(dist):
 
 def module_facts(name):
     """Where an installed module lives and when it was built, without importing it."""
-    spec = importlib.util.find_spec(name)
-    if spec is None or not spec.origin:
+    found = importlib.util.find_spec(name)
+    path = found.origin if found else None
+    if not path:
         return "not found"
-    built = time.strftime("%Y-%m-%d %H:%M", time.localtime(os.path.getmtime(spec.origin)))
-    return f"{spec.origin} (built {built})"
+    built = time.strftime("%Y-%m-%d %H:%M", time.localtime(os.path.getmtime(path)))
+    return f"{path} (built {built})"
 
 
 def machine_facts():
