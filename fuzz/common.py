@@ -260,7 +260,3 @@ class Recorder:
         print(f"\n=== FINDING {name}: {text}", file=sys.stderr, flush=True)
         if os.environ.get("FUZZ_STOP_ON_FINDING"):
             raise finding
-
-
-def dumps(obj, protocol):
-    return pickle.dumps(obj, protocol)

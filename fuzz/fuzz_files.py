@@ -35,7 +35,6 @@ PARAMS = {  # the parameters each set_tf takes, and their attribute names
 # Weights and counts a model may list and still be read, saved and loaded
 # again well within the hang limit.
 SMALL_WEIGHTS = 2**18
-KEYS = ["dl", "avgdl", "doc_n", "freq", "df", "tf", "idf"]
 recorder = common.Recorder("files")
 FILE = os.path.join(WORK, "input.pkl")
 SAVED = os.path.join(WORK, "saved.pkl")

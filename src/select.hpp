@@ -23,23 +23,19 @@ namespace introsort {
 
 constexpr std::ptrdiff_t threshold = 16;
 
+/// Which of a, b and c (0, 1 or 2) libstdc++'s median of three picks.
+template <class T, class Comp>
+int median_of_three(const T& a, const T& b, const T& c, Comp& comp) {
+    if (comp(a, b)) {
+        return comp(b, c) ? 1 : comp(a, c) ? 2 : 0;
+    }
+    return comp(a, c) ? 0 : comp(b, c) ? 2 : 1;
+}
+
 template <class It, class Comp>
 void move_median_to_first(It result, It a, It b, It c, Comp& comp) {
-    if (comp(*a, *b)) {
-        if (comp(*b, *c)) {
-            std::iter_swap(result, b);
-        } else if (comp(*a, *c)) {
-            std::iter_swap(result, c);
-        } else {
-            std::iter_swap(result, a);
-        }
-    } else if (comp(*a, *c)) {
-        std::iter_swap(result, a);
-    } else if (comp(*b, *c)) {
-        std::iter_swap(result, c);
-    } else {
-        std::iter_swap(result, b);
-    }
+    const It pick[3] = {a, b, c};
+    std::iter_swap(result, pick[median_of_three(*a, *b, *c, comp)]);
 }
 
 template <class It, class Comp>
@@ -275,13 +271,8 @@ inline void top_n_above_base(const std::vector<std::uint32_t>& doc, const std::v
         }
         // median of three into position 0, as move_median_to_first
         const std::size_t p[3] = {1, last / 2, last - 1};
-        const std::uint32_t a = item_at(p[0]), b = item_at(p[1]), c = item_at(p[2]);
-        std::size_t chosen;
-        if (comp(a, b)) {
-            chosen = comp(b, c) ? p[1] : comp(a, c) ? p[2] : p[0];
-        } else {
-            chosen = comp(a, c) ? p[0] : comp(b, c) ? p[2] : p[1];
-        }
+        const std::size_t chosen =
+            p[introsort::median_of_three(item_at(p[0]), item_at(p[1]), item_at(p[2]), comp)];
         if (item_at(chosen) != base_item) {
             dense = true;  // a pivot above base
             break;

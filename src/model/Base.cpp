@@ -455,7 +455,9 @@ void Base::compact_terms() {
     if (terms.size() < 2 * compacted_size_ + 1024) {
         return;
     }
-    const auto maps = own_term_maps();
+    auto maps = own_term_maps();
+    maps.push_back(&df);
+    maps.push_back(&idf);
     std::vector<TermId> new_id(terms.size(), no_term);
     Vocab kept;
     auto keep = [&](TermId t) {
@@ -464,8 +466,6 @@ void Base::compact_terms() {
         }
     };
     std::for_each(freq.term.begin(), freq.term.end(), keep);
-    std::for_each(df.keys().begin(), df.keys().end(), keep);
-    std::for_each(idf.keys().begin(), idf.keys().end(), keep);
     std::for_each(tf.keys().begin(), tf.keys().end(), keep);
     for (const auto* map : maps) {
         std::for_each(map->keys().begin(), map->keys().end(), keep);
@@ -473,8 +473,6 @@ void Base::compact_terms() {
     for (auto& t : freq.term) {
         t = new_id[t];
     }
-    df = std::move(df).remapped(new_id);
-    idf = std::move(idf).remapped(new_id);
     tf = std::move(tf).remapped(new_id);
     for (auto* map : maps) {
         *map = std::move(*map).remapped(new_id);
