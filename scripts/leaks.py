@@ -10,9 +10,9 @@ Python blocks grew by more than a small slack.
 """
 
 import argparse
-import itertools
 import ctypes
 import gc
+import itertools
 import math
 import os
 import pickle

@@ -2,10 +2,10 @@
 
 import os
 import shutil
-from concurrent.futures import ThreadPoolExecutor
 import subprocess
 import sys
 import sysconfig
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest

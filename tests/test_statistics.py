@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from tallyrank import BM25, Base
+from tallyrank import BM25, BM25T, Base
 
 
 def stats(m):
@@ -97,8 +97,6 @@ def test_copying_is_not_offered():
 
 
 def test_terms_that_come_and_go_leave_every_field_intact():
-    from tallyrank import BM25T
-
     m = BM25T()
     m.set_model([["a", "b", "a"], ["b", "é"], []])
     m.tf = dict(m.tf, extra=[1.0, 2.0, 3.0])
