@@ -1,7 +1,15 @@
+// The module: its classes, their methods and attributes, and how Python
+// values reach the models.
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <tuple>
+#include <utility>
+
 #include "convert.hpp"
+#include "engine/describe.hpp"
+#include "engine/memory.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"
@@ -10,48 +18,103 @@
 #include "model/BM25T.hpp"
 #include "model/Base.hpp"
 #include "model/TfIdf.hpp"
+#include "pickle_file.hpp"
+#include "views.hpp"
 
 namespace py = pybind11;
 using namespace tallyrank;
 
 namespace {
 
-std::string doc(const char* what, const char* model) {
-    return std::string(what) + " a " + model + " model";
+/// The `n` best documents' texts of each query.
+std::vector<std::vector<py::str>> get_topk_docs(Base& m, const TokenLists& queries,
+                                                const TextList& docs, std::size_t n) {
+    const auto numbers = m.get_topk_numbers(queries, n);
+    double bytes = 0;
+    for (const auto& best : numbers) {
+        for (std::uint32_t i : best) {
+            bytes += memory::text_overhead
+                     + (i < docs.size() ? static_cast<double>(docs.bytes(i).size()) : 0.0);
+        }
+    }
+    memory::check_fits(bytes);
+    std::vector<std::vector<py::str>> out;
+    out.reserve(numbers.size());
+    for (const auto& best : numbers) {
+        out.emplace_back();
+        for (std::uint32_t i : best) {
+            if (i >= docs.size()) {
+                throw std::out_of_range("docs holds " + std::to_string(docs.size())
+                                        + " strings but document " + std::to_string(i)
+                                        + " is among the top n");
+            }
+            out.back().push_back(docs.text(i));
+        }
+    }
+    return out;
 }
 
-/// BM11 and BM15: one parameter, k.
-template <class Model>
-void bind_k_model(py::module_& m, const char* name) {
-    py::class_<Model, Base>(m, name)
-        .def(py::init<>())
-        .def("set_tf", &Model::set_tf, py::arg("k"), "Set term frequency values")
-        .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5,
-             doc("Set", name).c_str())
-        .def("save_model", &Model::save_model, py::arg("filepath"), doc("Save", name).c_str())
-        .def("load_model", &Model::load_model, py::arg("filepath"), doc("Load", name).c_str())
-        .def_readwrite("k", &Model::k);
+void save_corpus(const Base&, const std::string& filepath, const TextList& corpus) {
+    write_dict(filepath, [&corpus](py::dict& d) {
+        py::list texts = new_list(corpus.size());
+        for (std::size_t i = 0; i < corpus.size(); ++i) {
+            PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), corpus.text(i).release().ptr());
+        }
+        d["corpus"] = texts;
+    });
 }
 
-/// BM25L and BM25Plus: k, b and delta.
-template <class Model>
-void bind_delta_model(py::module_& m, const char* name) {
-    py::class_<Model, Base>(m, name)
-        .def(py::init<>())
-        .def("set_tf", &Model::set_tf, py::arg("k"), py::arg("b"), py::arg("delta"),
-             "Set term frequency values")
-        .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5,
-             py::arg("b") = 0.75, py::arg("delta") = 1.0, doc("Set", name).c_str())
-        .def("save_model", &Model::save_model, py::arg("filepath"), doc("Save", name).c_str())
-        .def("load_model", &Model::load_model, py::arg("filepath"), doc("Load", name).c_str())
-        .def_readwrite("k", &Model::k)
-        .def_readwrite("b", &Model::b)
-        .def_readwrite("delta", &Model::delta);
+py::list load_corpus(const Base&, const std::string& filepath) {
+    py::dict d = read_dict(filepath);
+    py::object texts = d["corpus"];
+    if (py::isinstance<py::list>(texts)) {
+        return texts;
+    }
+    return py::module_::import("builtins").attr("list")(texts);
 }
+
+std::string doc(const char* what, const char* label) {
+    return std::string(what) + " a " + label + " model";
+}
+
+/// A model class: set_tf, its own methods, set_model, the file pair, its
+/// parameters, then its own attributes. `label` names the model in docstrings.
+template <class M, class OwnMethods, class OwnAttributes>
+void bind_model(py::module_& m, const char* name, const char* label, OwnMethods own_methods,
+                OwnAttributes own_attributes) {
+    py::class_<M, Base> cls(m, name);
+    cls.def(py::init<>());
+    std::apply(
+        [&](const auto&... p) {
+            cls.def("set_tf", &M::set_tf, py::arg(p.name)..., "Set term frequency values");
+        },
+        M::parameters());
+    own_methods(cls);
+    std::apply(
+        [&](const auto&... p) {
+            cls.def("set_model", &M::set_model, py::arg("corpus"), (py::arg(p.name) = p.fallback)...,
+                    doc("Set", label).c_str());
+        },
+        M::parameters());
+    cls.def("save_model", &M::save_model, py::arg("filepath"), doc("Save", label).c_str());
+    cls.def("load_model", &M::load_model, py::arg("filepath"), doc("Load", label).c_str());
+    std::apply([&](const auto&... p) { (cls.def_readwrite(p.name, p.field), ...); },
+               M::parameters());
+    own_attributes(cls);
+}
+
+template <class M>
+void bind_model(py::module_& m, const char* name) {
+    bind_model<M>(m, name, name, [](auto&) {}, [](auto&) {});
+}
+
+std::string describe_python(std::string_view term) { return term_repr(term); }
 
 }  // namespace
 
 PYBIND11_MODULE(tallyrank, m) {
+    set_term_describer(describe_python);
+
     py::class_<Base>(m, "Base")
         .def(py::init<>())
         .def("init", &Base::init, py::arg("corpus"), "Initialize the corpus")
@@ -59,11 +122,10 @@ PYBIND11_MODULE(tallyrank, m) {
         .def("get_scores", &Base::get_scores, py::arg("queries"), "Get scores for queries")
         .def("get_topk", &Base::get_topk, py::arg("queries"), py::arg("n") = 5,
              "Get top-k scores and indices")
-        .def("get_topk_docs", &Base::get_topk_docs, py::arg("queries"), py::arg("docs"),
+        .def("get_topk_docs", &get_topk_docs, py::arg("queries"), py::arg("docs"),
              py::arg("n") = 5, "Get top-k documents")
-        .def("save_corpus", &Base::save_corpus, py::arg("filepath"), py::arg("corpus"),
-             "Save a corpus")
-        .def("load_corpus", &Base::load_corpus, py::arg("filepath"), "Load a corpus")
+        .def("save_corpus", &save_corpus, py::arg("filepath"), py::arg("corpus"), "Save a corpus")
+        .def("load_corpus", &load_corpus, py::arg("filepath"), "Load a corpus")
         .def("set_tf", &Base::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
         .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"),
              "Set a model")
@@ -73,49 +135,35 @@ PYBIND11_MODULE(tallyrank, m) {
             "doc_n", [](const Base& self) { return *self.doc_n; },
             [](Base& self, std::size_t n) { *self.doc_n = n; })
         .def_readwrite("avgdl", &Base::avgdl)
-        .def_property("dl", &Base::read_dl, &Base::assign_dl)
-        .def_property("df", &Base::read_df, &Base::assign_df)
-        .def_property("idf", &Base::read_idf, &Base::assign_idf)
-        .def_property("tf", &Base::read_tf, &Base::assign_tf)
-        .def_property("freq", &Base::read_freq, &Base::assign_freq);
+        .def_property("dl", &read_dl, &assign_dl)
+        .def_property(
+            "df", [](const Base& self) { return read_terms(self, self.df); },
+            [](Base& self, const OrderedMap<double>& v) { assign_terms(self, self.df, v); })
+        .def_property(
+            "idf", [](const Base& self) { return read_terms(self, self.idf); },
+            [](Base& self, const OrderedMap<double>& v) { assign_terms(self, self.idf, v); })
+        .def_property("tf", &read_tf, &assign_tf)
+        .def_property("freq", &read_freq, &assign_freq);
 
-    py::class_<TFIDF, Base>(m, "TFIDF")
-        .def(py::init<>())
-        .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
-        .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
-        .def("set_model", &TFIDF::set_model, py::arg("corpus"), "Set a TF-IDF model")
-        .def("save_model", &TFIDF::save_model, py::arg("filepath"), "Save a TF-IDF model")
-        .def("load_model", &TFIDF::load_model, py::arg("filepath"), "Load a TF-IDF model");
-
-    py::class_<BM25, Base>(m, "BM25")
-        .def(py::init<>())
-        .def("set_tf", &BM25::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
-        .def("set_model", &BM25::set_model, py::arg("corpus"), py::arg("k") = 1.5,
-             py::arg("b") = 0.75, "Set a BM25 model")
-        .def("save_model", &BM25::save_model, py::arg("filepath"), "Save a BM25 model")
-        .def("load_model", &BM25::load_model, py::arg("filepath"), "Load a BM25 model")
-        .def_readwrite("k", &BM25::k)
-        .def_readwrite("b", &BM25::b);
-
-    bind_k_model<BM11>(m, "BM11");
-    bind_k_model<BM15>(m, "BM15");
-    bind_delta_model<BM25L>(m, "BM25L");
-    bind_delta_model<BM25Plus>(m, "BM25Plus");
-
-    py::class_<BM25T, Base>(m, "BM25T")
-        .def(py::init<>())
-        .def("set_tf", &BM25T::set_tf, py::arg("k"), py::arg("b"), py::arg("eps"),
-             py::arg("max_iter"), "Set term frequency values")
-        .def("compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"), py::arg("k"),
-             py::arg("sum_log_c"), py::arg("eps"), py::arg("max_iter"), "Compute the optimal k")
-        .def("set_model", &BM25T::set_model, py::arg("corpus"), py::arg("k") = 1.5,
-             py::arg("b") = 0.75, py::arg("eps") = 0.05, py::arg("max_iter") = 100,
-             "Set a BM25T model")
-        .def("save_model", &BM25T::save_model, py::arg("filepath"), "Save a BM25T model")
-        .def("load_model", &BM25T::load_model, py::arg("filepath"), "Load a BM25T model")
-        .def_readwrite("k", &BM25T::k)
-        .def_readwrite("b", &BM25T::b)
-        .def_readwrite("eps", &BM25T::eps)
-        .def_readwrite("max_iter", &BM25T::max_iter)
-        .def_property("optk_set", &BM25T::read_optk_set, &BM25T::assign_optk_set);
+    bind_model<TFIDF>(
+        m, "TFIDF", "TF-IDF",
+        [](auto& cls) { cls.def("set_idf", &TFIDF::set_idf, "Calculate the IDF values"); },
+        [](auto&) {});
+    bind_model<BM25>(m, "BM25");
+    bind_model<BM11>(m, "BM11");
+    bind_model<BM15>(m, "BM15");
+    bind_model<BM25L>(m, "BM25L");
+    bind_model<BM25Plus>(m, "BM25Plus");
+    bind_model<BM25T>(
+        m, "BM25T", "BM25T",
+        [](auto& cls) {
+            cls.def("compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"), py::arg("k"),
+                    py::arg("sum_log_c"), py::arg("eps"), py::arg("max_iter"),
+                    "Compute the optimal k");
+        },
+        [](auto& cls) {
+            cls.def_property(
+                "optk_set", [](const BM25T& self) { return read_terms(self, self.optk_set); },
+                [](BM25T& self, const OrderedMap<double>& v) { assign_terms(self, self.optk_set, v); });
+        });
 }

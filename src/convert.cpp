@@ -1,11 +1,5 @@
 #include "convert.hpp"
 
-#include <new>
-
-#if defined(__unix__)
-#include <unistd.h>
-#endif
-
 namespace tallyrank {
 
 bool token_bytes(py::handle h, std::string_view& out) {
@@ -29,18 +23,6 @@ bool token_bytes(py::handle h, std::string_view& out) {
         return true;
     }
     return false;
-}
-
-void check_fits(double bytes) {
-#if defined(__unix__)
-    static const double total =
-        static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-    if (total > 0 && bytes > total) {
-        throw std::bad_alloc();
-    }
-#else
-    (void)bytes;
-#endif
 }
 
 py::list dict_items(py::handle dict) {

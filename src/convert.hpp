@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "rows.hpp"
-#include "terms.hpp"
-#include "tokens.hpp"
+#include "engine/memory.hpp"
+#include "engine/rows.hpp"
+#include "engine/terms.hpp"
+#include "engine/tokens.hpp"
 
 namespace tallyrank {
 
@@ -51,10 +52,6 @@ struct CountLists {
     std::vector<std::uint32_t> count;
     std::vector<std::size_t> ends{0};  // document i is [ends[i], ends[i + 1])
 };
-
-/// Refuses what could never fit in memory before asking for it: an
-/// overcommitted allocation would get the process killed instead of failing.
-void check_fits(double bytes);
 
 /// The items of a dict as they are now: converting a value may run Python
 /// code that changes the dict.
@@ -201,8 +198,10 @@ struct type_caster<tallyrank::WeightRows> {
                 out.rows.emplace_back(out.terms.intern(key),
                                       tallyrank::Row::from_dense(cast_op<std::vector<double>&>(row)));
             }
-            bytes += 12.0 * static_cast<double>(out.rows.back().second.doc.size()) + 128;
-            tallyrank::check_fits(bytes);
+            bytes += tallyrank::memory::row_entry
+                         * static_cast<double>(out.rows.back().second.doc.size())
+                     + tallyrank::memory::row_overhead;
+            tallyrank::memory::check_fits(bytes);
         }
         value = std::move(out);
         return true;
@@ -230,7 +229,8 @@ struct type_caster<tallyrank::CountLists> {
             entries += static_cast<double>(PyDict_GET_SIZE(doc.ptr()));
             docs.push_back(std::move(doc));
         }
-        tallyrank::check_fits(entries * 16.0);  // one value shared by many documents
+        // one value shared by many documents
+        tallyrank::memory::check_fits(entries * tallyrank::memory::count_entry);
         tallyrank::CountLists out;
         for (const auto& doc : docs) {
             for (auto item : tallyrank::dict_items(doc)) {

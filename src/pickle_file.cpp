@@ -74,20 +74,4 @@ py::dict read_dict(const std::string& filepath) {
     return obj;
 }
 
-void write_keys(const std::string& filepath, const std::vector<FileKey>& keys) {
-    write_dict(filepath, [&keys](py::dict& d) {
-        for (const auto& key : keys) {
-            d[key.name] = key.get();
-        }
-    });
-}
-
-void read_keys(const std::string& filepath, const std::vector<FileKey>& keys) {
-    py::dict d = read_dict(filepath);
-    for (const auto& key : keys) {
-        py::object value = d[key.name];
-        key.set(value);
-    }
-}
-
 }  // namespace tallyrank

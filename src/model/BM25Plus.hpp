@@ -1,25 +1,16 @@
 #pragma once
 
-#include "model/Base.hpp"
+#include "model/Model.hpp"
 
 namespace tallyrank {
 
 /// BM25+: delta added to the saturated weight,
 /// (k + 1) x / (x + k norm) + delta, norm = (1 - b) + b dl / avgdl.
-class BM25Plus final : public Base {
+class BM25Plus final : public KBDeltaModel<BM25Plus> {
 public:
     // Own, non-virtual set_tf and set_model: they hide Base's.
     void set_tf(double k, double b, double delta);
-    void set_model(const TokenLists& corpus, double k, double b, double delta);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
 
-    double k = 0.0;
-    double b = 0.0;
-    double delta = 0.0;
-
-private:
-    std::vector<FileKey> file_keys();
 };
 
 }  // namespace tallyrank

@@ -83,33 +83,9 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         if (fill == fills.end()) {
             fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
         }
-        set_row(t, docs, [&](std::size_t i) { return weight(1.0, optk, norm_of(i)); }, fill->second);
+        write_row(tf[t], *doc_n, t, docs, [&](std::size_t i) { return weight(1.0, optk, norm_of(i)); },
+                  fill->second);
     }
 }
-
-void BM25T::set_model(const TokenLists& corpus, double k, double b, double eps,
-                      std::uint32_t max_iter) {
-    this->k = k;
-    this->b = b;
-    this->eps = eps;
-    this->max_iter = max_iter;
-    clear_model();
-    optk_set.clear();
-    init(corpus);
-    set_idf();
-    set_tf(k, b, eps, max_iter);
-}
-
-std::vector<FileKey> BM25T::file_keys() {
-    return with_statistics(
-        {field_key("k", k), field_key("b", b), field_key("eps", eps), field_key("max_iter", max_iter),
-         {"optk_set", [this] { return py::object(read_optk_set()); },
-          [this](py::handle h) { assign_optk_set(py::cast<OrderedMap<double>>(h)); }}},
-        true);
-}
-
-void BM25T::save_model(const std::string& filepath) { write_keys(filepath, file_keys()); }
-
-void BM25T::load_model(const std::string& filepath) { read_keys(filepath, file_keys()); }
 
 }  // namespace tallyrank

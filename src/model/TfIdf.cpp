@@ -21,17 +21,4 @@ void TFIDF::set_tf() {
     set_rows_by_length([&](double x, std::size_t i) { return weight(x, dl[i]); });
 }
 
-void TFIDF::set_model(const TokenLists& corpus) {
-    clear_model();
-    init(corpus);
-    set_idf();
-    set_tf();
-}
-
-std::vector<FileKey> TFIDF::file_keys() { return with_statistics({}, false); }
-
-void TFIDF::save_model(const std::string& filepath) { write_keys(filepath, file_keys()); }
-
-void TFIDF::load_model(const std::string& filepath) { read_keys(filepath, file_keys()); }
-
 }  // namespace tallyrank

@@ -1,8 +1,6 @@
 // Copying and moving models: every object keeps a document count of its own,
 // and nothing is freed twice or leaked (run under AddressSanitizer).
 
-#include <pybind11/embed.h>
-
 #include <cstdio>
 #include <utility>
 
@@ -10,6 +8,13 @@
 #include "model/BM25T.hpp"
 
 using namespace tallyrank;
+
+// Model files go through Python; this program links the engine alone.
+namespace tallyrank {
+std::vector<FileKey> statistics_keys(Base&, bool) { return {}; }
+void write_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
+void read_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
+}  // namespace tallyrank
 
 static int failures = 0;
 #define CHECK(cond)                                                \
@@ -32,7 +37,6 @@ static TokenLists corpus(std::initializer_list<std::initializer_list<const char*
 }
 
 int main() {
-    pybind11::scoped_interpreter python;
     {
         BM25 a;
         a.set_model(corpus({{"x", "y"}, {"y"}}), 1.5, 0.75);

@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "select.hpp"
+#include "engine/select.hpp"
 
 using namespace tallyrank;
 using Order = std::vector<std::uint32_t>;
@@ -88,7 +88,7 @@ static void check(const Case& c, std::size_t n) {
         fail("without ties", c.s, n);
     }
     if (n <= c.listed.size() && c.above) {
-        top_n_above_base(c.listed, c.score, c.s.size(), c.base, n, work, got, top);
+        top_n_above_fill(c.listed, c.score, c.s.size(), c.base, n, work, got, top);
         if (!same_prefix(got, c.want, n)) {
             fail("above base", c.s, n);
         }

@@ -174,12 +174,12 @@ inline void top_n_dense(const std::vector<double>& score, std::size_t n,
 }
 
 /// The first n places when they need no tie broken: the `listed` documents
-/// carry their own scores, the other N - listed all score `base`. If the n
+/// carry their own scores, the other N - listed all score `fill_score`. If the n
 /// best listed documents score strictly decreasing and strictly above every
 /// other number, every sort agrees on them; otherwise returns false and the
 /// caller sorts densely. `best` is working space.
 inline bool top_n_without_ties(const std::vector<std::uint32_t>& doc, const std::vector<double>& score,
-                               std::size_t n_docs, double base, std::size_t n,
+                               std::size_t n_docs, double fill_score, std::size_t n,
                                std::vector<std::pair<double, std::uint32_t>>& best,
                                std::vector<std::uint32_t>& out) {
     out.clear();
@@ -207,7 +207,7 @@ inline bool top_n_without_ties(const std::vector<std::uint32_t>& doc, const std:
     if (k > n && !(last > best[n].first)) {
         return false;
     }
-    if (n_docs > doc.size() && !std::isnan(base) && !(last > base)) {
+    if (n_docs > doc.size() && !std::isnan(fill_score) && !(last > fill_score)) {
         return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -217,29 +217,83 @@ inline bool top_n_without_ties(const std::vector<std::uint32_t>& doc, const std:
 }
 
 /// The first n places of std::sort's order when the `listed` documents all
-/// score above `base` and the other N - listed documents all score `base`
-/// (n <= listed). Those others are interchangeable: whichever of them stands
-/// where changes no comparison. So the sort is followed on a compressed
-/// array, the listed documents at their positions and the rest implicit,
-/// for as long as its pivots are base documents: such a partition only
-/// gathers the listed documents into the left part, and costs the number of
-/// listed documents instead of the range. From the first pivot above base
-/// on, the (by then short) range is sorted densely. `work` is working space.
+/// score above `fill_score` and the other N - listed documents all score
+/// `fill_score` (n <= listed). Those others are interchangeable: whichever of
+/// them stands where changes no comparison. So the sort is followed on a
+/// compressed array, the listed documents at their positions and the rest
+/// implicit, for as long as its pivots are unlisted documents: such a
+/// partition only gathers the listed documents into the left part, and costs
+/// the number of listed documents instead of the range. From the first pivot
+/// above the fill score on, the (by then short) range is sorted densely.
+/// `work` is working space.
 struct SparseWork {
     std::vector<std::pair<std::size_t, std::uint32_t>> at, next, moved;  // (position, item)
     std::vector<double> item_score;
     std::vector<std::uint32_t> items, by_doc;
 };
 
-inline bool all_above(const std::vector<double>& score, double base) {
-    return std::all_of(score.begin(), score.end(), [base](double s) { return s > base; });
+inline bool all_above(const std::vector<double>& score, double fill_score) {
+    return std::all_of(score.begin(), score.end(), [fill_score](double s) { return s > fill_score; });
 }
 
-inline void top_n_above_base(const std::vector<std::uint32_t>& doc, const std::vector<double>& score,
-                             std::size_t n_docs, double base, std::size_t n, SparseWork& w,
+namespace compressed {
+
+using Positions = std::vector<std::pair<std::size_t, std::uint32_t>>;  // (position, item), ascending
+
+/// One partition of [0, last) around a pivot that is an unlisted document,
+/// on the compressed array `at`: returns the cut, and leaves in `at` the
+/// listed items at their new positions.
+///
+/// The left scan stops at every unlisted document, the right scan at every
+/// document, so the i-th swap moves the element at last - i to the i-th
+/// unlisted position l_i from the left; swaps go on while l_i < last - i.
+/// With key_j = q_j - (j + 1) for the j-th listed position q_j,
+/// l_i = i + #{j : key_j < i}.
+inline std::size_t partition_around_unlisted(Positions& at, std::size_t last, SparseWork& w) {
+    auto keys_below = [&](std::size_t i, std::size_t& j) {
+        while (j < at.size() && at[j].first - (j + 1) < i) {
+            ++j;
+        }
+        return j;
+    };
+    std::size_t j = 0, k = 0;  // k: the number of swaps
+    for (std::size_t i = 1;;) {
+        const std::size_t h = keys_below(i, j);
+        if (last < h + 1 + 2 * i) {  // 2i + h >= last: no swap i
+            break;
+        }
+        const std::size_t cap = (last - h - 1) / 2;  // largest i with 2i + h < last
+        const std::size_t next_break = j < at.size() ? at[j].first - j : SIZE_MAX;
+        if (cap < next_break) {
+            k = cap;
+            break;
+        }
+        k = next_break - 1;
+        i = next_break;
+    }
+    std::size_t jj = 0;
+    const std::size_t cut = std::min(k + 1 + keys_below(k + 1, jj), last - k);
+    // listed documents in the last k places move to l_i, the others stay
+    w.next.clear();
+    w.moved.clear();
+    std::size_t h = 0;
+    for (auto it = at.rbegin(); it != at.rend() && it->first >= last - k; ++it) {
+        const std::size_t i = last - it->first;
+        w.moved.emplace_back(i + keys_below(i, h), it->second);
+    }
+    auto stay_end = std::lower_bound(at.begin(), at.end(), std::make_pair(last - k, std::uint32_t{0}));
+    std::merge(at.begin(), stay_end, w.moved.begin(), w.moved.end(), std::back_inserter(w.next));
+    at.swap(w.next);
+    return cut;
+}
+
+}  // namespace compressed
+
+inline void top_n_above_fill(const std::vector<std::uint32_t>& doc, const std::vector<double>& score,
+                             std::size_t n_docs, double fill_score, std::size_t n, SparseWork& w,
                              std::vector<std::uint32_t>& out, std::vector<double>& out_score) {
     const std::size_t listed = doc.size();
-    const auto base_item = static_cast<std::uint32_t>(listed);
+    const auto unlisted = static_cast<std::uint32_t>(listed);  // the item of every other document
     // items: the listed documents in document order, then one for every other
     w.at.clear();
     for (std::uint32_t e = 0; e < listed; ++e) {
@@ -254,11 +308,11 @@ inline void top_n_above_base(const std::vector<std::uint32_t>& doc, const std::v
         w.item_score[j] = score[by_doc[j]];
         w.at[j].second = j;
     }
-    w.item_score[listed] = base;
+    w.item_score[listed] = fill_score;
     auto comp = [&](std::uint32_t a, std::uint32_t b) { return w.item_score[a] > w.item_score[b]; };
     auto item_at = [&](std::size_t p) {
         auto it = std::lower_bound(w.at.begin(), w.at.end(), std::make_pair(p, std::uint32_t{0}));
-        return it != w.at.end() && it->first == p ? it->second : base_item;
+        return it != w.at.end() && it->first == p ? it->second : unlisted;
     };
 
     std::size_t last = n_docs;
@@ -273,8 +327,8 @@ inline void top_n_above_base(const std::vector<std::uint32_t>& doc, const std::v
         const std::size_t p[3] = {1, last / 2, last - 1};
         const std::size_t chosen =
             p[introsort::median_of_three(item_at(p[0]), item_at(p[1]), item_at(p[2]), comp)];
-        if (item_at(chosen) != base_item) {
-            dense = true;  // a pivot above base
+        if (item_at(chosen) != unlisted) {
+            dense = true;  // a pivot above the fill score
             break;
         }
         if (!w.at.empty() && w.at.front().first == 0) {  // a listed document leaves position 0
@@ -284,54 +338,15 @@ inline void top_n_above_base(const std::vector<std::uint32_t>& doc, const std::v
             *(to - 1) = {chosen, item};
         }
         --depth_limit;
-
-        // Partition around a base pivot: the left scan stops at every base
-        // document, the right scan at every document, so the i-th swap moves
-        // the element at last - i to the i-th base position l_i from the left;
-        // swaps go on while l_i < last - i. With key_j = q_j - (j + 1) for the
-        // j-th listed position q_j, l_i = i + #{j : key_j < i}.
-        auto keys_below = [&](std::size_t i, std::size_t& j) {
-            while (j < w.at.size() && w.at[j].first - (j + 1) < i) {
-                ++j;
-            }
-            return j;
-        };
-        std::size_t j = 0, k = 0;
-        for (std::size_t i = 1;;) {
-            const std::size_t h = keys_below(i, j);
-            if (last < h + 1 + 2 * i) {  // 2i + h >= last: no swap i
-                break;
-            }
-            const std::size_t cap = (last - h - 1) / 2;  // largest i with 2i + h < last
-            const std::size_t next_break = j < w.at.size() ? w.at[j].first - j : SIZE_MAX;
-            if (cap < next_break) {
-                k = cap;
-                break;
-            }
-            k = next_break - 1;
-            i = next_break;
-        }
-        std::size_t jj = 0;
-        const std::size_t cut = std::min(k + 1 + keys_below(k + 1, jj), last - k);
-        // listed documents in the last k places move to l_i, the others stay
-        w.next.clear();
-        w.moved.clear();
-        std::size_t h = 0;
-        for (auto it = w.at.rbegin(); it != w.at.rend() && it->first >= last - k; ++it) {
-            const std::size_t i = last - it->first;
-            w.moved.emplace_back(i + keys_below(i, h), it->second);
-        }
-        auto stay_end = std::lower_bound(w.at.begin(), w.at.end(), std::make_pair(last - k, std::uint32_t{0}));
-        std::merge(w.at.begin(), stay_end, w.moved.begin(), w.moved.end(), std::back_inserter(w.next));
-        w.at.swap(w.next);
+        const std::size_t cut = compressed::partition_around_unlisted(w.at, last, w);
         if (cut < n) {  // the left part holds every listed document, so at least n
             throw std::logic_error("top-n selection lost a listed document");
         }
-        last = cut;  // everything from the cut on is a base document
+        last = cut;  // everything from the cut on is an unlisted document
     }
 
     // the rest of the range, densely
-    w.items.assign(last, base_item);
+    w.items.assign(last, unlisted);
     for (const auto& [position, item] : w.at) {
         w.items[position] = item;
     }

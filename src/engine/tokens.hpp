@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "terms.hpp"
+#include "engine/terms.hpp"
 
 namespace tallyrank {
 

@@ -17,8 +17,9 @@ inline std::uint64_t bits(double x) {
 
 inline bool same_bits(double a, double b) { return bits(a) == bits(b); }
 
-/// What every entry of a row that is not listed holds: one value, or, for a
-/// rule that depends on the document, one value per document.
+/// The fill: what a document gets for a term it lacks, i.e. every entry of a
+/// row that is not listed. One value, or, for a rule that depends on the
+/// document, one value per document.
 struct Fill {
     double value = 0.0;
     std::shared_ptr<const std::vector<double>> by_doc;

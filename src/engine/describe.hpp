@@ -1,0 +1,22 @@
+#pragma once
+
+// Terms in messages. The engine names a term as Python would show it; the
+// binding installs that rendering, and plain C++ (tests) quotes the bytes.
+
+#include <string>
+#include <string_view>
+
+namespace tallyrank {
+
+using TermDescriber = std::string (*)(std::string_view);
+
+/// Sets how `describe_term` renders a term.
+void set_term_describer(TermDescriber describe);
+
+/// The term as it appears in a message, e.g. 'fox'.
+std::string describe_term(std::string_view term);
+
+/// "len(<what>) is <have> but doc_n is <n>"
+std::string count_message(const std::string& what, std::size_t have, std::size_t n);
+
+}  // namespace tallyrank

@@ -1,0 +1,65 @@
+#pragma once
+
+// Scoring: a query's terms, accumulation over their postings, and the shared
+// score of the documents that hold no query term.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/rows.hpp"
+#include "engine/terms.hpp"
+#include "engine/tokens.hpp"
+
+namespace tallyrank {
+
+/// A query token found in tf, with the IDF it is scored with.
+struct QueryTerm {
+    const Row* row;
+    double idf;
+};
+
+/// One query's scores: the listed documents with their own, and `fill_score`
+/// for every other document (the sum of the fills times IDF).
+struct QueryScores {
+    double fill_score = 0.0;
+    std::vector<std::uint32_t> doc;
+    std::vector<double> score;
+
+    /// All `n` scores in document order.
+    void dense(std::size_t n, std::vector<double>& out) const;
+};
+
+/// The tokens of each query that tf knows, with their IDF. A missing IDF is
+/// 0.0 and is added to idf when there are documents. Every row a query uses
+/// must cover the `n` documents (else std::invalid_argument).
+std::vector<std::vector<QueryTerm>> query_terms(const Vocab& terms, const TermMap<Row>& tf,
+                                                TermMap<double>& idf, std::size_t n,
+                                                const TokenLists& queries);
+
+/// Sums weight x IDF over a query's tokens in token order. A document that
+/// holds none of the listed entries of the rows gets the running sum of the
+/// fills, so only listed documents are visited; a document first met at token
+/// j starts from that sum, and catches up on the fills of the tokens it skips.
+/// Its working space lives as long as the scorer: one per thread.
+class Scorer {
+public:
+    explicit Scorer(std::size_t n) : n_(n) {}
+
+    void score(const std::vector<QueryTerm>& query, QueryScores& out);
+
+private:
+    double catch_up(double acc, std::size_t from, std::size_t to) const;
+
+    /// Rows whose fill differs by document: every document, every token.
+    void score_dense(const std::vector<QueryTerm>& query, QueryScores& out) const;
+
+    std::size_t n_;
+    std::vector<double> fill_, prefix_;
+    std::vector<std::uint32_t> nonzero_;
+    std::vector<std::uint32_t> stamp_, at_;
+    std::vector<double> acc_;
+    std::uint32_t query_id_ = 0;
+};
+
+}  // namespace tallyrank

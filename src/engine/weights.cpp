@@ -1,0 +1,59 @@
+#include "engine/weights.hpp"
+
+#include <memory>
+#include <numeric>
+#include <unordered_map>
+
+namespace tallyrank {
+
+Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size) {
+    const std::size_t end = freq.start[n];
+    Postings p;
+    p.start.assign(vocab_size + 1, 0);
+    for (std::size_t e = 0; e < end; ++e) {
+        ++p.start[freq.term[e] + 1];
+    }
+    std::partial_sum(p.start.begin(), p.start.end(), p.start.begin());
+    p.doc.resize(end);
+    std::vector<std::size_t> next(p.start.begin(), p.start.end() - 1);
+    for (std::size_t d = 0; d < n; ++d) {
+        for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
+            p.doc[next[freq.term[e]]++] = static_cast<std::uint32_t>(d);
+        }
+    }
+    return p;
+}
+
+LengthClasses length_classes(const std::vector<std::uint32_t>& dl, std::size_t n) {
+    LengthClasses c;
+    c.of_doc.resize(n);
+    std::unordered_map<std::uint32_t, std::uint32_t> class_of;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto [it, fresh] = class_of.emplace(dl[i], static_cast<std::uint32_t>(c.first_doc.size()));
+        if (fresh) {
+            c.first_doc.push_back(i);
+        }
+        c.of_doc[i] = it->second;
+    }
+    return c;
+}
+
+Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class) {
+    Fill fill;
+    bool uniform = true;
+    for (double w : by_class) {
+        uniform = uniform && same_bits(w, by_class.front());
+    }
+    if (uniform) {
+        fill.value = by_class.empty() ? 0.0 : by_class.front();
+        return fill;
+    }
+    auto by_doc = std::make_shared<std::vector<double>>(lengths.of_doc.size());
+    for (std::size_t i = 0; i < by_doc->size(); ++i) {
+        (*by_doc)[i] = by_class[lengths.of_doc[i]];
+    }
+    fill.by_doc = std::move(by_doc);
+    return fill;
+}
+
+}  // namespace tallyrank

@@ -1,0 +1,71 @@
+#pragma once
+
+// Building weight rows. A model's weight for a term in a document depends on
+// the occurrence indicator and, at most, on the document's length, so rows
+// are written from the postings and one value per length class; the fill is
+// what a document gets for a term it lacks.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/occurrences.hpp"
+#include "engine/rows.hpp"
+#include "engine/terms.hpp"
+
+namespace tallyrank {
+
+/// For every term, the documents below some count that hold it, ascending.
+struct Postings {
+    std::vector<std::size_t> start;  // term t is doc[start[t], start[t + 1])
+    std::vector<std::uint32_t> doc;
+};
+
+/// Documents grouped by length: weights depend on a document only through it.
+struct LengthClasses {
+    std::vector<std::uint32_t> of_doc;
+    std::vector<std::size_t> first_doc;  // one document of each class
+};
+
+/// The postings of the first `n` documents of `freq` over `vocab_size` terms.
+Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size);
+
+/// The length classes of the first `n` entries of `dl`.
+LengthClasses length_classes(const std::vector<std::uint32_t>& dl, std::size_t n);
+
+/// Length normalisation of a document: (1 - b) + b dl / avgdl.
+inline double length_norm(double b, std::uint32_t length, double avgdl) {
+    return b * static_cast<double>(length) / avgdl + (1 - b);
+}
+
+/// `weight(i)` for one document of each length class.
+template <class Weight>
+std::vector<double> per_class(const LengthClasses& lengths, Weight weight) {
+    std::vector<double> out;
+    out.reserve(lengths.first_doc.size());
+    for (std::size_t doc : lengths.first_doc) {
+        out.push_back(weight(doc));
+    }
+    return out;
+}
+
+/// The fill of a rule given per length class: one value if all agree, else
+/// one per document.
+Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class);
+
+/// Row of `n` documents for term t: `present(i)` where document i holds it,
+/// the fill elsewhere.
+template <class Present>
+void write_row(Row& row, std::size_t n, TermId t, const Postings& postings, Present present,
+               const Fill& fill) {
+    row.size = n;
+    row.fill = fill;
+    row.doc.assign(postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t]),
+                   postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t + 1]));
+    row.val.resize(row.doc.size());
+    for (std::size_t j = 0; j < row.doc.size(); ++j) {
+        row.val[j] = present(row.doc[j]);
+    }
+}
+
+}  // namespace tallyrank

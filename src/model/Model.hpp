@@ -1,0 +1,104 @@
+#pragma once
+
+// What every model class shares around its own weight formula: storing its
+// parameters and building (`set_model`), its model file (`save_model`,
+// `load_model`) and the table of its parameters that the binding reads.
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "model/Base.hpp"
+#include "model/model_file.hpp"
+
+namespace tallyrank {
+
+/// A model parameter: its name (the Python attribute, the argument and the
+/// file key), its field, and the default of the `set_model` argument.
+template <class M, class T>
+struct Parameter {
+    const char* name;
+    T M::*field;
+    T fallback;
+};
+
+/// A model class `Derived` with parameters of types P... . `Derived` gives:
+///   static constexpr auto parameters()  a tuple of Parameter, in order;
+///   void set_tf(P...)                   its weight formula;
+///   static constexpr bool with_avgdl    whether its file holds avgdl;
+/// and may give `own_keys()`, file keys after the parameters.
+template <class Derived, class... P>
+class Model : public Base {
+public:
+    /// Stores the parameters, then builds from nothing: statistics, IDF and
+    /// weights. (With BM25's parameters this overrides Base::set_model.)
+    void set_model(const TokenLists& corpus, P... values) {
+        auto& self = static_cast<Derived&>(*this);
+        std::apply([&](const auto&... p) { ((self.*(p.field) = values), ...); },
+                   Derived::parameters());
+        clear_model();
+        init(corpus);
+        self.set_idf();
+        self.set_tf(values...);
+    }
+
+    void save_model(const std::string& filepath) override {
+        write_model_file(filepath, *this, key_row());
+    }
+
+    void load_model(const std::string& filepath) override {
+        read_model_file(filepath, *this, key_row());
+    }
+
+    /// The keys of the model file: parameters, own keys, statistics.
+    std::vector<FileKey> key_row() {
+        auto& self = static_cast<Derived&>(*this);
+        std::vector<FileKey> keys;
+        std::apply([&](const auto&... p) { (keys.push_back({p.name, &(self.*(p.field))}), ...); },
+                   Derived::parameters());
+        for (const FileKey& key : self.own_keys()) {
+            keys.push_back(key);
+        }
+        for (const FileKey& key : statistics_keys(*this, Derived::with_avgdl)) {
+            keys.push_back(key);
+        }
+        return keys;
+    }
+
+    std::vector<FileKey> own_keys() { return {}; }
+};
+
+/// The customary parameters and their defaults.
+template <class M>
+constexpr Parameter<M, double> parameter_k{"k", &M::k, 1.5};
+template <class M>
+constexpr Parameter<M, double> parameter_b{"b", &M::b, 0.75};
+template <class M>
+constexpr Parameter<M, double> parameter_delta{"delta", &M::delta, 1.0};
+
+/// A model whose only parameter is k (BM11, BM15).
+template <class Derived>
+class KModel : public Model<Derived, double> {
+public:
+    double k = 0.0;
+
+    static constexpr auto parameters() { return std::make_tuple(parameter_k<Derived>); }
+    static constexpr bool with_avgdl = true;
+};
+
+/// A model with k, b and delta (BM25L, BM25Plus).
+template <class Derived>
+class KBDeltaModel : public Model<Derived, double, double, double> {
+public:
+    double k = 0.0;
+    double b = 0.0;
+    double delta = 0.0;
+
+    static constexpr auto parameters() {
+        return std::make_tuple(parameter_k<Derived>, parameter_b<Derived>, parameter_delta<Derived>);
+    }
+    static constexpr bool with_avgdl = true;
+};
+
+}  // namespace tallyrank
