@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/guard.hpp"
 #include "engine/occurrences.hpp"
 #include "engine/rows.hpp"
 #include "engine/terms.hpp"
@@ -52,6 +53,10 @@ public:
     TermMap<double> idf;
     TermMap<Row> tf;
     Occurrences freq;
+
+    /// Reads and changes in progress; the binding holds a ReadUse or a
+    /// ChangeUse for every call that reads or changes the model.
+    mutable UseState use;
 
 protected:
     std::size_t compacted_size_ = 0;  // vocabulary size after the last compaction
