@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tallyrank {
@@ -62,6 +63,33 @@ public:
         end_.clear();
         slots_.clear();
         mask_ = 0;
+    }
+
+    /// All terms back to back, and the end of each.
+    std::string_view bytes() const { return bytes_; }
+    const std::vector<std::size_t>& ends() const { return end_; }
+
+    /// Takes terms in that form, ends ascending up to bytes.size(). Returns
+    /// the id of a term met twice, else no_term.
+    TermId adopt(std::string bytes, std::vector<std::size_t> ends) {
+        bytes_ = std::move(bytes);
+        end_ = std::move(ends);
+        std::size_t n = 64;
+        while (n < 2 * (size() + 1)) {
+            n *= 2;
+        }
+        slots_.assign(n, no_term);
+        mask_ = n - 1;
+        for (TermId id = 0; id < size(); ++id) {
+            std::size_t i = hash(term(id)) & mask_;
+            for (; slots_[i] != no_term; i = (i + 1) & mask_) {
+                if (term(slots_[i]) == term(id)) {
+                    return id;
+                }
+            }
+            slots_[i] = id;
+        }
+        return no_term;
     }
 
 private:
