@@ -51,7 +51,10 @@ void bind_delta_model(py::module_& m, const char* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(tallyrank, m) {
+PYBIND11_MODULE(_core, m) {
+    // The classes belong to the package: tallyrank.BM25 in reprs and signatures.
+    py::object name = m.attr("__name__");
+    m.attr("__name__") = "tallyrank";
     py::class_<Base>(m, "Base")
         .def(py::init<>())
         .def("init", &Base::init, py::arg("corpus"), "Initialize the corpus")
@@ -118,4 +121,5 @@ PYBIND11_MODULE(tallyrank, m) {
         .def_readwrite("eps", &BM25T::eps)
         .def_readwrite("max_iter", &BM25T::max_iter)
         .def_property("optk_set", &BM25T::read_optk_set, &BM25T::assign_optk_set);
+    m.attr("__name__") = name;
 }
