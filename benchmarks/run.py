@@ -220,9 +220,12 @@ def version(dist):
 
 
 def module_facts(name):
-    """Where an installed module lives and when it was built, without importing it."""
+    """Where an installed module lives and when it was built, without importing
+    it; for a package, its compiled core."""
     found = importlib.util.find_spec(name)
     path = found.origin if found else None
+    if path and found.submodule_search_locations:
+        path = next(Path(path).parent.glob("_core.*"), path)
     if not path:
         return "not found"
     built = time.strftime("%Y-%m-%d %H:%M", time.localtime(os.path.getmtime(path)))

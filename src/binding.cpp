@@ -113,8 +113,12 @@ std::string describe_python(std::string_view term) { return term_repr(term); }
 
 }  // namespace
 
-PYBIND11_MODULE(tallyrank, m) {
+PYBIND11_MODULE(_core, m) {
     set_term_describer(describe_python);
+
+    // The classes belong to the package: tallyrank.BM25 in reprs and signatures.
+    py::object name = m.attr("__name__");
+    m.attr("__name__") = "tallyrank";
 
     py::class_<Base>(m, "Base")
         .def(py::init<>())
@@ -168,4 +172,5 @@ PYBIND11_MODULE(tallyrank, m) {
                 [](BM25T& self, const OrderedMap<double>& v) { assign_terms(self, self.optk_set, v); });
         });
     register_index(m);
+    m.attr("__name__") = name;
 }

@@ -116,9 +116,9 @@ def test_delta_models_worked_examples(cls, a, b):
 
 
 def test_delta_models_without_delta():
-    l, p = built(BM25L, SHORT, 1.5, 0.75, 0.0), built(BM25Plus, SHORT, 1.5, 0.75, 0.0)
-    assert l.tf["b"][1] == p.tf["b"][1] == 0.0
-    assert l.tf["a"][0] == approx((1 / 1.25) * 2.5 / (1 / 1.25 + 1.5))
+    lm, p = built(BM25L, SHORT, 1.5, 0.75, 0.0), built(BM25Plus, SHORT, 1.5, 0.75, 0.0)
+    assert lm.tf["b"][1] == p.tf["b"][1] == 0.0
+    assert lm.tf["a"][0] == approx((1 / 1.25) * 2.5 / (1 / 1.25 + 1.5))
     assert p.tf["a"][0] == approx(2.5 / (1 + 1.5 * 1.25))
 
 

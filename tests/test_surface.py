@@ -1,5 +1,7 @@
 """The Python face of the module: classes, signatures, attributes, conversions."""
 
+from types import ModuleType
+
 import pytest
 
 import tallyrank
@@ -20,7 +22,8 @@ def public(ns):
 
 def test_module_registers_the_classes_in_order():
     assert tallyrank.__doc__ is None
-    assert public(tallyrank) == CLASSES
+    # submodules imported elsewhere in the run are attributes too
+    assert [n for n in public(tallyrank) if not isinstance(getattr(tallyrank, n), ModuleType)] == CLASSES
     for name in CLASSES[1:]:
         cls = getattr(tallyrank, name)
         assert cls.__bases__ == (Base,)
