@@ -111,6 +111,13 @@ def child_build(args):
     tallyrank.index.save(m, path)
     out["save_s"] = time.perf_counter() - t
     out["size"] = path.stat().st_size
+    # the write alone, without fsync and rename, as bm25s saves
+    fd = os.open(work / "plain.idx", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    t = time.perf_counter()
+    tallyrank.index._index.save(m, fd)
+    out["write_s"] = time.perf_counter() - t
+    os.close(fd)
+    os.unlink(work / "plain.idx")
     del m
 
     if "bm25s" in args.peers:
@@ -247,7 +254,7 @@ def bench(corpus, work, peers):
     work.mkdir(parents=True, exist_ok=True)
     r = {"corpus": corpus}
     print(f"[{corpus}] building", file=sys.stderr)
-    r["build"] = run_child("build", work, corpus, peers)
+    r["build"] = run_child("build", work, corpus, ",".join(peers))
     top = r["build"].pop("memory_top")
     for mmap in (True, False):
         for cold in (False, True):
@@ -281,6 +288,7 @@ def report(results):
         mib = 1024 * 1024
         lines.append(f"| file size (MiB) | {b['size'] / mib:.1f} | {b.get('bm25s_size', 0) / mib:.1f} | {b.get('tantivy_size', 0) / mib:.1f} |")
         lines.append(f"| save (s) | {b['save_s']:.3f} | {b.get('bm25s_save_s', float('nan')):.3f} | (build {b.get('tantivy_build_s', float('nan')):.1f}) |")
+        lines.append(f"| write without fsync (s) | {b['write_s']:.3f} | | |")
         for mode in ("mmap", "read"):
             for temp in ("warm", "cold"):
                 ours = r[f"load_{mode}_{temp}"]["load_s"]

@@ -364,9 +364,10 @@ def test_checksum_is_xxh64():
         assert index._index.checksum(data) == struct.pack("<Q", want)
 
 
-def test_package_does_not_import_index():
+def test_package_does_not_import_index(tmp_path):
     import subprocess
     import sys
 
     code = "import sys, tallyrank; print('tallyrank.index' in sys.modules)"
-    assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout.strip() == "False"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    assert run.stdout.strip() == "False", run.stderr

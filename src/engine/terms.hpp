@@ -140,6 +140,13 @@ public:
 
     const V& at(TermId id) const { return values_[id]; }
 
+    /// Room for `keys` keys below id `ids`, so that filling moves nothing.
+    void reserve(std::size_t ids, std::size_t keys) {
+        has_.reserve(ids);
+        values_.reserve(ids);
+        keys_.reserve(keys);
+    }
+
     /// The same entries, in the same order, under new ids.
     TermMap remapped(const std::vector<TermId>& new_id) && {
         TermMap out;

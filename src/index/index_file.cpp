@@ -383,7 +383,11 @@ void write_model(int fd, const M& m, const char* name) {
 class MappedBytes final : public IndexBytes {
 public:
     MappedBytes(int fd, std::size_t size) {
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        int flags = MAP_SHARED;
+#ifdef MAP_POPULATE
+        flags |= MAP_POPULATE;  // every page is read for its checksum at once anyway
+#endif
+        void* p = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
         if (p == MAP_FAILED) {
             throw std::system_error(errno, std::generic_category(), "mapping the index file");
         }
@@ -685,13 +689,14 @@ void IndexFile::check_structure() {
                 row_bad("is longer than its fill");
             }
         }
-        std::uint64_t next = 0;
-        for (std::uint64_t e = begin; e < row.end; ++e) {
-            if (doc[e] < next || doc[e] >= row.size) {
-                row_bad("lists document " + std::to_string(doc[e]) + " out of order or not below its size "
-                        + std::to_string(row.size));
+        if (row.end > begin) {
+            bool ascending = true;
+            for (std::uint64_t e = begin + 1; e < row.end; ++e) {
+                ascending &= doc[e - 1] < doc[e];
             }
-            next = std::uint64_t{doc[e]} + 1;
+            if (!ascending || doc[row.end - 1] >= row.size) {
+                row_bad("lists documents out of order or not below its size " + std::to_string(row.size));
+            }
         }
         begin = row.end;
     }
@@ -710,12 +715,14 @@ void IndexFile::check_structure() {
 
 void IndexFile::fill(Base& model) {
     std::shared_ptr<const void> keep = bytes_;
+    const std::size_t vocab_size = vocab_.size();
     auto view = [&](auto kind_tag, std::size_t kind) {
         using T = decltype(kind_tag);
         return Array<T>::view(items<T>(kind), count(kind), keep);
     };
     auto map_of = [&](Kind keys) {
         TermMap<double> out;
+        out.reserve(vocab_size, count(keys));
         const auto* k = items<TermId>(keys);
         const auto* v = items<double>(static_cast<Kind>(keys + 1));
         for (std::size_t i = 0; i < count(keys); ++i) {
@@ -746,6 +753,7 @@ void IndexFile::fill(Base& model) {
     const auto* doc = items<std::uint32_t>(TF_DOC);
     const auto* val = items<double>(TF_VAL);
     TermMap<Row> tf;
+    tf.reserve(vocab_size, count(TF_KEYS));
     std::uint64_t begin = 0;
     for (std::size_t r = 0; r < count(TF_KEYS); ++r) {
         Row& row = tf[keys[r]];
