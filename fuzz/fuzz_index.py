@@ -52,13 +52,25 @@ def reseal(data):
     return bytes(data)
 
 
-def use(m):
+def dense_weights(blob):
+    """The number of weights tf holds when read as lists: the sum of its
+    rows' sizes. A row lists few of them, so a small file may hold rows far
+    longer than itself, as a model in memory may (reading such a tf costs
+    what the rows' lengths say, and is refused only past the machine's memory)."""
+    _, _, offset, length, _ = ENTRY.unpack_from(blob, 64 + 32 * 12)
+    return sum(struct.unpack_from("<Q", blob, offset + i)[0] for i in range(0, length, 32))
+
+
+def use(m, weights):
     """Everything a loaded model offers must work or raise an ordinary error."""
     for name in ("doc_n", "avgdl", "dl", "df", "idf", "optk_set", "k", "b", "delta", "eps", "max_iter"):
         if hasattr(type(m), name):
             guarded(f"reading {name}", getattr, m, name)
-    if m.doc_n <= 2**16:
+    if weights <= 2**20:
         guarded("reading tf", getattr, m, "tf")
+    elif weights * 40 > common.PHYS:
+        guarded("reading tf", getattr, m, "tf", expect_refusal=True)
+    if m.doc_n <= 2**16:
         guarded("reading freq", getattr, m, "freq")
         guarded("get_scores", m.get_scores, QUERIES)
         guarded("get_topk", m.get_topk, QUERIES, min(m.doc_n, 3))
@@ -87,7 +99,7 @@ def one_input(data):
         if not isinstance(m, (ValueError, MemoryError)):
             raise Finding(f"load raised {type(m).__name__}: {m}")
         return
-    use(m)
+    use(m, dense_weights(blob))
 
 
 def make_seeds(directory):
