@@ -204,6 +204,32 @@ def child_tantivy(args):
     print(json.dumps(out))
 
 
+def child_compare(args):
+    """Warm query throughput of the in-memory model and of the same model
+    mapped from its index, in one process, passes interleaved so that both
+    see the same machine."""
+    import corpora
+    import tallyrank
+    import tallyrank.index
+
+    docs, queries, _ = corpora.load(args.corpus)
+    m = tallyrank.BM25()
+    m.set_model(docs, k=1.5, b=0.75)
+    del docs
+    path = Path(args.work) / "compare.idx"
+    tallyrank.index.save(m, path)
+    mapped = tallyrank.index.load(path, mmap=True)
+    best = {"memory": float("inf"), "mapped": float("inf")}
+    for _ in range(args.rounds):
+        for name, model in (("memory", m), ("mapped", mapped)):
+            t = time.perf_counter()
+            model.get_topk(queries, 10)
+            best[name] = min(best[name], time.perf_counter() - t)
+    os.unlink(path)
+    print(json.dumps({"memory_qps": len(queries) / best["memory"],
+                      "mapped_qps": len(queries) / best["mapped"]}))
+
+
 def child_hold(args):
     """Maps the index, answers the queries, reports, and waits for a line."""
     import tallyrank.index
@@ -272,6 +298,8 @@ def bench(corpus, work, peers):
     if "tantivy" in peers:
         for cold in (False, True):
             r[f"tantivy_{'cold' if cold else 'warm'}"] = run_child("tantivy", work, corpus, cold=cold)
+    print(f"[{corpus}] in memory against mapped", file=sys.stderr)
+    r["compare"] = run_child("compare", work, corpus)
     print(f"[{corpus}] two processes", file=sys.stderr)
     r["shared"] = two_processes(work, corpus)
     return r
@@ -303,6 +331,10 @@ def report(results):
             for temp in ("warm", "cold"):
                 x = r[f"load_{mode}_{temp}"]
                 lines.append(f"| index, {'mapped' if mode == 'mmap' else 'read'}, {temp} | {x['load_s']:.3f} | {x['rss_load_mib']:.0f} | {x['rss_query_mib']:.0f} | {n_q / x['query_first_s']:,.0f} | {n_q / x['query_s']:,.0f} | {x['same_top']} |")
+        c = r.get("compare")
+        if c:
+            lines.append("")
+            lines.append(f"Warm queries in one process, passes interleaved: in memory {c['memory_qps']:,.0f} q/s, mapped {c['mapped_qps']:,.0f} q/s ({c['mapped_qps'] / c['memory_qps']:.2f}x).")
         s = r["shared"]
         lines.append("")
         lines.append(f"Two processes mapping the index: PSS {s['two_pss_mib']:.0f} MiB together, one alone {s['one_pss_mib']:.0f} MiB: {s['ratio']:.2f}x.")
@@ -319,11 +351,13 @@ def main():
     p.add_argument("--child")
     p.add_argument("--mmap", action="store_true")
     p.add_argument("--cold", action="store_true")
+    p.add_argument("--rounds", type=int, default=15)
     args = p.parse_args()
     if args.child:
         args.corpus = args.corpora
         return {"build": child_build, "load": child_load, "bm25s": child_bm25s,
-                "tantivy": child_tantivy, "hold": child_hold}[args.child](args)
+                "tantivy": child_tantivy, "hold": child_hold,
+                "compare": child_compare}[args.child](args)
     results = []
     for corpus in args.corpora.split(","):
         results.append(bench(corpus, Path(args.work) / corpus.lower(), args.peers.split(",")))
