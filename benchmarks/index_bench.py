@@ -14,6 +14,7 @@ same index at once and their proportional set sizes (PSS, from
 """
 
 import argparse
+import functools
 import json
 import os
 import subprocess
@@ -103,7 +104,7 @@ def child_build(args):
     m = tallyrank.BM25()
     m.set_model(docs, k=1.5, b=0.75)
     out["build_s"] = time.perf_counter() - t
-    first, best = query_passes(lambda: m.get_topk(queries, 10))
+    first, best = query_passes(functools.partial(m.get_topk, queries, 10))
     out["memory_query_first_s"], out["memory_query_s"] = first, best
     out["memory_top"] = m.get_topk(queries, 10)[1]
     path = work / "model.idx"
@@ -226,8 +227,14 @@ def child_compare(args):
             model.get_topk(queries, 10)
             best[name] = min(best[name], time.perf_counter() - t)
     os.unlink(path)
-    print(json.dumps({"memory_qps": len(queries) / best["memory"],
-                      "mapped_qps": len(queries) / best["mapped"]}))
+    print(
+        json.dumps(
+            {
+                "memory_qps": len(queries) / best["memory"],
+                "mapped_qps": len(queries) / best["mapped"],
+            }
+        )
+    )
 
 
 def child_hold(args):
@@ -246,8 +253,18 @@ def child_hold(args):
 
 
 def run_child(kind, work, corpus, peers="", mmap=False, cold=False, timeout=3600):
-    cmd = [sys.executable, __file__, "--child", kind, "--work", str(work), "--corpora", corpus,
-           "--peers", peers]
+    cmd = [
+        sys.executable,
+        __file__,
+        "--child",
+        kind,
+        "--work",
+        str(work),
+        "--corpora",
+        corpus,
+        "--peers",
+        peers,
+    ]
     cmd += ["--mmap"] if mmap else []
     cmd += ["--cold"] if cold else []
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
@@ -265,15 +282,21 @@ def two_processes(work, corpus):
     alone.stdin.write("\n")
     alone.stdin.flush()
     alone.wait()
-    procs = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    procs = [
+        subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        for _ in range(2)
+    ]
     facts = [json.loads(p.stdout.readline()) for p in procs]
     pss = [pss_kib(f["pid"]) for f in facts]
     for p in procs:
         p.stdin.write("\n")
         p.stdin.flush()
         p.wait()
-    return {"one_pss_mib": one_pss / 1024, "two_pss_mib": sum(pss) / 1024,
-            "ratio": sum(pss) / one_pss}
+    return {
+        "one_pss_mib": one_pss / 1024,
+        "two_pss_mib": sum(pss) / 1024,
+        "ratio": sum(pss) / one_pss,
+    }
 
 
 def bench(corpus, work, peers):
@@ -297,7 +320,9 @@ def bench(corpus, work, peers):
                 r[key] = run_child("bm25s", work, corpus, mmap=mmap, cold=cold)
     if "tantivy" in peers:
         for cold in (False, True):
-            r[f"tantivy_{'cold' if cold else 'warm'}"] = run_child("tantivy", work, corpus, cold=cold)
+            r[f"tantivy_{'cold' if cold else 'warm'}"] = run_child(
+                "tantivy", work, corpus, cold=cold
+            )
     print(f"[{corpus}] in memory against mapped", file=sys.stderr)
     r["compare"] = run_child("compare", work, corpus)
     print(f"[{corpus}] two processes", file=sys.stderr)
@@ -310,40 +335,64 @@ def report(results):
     for r in results:
         b = r["build"]
         n_q = b["info"]["queries"]
-        lines.append(f"### {r['corpus']}: {b['info']['docs']:,} documents, {b['info']['distinct_terms']:,} terms\n")
+        lines.append(
+            f"### {r['corpus']}: {b['info']['docs']:,} documents, {b['info']['distinct_terms']:,} terms\n"
+        )
         lines.append("| | tallyrank index | bm25s | tantivy |")
         lines.append("|---|---:|---:|---:|")
         mib = 1024 * 1024
-        lines.append(f"| file size (MiB) | {b['size'] / mib:.1f} | {b.get('bm25s_size', 0) / mib:.1f} | {b.get('tantivy_size', 0) / mib:.1f} |")
-        lines.append(f"| save (s) | {b['save_s']:.3f} | {b.get('bm25s_save_s', float('nan')):.3f} | (build {b.get('tantivy_build_s', float('nan')):.1f}) |")
+        lines.append(
+            f"| file size (MiB) | {b['size'] / mib:.1f} | {b.get('bm25s_size', 0) / mib:.1f} | {b.get('tantivy_size', 0) / mib:.1f} |"
+        )
+        lines.append(
+            f"| save (s) | {b['save_s']:.3f} | {b.get('bm25s_save_s', float('nan')):.3f} | (build {b.get('tantivy_build_s', float('nan')):.1f}) |"
+        )
         lines.append(f"| write without fsync (s) | {b['write_s']:.3f} | | |")
         for mode in ("mmap", "read"):
             for temp in ("warm", "cold"):
                 ours = r[f"load_{mode}_{temp}"]["load_s"]
                 peer = r.get(f"bm25s_{mode}_{temp}", {}).get("load_s", float("nan"))
-                tv = r.get(f"tantivy_{temp}", {}).get("open_s", float("nan")) if mode == "mmap" else float("nan")
-                lines.append(f"| load, {'mapped' if mode == 'mmap' else 'read'}, {temp} (s) | {ours:.3f} | {peer:.3f} | {tv:.3f} |")
+                tv = (
+                    r.get(f"tantivy_{temp}", {}).get("open_s", float("nan"))
+                    if mode == "mmap"
+                    else float("nan")
+                )
+                lines.append(
+                    f"| load, {'mapped' if mode == 'mmap' else 'read'}, {temp} (s) | {ours:.3f} | {peer:.3f} | {tv:.3f} |"
+                )
         lines.append("")
-        lines.append("| tallyrank model | load (s) | RSS after load (MiB) | RSS after queries (MiB) | first pass (q/s) | warm (q/s) | same top 10 |")
+        lines.append(
+            "| tallyrank model | load (s) | RSS after load (MiB) | RSS after queries (MiB) | first pass (q/s) | warm (q/s) | same top 10 |"
+        )
         lines.append("|---|---:|---:|---:|---:|---:|---|")
-        lines.append(f"| in memory (set_model) | | | | {n_q / b['memory_query_first_s']:,.0f} | {n_q / b['memory_query_s']:,.0f} | |")
+        lines.append(
+            f"| in memory (set_model) | | | | {n_q / b['memory_query_first_s']:,.0f} | {n_q / b['memory_query_s']:,.0f} | |"
+        )
         for mode in ("mmap", "read"):
             for temp in ("warm", "cold"):
                 x = r[f"load_{mode}_{temp}"]
-                lines.append(f"| index, {'mapped' if mode == 'mmap' else 'read'}, {temp} | {x['load_s']:.3f} | {x['rss_load_mib']:.0f} | {x['rss_query_mib']:.0f} | {n_q / x['query_first_s']:,.0f} | {n_q / x['query_s']:,.0f} | {x['same_top']} |")
+                lines.append(
+                    f"| index, {'mapped' if mode == 'mmap' else 'read'}, {temp} | {x['load_s']:.3f} | {x['rss_load_mib']:.0f} | {x['rss_query_mib']:.0f} | {n_q / x['query_first_s']:,.0f} | {n_q / x['query_s']:,.0f} | {x['same_top']} |"
+                )
         c = r.get("compare")
         if c:
             lines.append("")
-            lines.append(f"Warm queries in one process, passes interleaved: in memory {c['memory_qps']:,.0f} q/s, mapped {c['mapped_qps']:,.0f} q/s ({c['mapped_qps'] / c['memory_qps']:.2f}x).")
+            lines.append(
+                f"Warm queries in one process, passes interleaved: in memory {c['memory_qps']:,.0f} q/s, mapped {c['mapped_qps']:,.0f} q/s ({c['mapped_qps'] / c['memory_qps']:.2f}x)."
+            )
         s = r["shared"]
         lines.append("")
-        lines.append(f"Two processes mapping the index: PSS {s['two_pss_mib']:.0f} MiB together, one alone {s['one_pss_mib']:.0f} MiB: {s['ratio']:.2f}x.")
+        lines.append(
+            f"Two processes mapping the index: PSS {s['two_pss_mib']:.0f} MiB together, one alone {s['one_pss_mib']:.0f} MiB: {s['ratio']:.2f}x."
+        )
         lines.append("")
     return "\n".join(lines)
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     p.add_argument("--corpora", default="100k")
     p.add_argument("--work", default="/tmp/tallyrank-index-bench")
     p.add_argument("--peers", default="bm25s,tantivy")
@@ -355,9 +404,14 @@ def main():
     args = p.parse_args()
     if args.child:
         args.corpus = args.corpora
-        return {"build": child_build, "load": child_load, "bm25s": child_bm25s,
-                "tantivy": child_tantivy, "hold": child_hold,
-                "compare": child_compare}[args.child](args)
+        return {
+            "build": child_build,
+            "load": child_load,
+            "bm25s": child_bm25s,
+            "tantivy": child_tantivy,
+            "hold": child_hold,
+            "compare": child_compare,
+        }[args.child](args)
     results = []
     for corpus in args.corpora.split(","):
         results.append(bench(corpus, Path(args.work) / corpus.lower(), args.peers.split(",")))

@@ -18,9 +18,9 @@ import atheris
 
 with atheris.instrument_imports():
     import common
-from common import GUARD, MODELS, WORK, Finding, call, guarded
 import tallyrank
 import tallyrank.index as index
+from common import GUARD, MODELS, WORK, Finding, call, guarded
 
 recorder = common.Recorder("index")
 FILE = os.path.join(WORK, "input.idx")
@@ -44,10 +44,17 @@ def reseal(data):
     for i in range(count):
         kind, item, offset, length, _ = ENTRY.unpack_from(data, 64 + 32 * i)
         if offset + length <= len(data):
-            ENTRY.pack_into(data, 64 + 32 * i, kind, item, offset, length,
-                            checksum(data[offset:offset + length]))
+            ENTRY.pack_into(
+                data,
+                64 + 32 * i,
+                kind,
+                item,
+                offset,
+                length,
+                checksum(data[offset : offset + length]),
+            )
     head = list(HEADER.unpack_from(data))
-    head[7] = checksum(bytes(data[:56]) + bytes(8) + bytes(data[64:64 + 32 * count]))
+    head[7] = checksum(bytes(data[:56]) + bytes(8) + bytes(data[64 : 64 + 32 * count]))
     HEADER.pack_into(data, 0, *head)
     return bytes(data)
 
@@ -63,7 +70,19 @@ def dense_weights(blob):
 
 def use(m, weights):
     """Everything a loaded model offers must work or raise an ordinary error."""
-    for name in ("doc_n", "avgdl", "dl", "df", "idf", "optk_set", "k", "b", "delta", "eps", "max_iter"):
+    for name in (
+        "doc_n",
+        "avgdl",
+        "dl",
+        "df",
+        "idf",
+        "optk_set",
+        "k",
+        "b",
+        "delta",
+        "eps",
+        "max_iter",
+    ):
         if hasattr(type(m), name):
             guarded(f"reading {name}", getattr, m, name)
     if weights <= 2**20:
@@ -104,8 +123,11 @@ def one_input(data):
 
 def make_seeds(directory):
     os.makedirs(directory, exist_ok=True)
-    corpora = [[["a", "b", "a"], ["b", "c"], [], ["é", "日本", "a"]],
-               [["x"] * n + ["a"] for n in range(1, 12)], []]
+    corpora = [
+        [["a", "b", "a"], ["b", "c"], [], ["é", "日本", "a"]],
+        [["x"] * n + ["a"] for n in range(1, 12)],
+        [],
+    ]
     blobs = []
     for cls in [tallyrank.Base, *MODELS]:
         for i, corpus in enumerate(corpora):
@@ -114,7 +136,14 @@ def make_seeds(directory):
                 m.init(corpus)
                 m.set_idf()
             else:
-                m.set_model(corpus, *([1.2, 1.0] if cls not in (tallyrank.TFIDF, tallyrank.BM11, tallyrank.BM15) else []))
+                m.set_model(
+                    corpus,
+                    *(
+                        [1.2, 1.0]
+                        if cls not in (tallyrank.TFIDF, tallyrank.BM11, tallyrank.BM15)
+                        else []
+                    ),
+                )
             if i == 0:  # odd values
                 m.tf = dict(m.tf, odd=[math.nan, -0.0, 1e308, 5e-324])
                 m.idf = dict(m.idf, odd=-math.inf)

@@ -1,12 +1,13 @@
 // The `_index` submodule: index files written from and read into models.
 // tallyrank/index.py opens the files and gives the public functions.
 
+#include "bind_index.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "bind_index.hpp"
 #include "index/index_file.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
@@ -59,8 +60,9 @@ py::object load(int fd, bool map, const py::object& path) {
     } catch (const std::system_error& e) {
         raise_os_error(e);
     } catch (const std::invalid_argument& e) {
-        throw py::value_error(
-            py::str("{!r} is not a usable index file: {}").format(path, e.what()).cast<std::string>());
+        throw py::value_error(py::str("{!r} is not a usable index file: {}")
+                                  .format(path, e.what())
+                                  .cast<std::string>());
     }
     py::object out = new_model(file.model_class());
     Base& model = py::cast<Base&>(out);
@@ -85,8 +87,9 @@ void register_index(py::module_& core) {
           "Writes the model to the open file descriptor fd, from offset 0");
     m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"),
           "Reads and checks the index file open as fd; a new model of its class");
-    m.def("class_name", [](const Base& model) { return index_class_name(model); }, py::arg("model"),
-          "The class an index file of the model names");
+    m.def(
+        "class_name", [](const Base& model) { return index_class_name(model); }, py::arg("model"),
+        "The class an index file of the model names");
     m.def("checksum", &checksum, py::arg("data"), "XXH64 of data, as 8 little-endian bytes");
     m.attr("FORMAT_VERSION") = index_format_version;
 }

@@ -22,18 +22,18 @@ import contextlib
 import importlib
 import os
 import secrets
-from typing import Any, Union
+from typing import Any
 
 from . import Base
 
 __all__ = ["save", "load", "FORMAT_VERSION"]
 
-_index: Any = getattr(importlib.import_module("tallyrank._core"), "_index")
+_index: Any = importlib.import_module("tallyrank._core")._index
 
 #: The format version this tallyrank writes, and the newest it reads.
 FORMAT_VERSION: int = int(_index.FORMAT_VERSION)
 
-Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 _CLOEXEC: int = getattr(os, "O_CLOEXEC", 0)
 

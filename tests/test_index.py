@@ -129,8 +129,12 @@ def from_pickle_file(name, tmp_path):
 
 STATES = {
     "built": lambda name, tmp: built(name),
-    "built, own parameters": lambda name, tmp: built(name, *(1.2, 0.3, 0.5, 3)[: len(PARAMETERS[name])]),
-    "degenerate parameters": lambda name, tmp: built(name, *(NAN, INF, -INF, 0)[: len(PARAMETERS[name])]),
+    "built, own parameters": lambda name, tmp: built(
+        name, *(1.2, 0.3, 0.5, 3)[: len(PARAMETERS[name])]
+    ),
+    "degenerate parameters": lambda name, tmp: built(
+        name, *(NAN, INF, -INF, 0)[: len(PARAMETERS[name])]
+    ),
     "empty": lambda name, tmp: getattr(tallyrank, name)(),
     "empty corpus": lambda name, tmp: built(name) if name == "Base" else _set_model(name, []),
     "pickle model file": from_pickle_file,
@@ -211,7 +215,9 @@ def models(draw):
     return m
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
 @given(m=models(), batch=queries, mmap=st.booleans())
 def test_random_models(m, batch, mmap, tmp_path):
     path = tmp_path / "random.idx"
@@ -360,7 +366,11 @@ def test_layout(tmp_path):
 
 def test_checksum_is_xxh64():
     # published XXH64 values, seed 0
-    for data, want in [(b"", 0xEF46DB3751D8E999), (b"a", 0xD24EC4F1A98C6E5B), (b"abc", 0x44BC2CF5AD770999)]:
+    for data, want in [
+        (b"", 0xEF46DB3751D8E999),
+        (b"a", 0xD24EC4F1A98C6E5B),
+        (b"abc", 0x44BC2CF5AD770999),
+    ]:
         assert index._index.checksum(data) == struct.pack("<Q", want)
 
 

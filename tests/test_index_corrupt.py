@@ -17,16 +17,39 @@ ENTRY = struct.Struct("<IIQQQ")  # kind, item bytes, offset, length, checksum
 ROW = struct.Struct("<QQQQ")  # size, fill bits, fill index, end
 
 NAMES = [
-    "parameters", "term bytes", "term ends", "dl", "freq starts", "freq terms", "freq counts",
-    "df keys", "df values", "idf keys", "idf values", "tf keys", "tf rows", "tf documents",
-    "tf values", "fill starts", "fill values", "optk_set keys", "optk_set values",
+    "parameters",
+    "term bytes",
+    "term ends",
+    "dl",
+    "freq starts",
+    "freq terms",
+    "freq counts",
+    "df keys",
+    "df values",
+    "idf keys",
+    "idf values",
+    "tf keys",
+    "tf rows",
+    "tf documents",
+    "tf values",
+    "fill starts",
+    "fill values",
+    "optk_set keys",
+    "optk_set values",
 ]
 KIND = {name: i + 1 for i, name in enumerate(NAMES)}
 
 # With b = 1 an empty document has length norm 0, so the fill differs by
 # document: every section holds data. Terms "aa" and "ab" give a duplicate by
 # changing one byte.
-CORPUS = [["aa", "ab", "x"], ["ab", "x", "x", "y"], ["y"], [], ["aa", "y", "z", "z", "z"], ["x"] * 6]
+CORPUS = [
+    ["aa", "ab", "x"],
+    ["ab", "x", "x", "y"],
+    ["y"],
+    [],
+    ["aa", "y", "z", "z", "z"],
+    ["x"] * 6,
+]
 
 
 def checksum(data):
@@ -65,7 +88,9 @@ class File:
     def items(self, kind, fmt):
         offset, length = self.section(kind)
         size = struct.calcsize(fmt)
-        return [struct.unpack_from("<" + fmt, self.data, offset + i)[0] for i in range(0, length, size)]
+        return [
+            struct.unpack_from("<" + fmt, self.data, offset + i)[0] for i in range(0, length, size)
+        ]
 
     def set_item(self, kind, fmt, i, value):
         offset, _ = self.section(kind)
@@ -145,7 +170,11 @@ def edit(f, *steps):
 # before the checksum only where a later format could differ: magic, version.
 HEADER_CASES = [
     ("magic", lambda f: f.set_header(0, b"\x89TRIDX\r\r"), "not an index file"),
-    ("newer version", lambda f: f.set_header(1, 2), "format version 2 is newer than this tallyrank reads (up to 1)"),
+    (
+        "newer version",
+        lambda f: f.set_header(1, 2),
+        "format version 2 is newer than this tallyrank reads (up to 1)",
+    ),
     ("version 0", lambda f: f.set_header(1, 0), "format version 0"),
     ("section count past the file", lambda f: f.set_header(2, 2**31), "section table"),
     ("class name", lambda f: f.set_header(3, b"BM25L"), "header checksum mismatch"),
@@ -154,18 +183,66 @@ HEADER_CASES = [
     ("avgdl", lambda f: f.set_header(6, 0), "header checksum mismatch"),
     ("header checksum", lambda f: f.set_header(7, 1), "header checksum mismatch"),
     ("table entry", lambda f: f.set_entry(5, 3, 0), "header checksum mismatch"),
-    ("sealed: file size larger", lambda f: (f.set_header(4, len(f.data) + 64), f.reseal()), "truncated: the header gives"),
-    ("sealed: file size smaller", lambda f: (f.set_header(4, len(f.data) - 1), f.reseal()), "the header gives"),
-    ("sealed: unknown class", lambda f: (f.set_header(3, b"BM99"), f.reseal()), "unknown model class 'BM99'"),
-    ("sealed: class with other sections", lambda f: (f.set_header(3, b"BM25"), f.reseal()), "a BM25 file has 17 sections, this one 19"),
-    ("sealed: fewer sections", lambda f: (f.set_header(2, 18), f.reseal()), "has 19 sections, this one 18"),
-    ("sealed: kind", lambda f: (f.set_entry(3, 0, 4), f.reseal()), "section 2 has kind 4, expected 3"),
-    ("sealed: item size", lambda f: (f.set_entry(3, 1, 4), f.reseal()), "items of 4 bytes, expected 8"),
-    ("sealed: unaligned offset", lambda f: (f.set_entry(4, 2, f.section(4)[0] + 8), f.reseal()), "not 64-byte aligned"),
-    ("sealed: overlapping offset", lambda f: (f.set_entry(4, 2, f.section(3)[0]), f.reseal()), "overlaps"),
-    ("sealed: offset past the end", lambda f: (f.set_entry(19 - 1, 2, 2**63), f.reseal()), "run past the end"),
-    ("sealed: length past the end", lambda f: (f.set_entry(18, 3, 2**64 - 8), f.reseal()), "run past the end"),
-    ("sealed: length of part of an item", lambda f: (f.set_entry(13, 3, f.section(13)[1] - 1), f.reseal()), "whole number"),
+    (
+        "sealed: file size larger",
+        lambda f: (f.set_header(4, len(f.data) + 64), f.reseal()),
+        "truncated: the header gives",
+    ),
+    (
+        "sealed: file size smaller",
+        lambda f: (f.set_header(4, len(f.data) - 1), f.reseal()),
+        "the header gives",
+    ),
+    (
+        "sealed: unknown class",
+        lambda f: (f.set_header(3, b"BM99"), f.reseal()),
+        "unknown model class 'BM99'",
+    ),
+    (
+        "sealed: class with other sections",
+        lambda f: (f.set_header(3, b"BM25"), f.reseal()),
+        "a BM25 file has 17 sections, this one 19",
+    ),
+    (
+        "sealed: fewer sections",
+        lambda f: (f.set_header(2, 18), f.reseal()),
+        "has 19 sections, this one 18",
+    ),
+    (
+        "sealed: kind",
+        lambda f: (f.set_entry(3, 0, 4), f.reseal()),
+        "section 2 has kind 4, expected 3",
+    ),
+    (
+        "sealed: item size",
+        lambda f: (f.set_entry(3, 1, 4), f.reseal()),
+        "items of 4 bytes, expected 8",
+    ),
+    (
+        "sealed: unaligned offset",
+        lambda f: (f.set_entry(4, 2, f.section(4)[0] + 8), f.reseal()),
+        "not 64-byte aligned",
+    ),
+    (
+        "sealed: overlapping offset",
+        lambda f: (f.set_entry(4, 2, f.section(3)[0]), f.reseal()),
+        "overlaps",
+    ),
+    (
+        "sealed: offset past the end",
+        lambda f: (f.set_entry(19 - 1, 2, 2**63), f.reseal()),
+        "run past the end",
+    ),
+    (
+        "sealed: length past the end",
+        lambda f: (f.set_entry(18, 3, 2**64 - 8), f.reseal()),
+        "run past the end",
+    ),
+    (
+        "sealed: length of part of an item",
+        lambda f: (f.set_entry(13, 3, f.section(13)[1] - 1), f.reseal()),
+        "whole number",
+    ),
 ]
 
 
@@ -234,7 +311,10 @@ def test_shortened_section(name, files, tmp_path):
 
 
 def rows(f):
-    return [list(ROW.unpack_from(f.data, f.section(KIND["tf rows"])[0] + 32 * i)) for i in range(f.section(KIND["tf rows"])[1] // 32)]
+    return [
+        list(ROW.unpack_from(f.data, f.section(KIND["tf rows"])[0] + 32 * i))
+        for i in range(f.section(KIND["tf rows"])[1] // 32)
+    ]
 
 
 def set_row(f, i, field, value):
@@ -257,28 +337,74 @@ def swap_first_docs(f):
 
 # (case, edit with checksums made right after, message fragment)
 STRUCTURE_CASES = [
-    ("term past the vocabulary in freq", lambda f: f.set_item(KIND["freq terms"], "I", 2, 10**6), "'freq terms': term number 1000000 at 2"),
-    ("freq starts not from 0", lambda f: f.set_item(KIND["freq starts"], "Q", 0, 1), "'freq starts': must start with 0"),
-    ("freq starts going back", lambda f: f.set_item(KIND["freq starts"], "Q", 2, 0), "'freq starts': entry 2 is below"),
-    ("term ends going back", lambda f: f.set_item(KIND["term ends"], "Q", 1, 0), "'term ends': entry 1 is below"),
+    (
+        "term past the vocabulary in freq",
+        lambda f: f.set_item(KIND["freq terms"], "I", 2, 10**6),
+        "'freq terms': term number 1000000 at 2",
+    ),
+    (
+        "freq starts not from 0",
+        lambda f: f.set_item(KIND["freq starts"], "Q", 0, 1),
+        "'freq starts': must start with 0",
+    ),
+    (
+        "freq starts going back",
+        lambda f: f.set_item(KIND["freq starts"], "Q", 2, 0),
+        "'freq starts': entry 2 is below",
+    ),
+    (
+        "term ends going back",
+        lambda f: f.set_item(KIND["term ends"], "Q", 1, 0),
+        "'term ends': entry 1 is below",
+    ),
     ("a term twice", duplicate_term, "the term 'aa' appears twice"),
-    ("a df key twice", lambda f: f.set_item(KIND["df keys"], "I", 1, f.items(KIND["df keys"], "I")[0]), "'df keys': term number 0 appears twice"),
-    ("an idf key past the vocabulary", lambda f: f.set_item(KIND["idf keys"], "I", 0, 2**32 - 1), "'idf keys': term number 4294967295"),
-    ("a tf key twice", lambda f: f.set_item(KIND["tf keys"], "I", 2, f.items(KIND["tf keys"], "I")[1]), "'tf keys': term number"),
-    ("an optk_set key past the vocabulary", lambda f: f.set_item(KIND["optk_set keys"], "I", 1, 99), "'optk_set keys': term number 99"),
+    (
+        "a df key twice",
+        lambda f: f.set_item(KIND["df keys"], "I", 1, f.items(KIND["df keys"], "I")[0]),
+        "'df keys': term number 0 appears twice",
+    ),
+    (
+        "an idf key past the vocabulary",
+        lambda f: f.set_item(KIND["idf keys"], "I", 0, 2**32 - 1),
+        "'idf keys': term number 4294967295",
+    ),
+    (
+        "a tf key twice",
+        lambda f: f.set_item(KIND["tf keys"], "I", 2, f.items(KIND["tf keys"], "I")[1]),
+        "'tf keys': term number",
+    ),
+    (
+        "an optk_set key past the vocabulary",
+        lambda f: f.set_item(KIND["optk_set keys"], "I", 1, 99),
+        "'optk_set keys': term number 99",
+    ),
     ("row documents out of order", swap_first_docs, "row 0 lists document"),
     ("row document not below its size", lambda f: set_row(f, 0, 0, 0), "row 0 lists document"),
     ("row ends before it starts", lambda f: set_row(f, 1, 3, 0), "row 1 ends at 0, outside"),
     ("row ends past the entries", lambda f: set_row(f, 0, 3, 2**40), "row 0 ends at 1099511627776"),
-    ("rows end short of the entries", lambda f: set_row(f, len(rows(f)) - 1, 3, rows(f)[-1][3] - 1), "rows end at"),
+    (
+        "rows end short of the entries",
+        lambda f: set_row(f, len(rows(f)) - 1, 3, rows(f)[-1][3] - 1),
+        "rows end at",
+    ),
     ("fill past the fills", lambda f: set_row(f, 0, 2, 7), "row 0 has fill 7 of"),
     ("row longer than its fill", lambda f: set_row(f, 0, 0, 1000), "row 0 is longer than its fill"),
-    ("fill starts going back", lambda f: f.set_item(KIND["fill starts"], "Q", 1, 2**50), "'fill starts': the last end is 1125899906842624"),
-    ("max_iter past 32 bits", lambda f: f.set_item(KIND["parameters"], "Q", 3, 2**32), "max_iter exceeds"),
+    (
+        "fill starts going back",
+        lambda f: f.set_item(KIND["fill starts"], "Q", 1, 2**50),
+        "'fill starts': the last end is 1125899906842624",
+    ),
+    (
+        "max_iter past 32 bits",
+        lambda f: f.set_item(KIND["parameters"], "Q", 3, 2**32),
+        "max_iter exceeds",
+    ),
 ]
 
 
-@pytest.mark.parametrize("case, change, fragment", STRUCTURE_CASES, ids=[c[0] for c in STRUCTURE_CASES])
+@pytest.mark.parametrize(
+    "case, change, fragment", STRUCTURE_CASES, ids=[c[0] for c in STRUCTURE_CASES]
+)
 def test_structure(case, change, fragment, files, tmp_path):
     f = File(files["BM25T"])
     change(f)

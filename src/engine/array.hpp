@@ -30,7 +30,9 @@ public:
     Array(std::initializer_list<T> init) : own_(init) { sync(); }
     explicit Array(std::size_t n, const T& value = T()) : own_(n, value) { sync(); }
     template <class It, class = typename std::iterator_traits<It>::iterator_category>
-    Array(It first, It last) : own_(first, last) { sync(); }
+    Array(It first, It last) : own_(first, last) {
+        sync();
+    }
 
     Array(const Array& o) : own_(o.own_), keep_(o.keep_) { o.keep_ ? view_of(o) : sync(); }
     Array(Array&& o) noexcept : own_(std::move(o.own_)), keep_(std::move(o.keep_)) {

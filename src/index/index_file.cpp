@@ -81,29 +81,16 @@ struct KindInfo {
 };
 
 const KindInfo kinds[] = {
-    {"?", 1},
-    {"parameters", 8},
-    {"term bytes", 1},
-    {"term ends", 8},
-    {"dl", 4},
-    {"freq starts", 8},
-    {"freq terms", 4},
-    {"freq counts", 4},
-    {"df keys", 4},
-    {"df values", 8},
-    {"idf keys", 4},
-    {"idf values", 8},
-    {"tf keys", 4},
-    {"tf rows", 32},
-    {"tf documents", 4},
-    {"tf values", 8},
-    {"fill starts", 8},
-    {"fill values", 8},
-    {"optk_set keys", 4},
-    {"optk_set values", 8},
+    {"?", 1},           {"parameters", 8},  {"term bytes", 1},    {"term ends", 8},
+    {"dl", 4},          {"freq starts", 8}, {"freq terms", 4},    {"freq counts", 4},
+    {"df keys", 4},     {"df values", 8},   {"idf keys", 4},      {"idf values", 8},
+    {"tf keys", 4},     {"tf rows", 32},    {"tf documents", 4},  {"tf values", 8},
+    {"fill starts", 8}, {"fill values", 8}, {"optk_set keys", 4}, {"optk_set values", 8},
 };
 
-std::string section_name(std::size_t kind) { return std::string("section '") + kinds[kind].name + "'"; }
+std::string section_name(std::size_t kind) {
+    return std::string("section '") + kinds[kind].name + "'";
+}
 
 /// A tf row as written: its size, fill, and where its entries end.
 struct RowRecord {
@@ -144,7 +131,8 @@ void visit_model(B& m, F f) {
     return f(m, "Base");
 }
 
-const char* const class_names[] = {"Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"};
+const char* const class_names[] = {"Base", "TFIDF", "BM25",     "BM11",
+                                   "BM15", "BM25L", "BM25Plus", "BM25T"};
 
 /// The number of parameters of a class, by name.
 std::size_t parameter_count(const std::string& name) {
@@ -186,7 +174,8 @@ void write_all(int fd, const unsigned char* p, std::size_t n, std::uint64_t offs
 /// Sections written one after another, each aligned, hashed as written.
 class SectionWriter {
 public:
-    explicit SectionWriter(int fd, std::size_t count) : fd_(fd), pos_(round_up(header_size + entry_size * count)) {
+    explicit SectionWriter(int fd, std::size_t count)
+        : fd_(fd), pos_(round_up(header_size + entry_size * count)) {
         buf_.reserve(buffer_size);
     }
 
@@ -296,7 +285,8 @@ void write_model(int fd, const M& m, const char* name) {
     SectionWriter w(fd, common_sections + (own_optk ? 2 : 0));
 
     w.begin(PARAMS);
-    std::apply([&](const auto&... p) { (w.put_item(param_bits(m.*(p.field))), ...); }, parameters_of<M>());
+    std::apply([&](const auto&... p) { (w.put_item(param_bits(m.*(p.field))), ...); },
+               parameters_of<M>());
     w.end();
 
     w.begin(TERM_BYTES);
@@ -342,7 +332,8 @@ void write_model(int fd, const M& m, const char* name) {
         const Row& row = m.tf.at(t);
         end += row.doc.size();
         const Array<double>* by_doc = row.fill.by_doc.get();
-        w.put_item(RowRecord{row.size, bits(row.fill.value), by_doc ? fill_index[by_doc] : no_fill, end});
+        w.put_item(
+            RowRecord{row.size, bits(row.fill.value), by_doc ? fill_index[by_doc] : no_fill, end});
     }
     w.end();
     w.begin(TF_DOC);
@@ -407,7 +398,8 @@ public:
         buffer_.reset(static_cast<unsigned char*>(p));
         std::size_t got = 0;
         while (got < size) {
-            const ssize_t n = ::pread(fd, buffer_.get() + got, std::min<std::size_t>(size - got, std::size_t{1} << 30),
+            const ssize_t n = ::pread(fd, buffer_.get() + got,
+                                      std::min<std::size_t>(size - got, std::size_t{1} << 30),
                                       static_cast<off_t>(got));
             if (n < 0) {
                 if (errno == EINTR) {
@@ -505,15 +497,17 @@ void IndexFile::check_header() {
     }
     const std::uint32_t version = get32(h + 8);
     if (version > index_format_version) {
-        bad("format version " + std::to_string(version) + " is newer than this tallyrank reads (up to "
-            + std::to_string(index_format_version) + "); it was written by a later tallyrank");
+        bad("format version " + std::to_string(version) +
+            " is newer than this tallyrank reads (up to " + std::to_string(index_format_version) +
+            "); it was written by a later tallyrank");
     }
     if (version == 0) {
         bad("format version 0 does not exist");
     }
     const std::uint32_t count = get32(h + 12);
     if (count > (size - header_size) / entry_size) {
-        bad("truncated: the section table (" + std::to_string(count) + " sections) ends past the end of the file");
+        bad("truncated: the section table (" + std::to_string(count) +
+            " sections) ends past the end of the file");
     }
     const std::size_t head = header_size + entry_size * count;
     xxh64::State sum;
@@ -526,12 +520,13 @@ void IndexFile::check_header() {
     }
     const std::uint64_t file_size = get64(h + 32);
     if (file_size != size) {
-        bad((file_size > size ? "truncated: the header gives " : "the header gives ") + std::to_string(file_size)
-            + " bytes, the file has " + std::to_string(size));
+        bad((file_size > size ? "truncated: the header gives " : "the header gives ") +
+            std::to_string(file_size) + " bytes, the file has " + std::to_string(size));
     }
     const char* name = reinterpret_cast<const char*>(h + 16);
     class_.assign(name, strnlen(name, class_field));
-    if (std::find(std::begin(class_names), std::end(class_names), class_) == std::end(class_names)) {
+    if (std::find(std::begin(class_names), std::end(class_names), class_) ==
+        std::end(class_names)) {
         bad("unknown model class " + describe_term(class_));
     }
     doc_n_ = get64(h + 40);
@@ -540,8 +535,8 @@ void IndexFile::check_header() {
 
     const auto expected = expected_kinds(class_);
     if (count != expected.size()) {
-        bad("a " + class_ + " file has " + std::to_string(expected.size()) + " sections, this one "
-            + std::to_string(count));
+        bad("a " + class_ + " file has " + std::to_string(expected.size()) +
+            " sections, this one " + std::to_string(count));
     }
     std::uint64_t at = head;
     for (std::size_t i = 0; i < count; ++i) {
@@ -550,26 +545,28 @@ void IndexFile::check_header() {
         const Kind kind = expected[i];
         const std::string name_of = section_name(kind);
         if (s.kind != kind) {
-            bad("section " + std::to_string(i) + " has kind " + std::to_string(s.kind) + ", expected "
-                + std::to_string(kind) + " (" + kinds[kind].name + ")");
+            bad("section " + std::to_string(i) + " has kind " + std::to_string(s.kind) +
+                ", expected " + std::to_string(kind) + " (" + kinds[kind].name + ")");
         }
         if (s.item != kinds[kind].item) {
-            bad(name_of + ": items of " + std::to_string(s.item) + " bytes, expected "
-                + std::to_string(kinds[kind].item));
+            bad(name_of + ": items of " + std::to_string(s.item) + " bytes, expected " +
+                std::to_string(kinds[kind].item));
         }
         if (s.offset % align != 0) {
             bad(name_of + ": offset " + std::to_string(s.offset) + " is not 64-byte aligned");
         }
         if (s.offset < at) {
-            bad(name_of + ": offset " + std::to_string(s.offset) + " overlaps what comes before it (ends at "
-                + std::to_string(at) + ")");
+            bad(name_of + ": offset " + std::to_string(s.offset) +
+                " overlaps what comes before it (ends at " + std::to_string(at) + ")");
         }
         if (s.offset > size || s.length > size - s.offset) {
-            bad(name_of + ": offset " + std::to_string(s.offset) + " and length " + std::to_string(s.length)
-                + " run past the end of the file (" + std::to_string(size) + " bytes)");
+            bad(name_of + ": offset " + std::to_string(s.offset) + " and length " +
+                std::to_string(s.length) + " run past the end of the file (" +
+                std::to_string(size) + " bytes)");
         }
         if (s.length % s.item != 0) {
-            bad(name_of + ": length " + std::to_string(s.length) + " is not a whole number of items");
+            bad(name_of + ": length " + std::to_string(s.length) +
+                " is not a whole number of items");
         }
         at = s.offset + s.length;
         sections_.push_back(s);
@@ -596,8 +593,8 @@ std::size_t IndexFile::count(std::size_t kind) const {
 void IndexFile::check_structure() {
     auto same_count = [&](Kind a, Kind b) {
         if (count(a) != count(b)) {
-            bad(section_name(b) + " holds " + std::to_string(count(b)) + " items, " + section_name(a) + " "
-                + std::to_string(count(a)));
+            bad(section_name(b) + " holds " + std::to_string(count(b)) + " items, " +
+                section_name(a) + " " + std::to_string(count(a)));
         }
     };
     /// Ends ascending from 0 to `last`; `kind` holds one leading 0 if `leading`.
@@ -610,13 +607,14 @@ void IndexFile::check_structure() {
         std::uint64_t prev = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (e[i] < prev) {
-                bad(section_name(kind) + ": entry " + std::to_string(i) + " is below the one before it");
+                bad(section_name(kind) + ": entry " + std::to_string(i) +
+                    " is below the one before it");
             }
             prev = e[i];
         }
         if (prev != last) {
-            bad(section_name(kind) + ": the last end is " + std::to_string(prev) + ", " + of + " holds "
-                + std::to_string(last));
+            bad(section_name(kind) + ": the last end is " + std::to_string(prev) + ", " + of +
+                " holds " + std::to_string(last));
         }
     };
     const std::size_t n_terms = count(TERM_ENDS);
@@ -629,12 +627,13 @@ void IndexFile::check_structure() {
         std::vector<unsigned char> seen(distinct ? n_terms : 0, 0);
         for (std::size_t i = 0; i < n; ++i) {
             if (t[i] >= n_terms) {
-                bad(section_name(kind) + ": term number " + std::to_string(t[i]) + " at " + std::to_string(i)
-                    + " is not below the " + std::to_string(n_terms) + " terms");
+                bad(section_name(kind) + ": term number " + std::to_string(t[i]) + " at " +
+                    std::to_string(i) + " is not below the " + std::to_string(n_terms) + " terms");
             }
             if (distinct) {
                 if (seen[t[i]]) {
-                    bad(section_name(kind) + ": term number " + std::to_string(t[i]) + " appears twice");
+                    bad(section_name(kind) + ": term number " + std::to_string(t[i]) +
+                        " appears twice");
                 }
                 seen[t[i]] = 1;
             }
@@ -642,8 +641,8 @@ void IndexFile::check_structure() {
     };
 
     if (count(PARAMS) != parameter_count(class_)) {
-        bad(section_name(PARAMS) + ": " + std::to_string(count(PARAMS)) + " values, a " + class_ + " has "
-            + std::to_string(parameter_count(class_)));
+        bad(section_name(PARAMS) + ": " + std::to_string(count(PARAMS)) + " values, a " + class_ +
+            " has " + std::to_string(parameter_count(class_)));
     }
     if (class_ == "BM25T" && items<std::uint64_t>(PARAMS)[3] > UINT32_MAX) {
         bad(section_name(PARAMS) + ": max_iter exceeds 2**32 - 1");
@@ -678,8 +677,8 @@ void IndexFile::check_structure() {
             bad(section_name(TF_ROWS) + ": row " + std::to_string(r) + " " + what);
         };
         if (row.end < begin || row.end > n_entries) {
-            row_bad("ends at " + std::to_string(row.end) + ", outside [" + std::to_string(begin) + ", "
-                    + std::to_string(n_entries) + "]");
+            row_bad("ends at " + std::to_string(row.end) + ", outside [" + std::to_string(begin) +
+                    ", " + std::to_string(n_entries) + "]");
         }
         if (row.fill != no_fill) {
             if (row.fill >= n_fills) {
@@ -695,19 +694,21 @@ void IndexFile::check_structure() {
                 ascending &= doc[e - 1] < doc[e];
             }
             if (!ascending || doc[row.end - 1] >= row.size) {
-                row_bad("lists documents out of order or not below its size " + std::to_string(row.size));
+                row_bad("lists documents out of order or not below its size " +
+                        std::to_string(row.size));
             }
         }
         begin = row.end;
     }
     if (begin != n_entries) {
-        bad(section_name(TF_ROWS) + ": rows end at " + std::to_string(begin) + ", "
-            + section_name(TF_DOC) + " holds " + std::to_string(n_entries));
+        bad(section_name(TF_ROWS) + ": rows end at " + std::to_string(begin) + ", " +
+            section_name(TF_DOC) + " holds " + std::to_string(n_entries));
     }
 
     const auto* ends = items<std::uint64_t>(TERM_ENDS);
     const char* text = reinterpret_cast<const char*>(items<char>(TERM_BYTES));
-    const TermId twice = vocab_.adopt(std::string(text, count(TERM_BYTES)), std::vector<std::size_t>(ends, ends + n_terms));
+    const TermId twice = vocab_.adopt(std::string(text, count(TERM_BYTES)),
+                                      std::vector<std::size_t>(ends, ends + n_terms));
     if (twice != no_term) {
         bad("the term " + describe_term(vocab_.term(twice)) + " appears twice");
     }
@@ -745,8 +746,8 @@ void IndexFile::fill(Base& model) {
     const auto* fill_start = items<std::uint64_t>(FILL_START);
     const auto* fill_val = items<double>(FILL_VAL);
     for (std::size_t i = 0; i + 1 < count(FILL_START); ++i) {
-        fills.push_back(std::make_shared<const Array<double>>(
-            Array<double>::view(fill_val + fill_start[i], fill_start[i + 1] - fill_start[i], keep)));
+        fills.push_back(std::make_shared<const Array<double>>(Array<double>::view(
+            fill_val + fill_start[i], fill_start[i + 1] - fill_start[i], keep)));
     }
     const auto* keys = items<TermId>(TF_KEYS);
     const auto* rows = items<RowRecord>(TF_ROWS);
