@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "convert.hpp"
+#include "file_path.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"
@@ -28,8 +29,10 @@ void bind_k_model(py::module_& m, const char* name) {
         .def("set_tf", &Model::set_tf, py::arg("k"), "Set term frequency values")
         .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5,
              doc("Set", name).c_str())
-        .def("save_model", &Model::save_model, py::arg("filepath"), doc("Save", name).c_str())
-        .def("load_model", &Model::load_model, py::arg("filepath"), doc("Load", name).c_str())
+        .def("save_model", by_path<Model>(&Model::save_model), py::arg("filepath"),
+             doc("Save", name).c_str())
+        .def("load_model", by_path<Model>(&Model::load_model), py::arg("filepath"),
+             doc("Load", name).c_str())
         .def_readwrite("k", &Model::k);
 }
 
@@ -42,8 +45,10 @@ void bind_delta_model(py::module_& m, const char* name) {
              "Set term frequency values")
         .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5,
              py::arg("b") = 0.75, py::arg("delta") = 1.0, doc("Set", name).c_str())
-        .def("save_model", &Model::save_model, py::arg("filepath"), doc("Save", name).c_str())
-        .def("load_model", &Model::load_model, py::arg("filepath"), doc("Load", name).c_str())
+        .def("save_model", by_path<Model>(&Model::save_model), py::arg("filepath"),
+             doc("Save", name).c_str())
+        .def("load_model", by_path<Model>(&Model::load_model), py::arg("filepath"),
+             doc("Load", name).c_str())
         .def_readwrite("k", &Model::k)
         .def_readwrite("b", &Model::b)
         .def_readwrite("delta", &Model::delta);
@@ -61,14 +66,14 @@ PYBIND11_MODULE(tallyrank, m) {
              "Get top-k scores and indices")
         .def("get_topk_docs", &Base::get_topk_docs, py::arg("queries"), py::arg("docs"),
              py::arg("n") = 5, "Get top-k documents")
-        .def("save_corpus", &Base::save_corpus, py::arg("filepath"), py::arg("corpus"),
-             "Save a corpus")
-        .def("load_corpus", &Base::load_corpus, py::arg("filepath"), "Load a corpus")
+        .def("save_corpus", by_path<Base>(&Base::save_corpus), py::arg("filepath"),
+             py::arg("corpus"), "Save a corpus")
+        .def("load_corpus", by_path<Base>(&Base::load_corpus), py::arg("filepath"), "Load a corpus")
         .def("set_tf", &Base::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
         .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"),
              "Set a model")
-        .def("save_model", &Base::save_model, py::arg("filepath"), "Save a model")
-        .def("load_model", &Base::load_model, py::arg("filepath"), "Load a model")
+        .def("save_model", by_path<Base>(&Base::save_model), py::arg("filepath"), "Save a model")
+        .def("load_model", by_path<Base>(&Base::load_model), py::arg("filepath"), "Load a model")
         .def_property(
             "doc_n", [](const Base& self) { return *self.doc_n; },
             [](Base& self, std::size_t n) { *self.doc_n = n; })
@@ -84,16 +89,20 @@ PYBIND11_MODULE(tallyrank, m) {
         .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
         .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
         .def("set_model", &TFIDF::set_model, py::arg("corpus"), "Set a TF-IDF model")
-        .def("save_model", &TFIDF::save_model, py::arg("filepath"), "Save a TF-IDF model")
-        .def("load_model", &TFIDF::load_model, py::arg("filepath"), "Load a TF-IDF model");
+        .def("save_model", by_path<TFIDF>(&TFIDF::save_model), py::arg("filepath"),
+             "Save a TF-IDF model")
+        .def("load_model", by_path<TFIDF>(&TFIDF::load_model), py::arg("filepath"),
+             "Load a TF-IDF model");
 
     py::class_<BM25, Base>(m, "BM25")
         .def(py::init<>())
         .def("set_tf", &BM25::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
         .def("set_model", &BM25::set_model, py::arg("corpus"), py::arg("k") = 1.5,
              py::arg("b") = 0.75, "Set a BM25 model")
-        .def("save_model", &BM25::save_model, py::arg("filepath"), "Save a BM25 model")
-        .def("load_model", &BM25::load_model, py::arg("filepath"), "Load a BM25 model")
+        .def("save_model", by_path<BM25>(&BM25::save_model), py::arg("filepath"),
+             "Save a BM25 model")
+        .def("load_model", by_path<BM25>(&BM25::load_model), py::arg("filepath"),
+             "Load a BM25 model")
         .def_readwrite("k", &BM25::k)
         .def_readwrite("b", &BM25::b);
 
@@ -111,8 +120,10 @@ PYBIND11_MODULE(tallyrank, m) {
         .def("set_model", &BM25T::set_model, py::arg("corpus"), py::arg("k") = 1.5,
              py::arg("b") = 0.75, py::arg("eps") = 0.05, py::arg("max_iter") = 100,
              "Set a BM25T model")
-        .def("save_model", &BM25T::save_model, py::arg("filepath"), "Save a BM25T model")
-        .def("load_model", &BM25T::load_model, py::arg("filepath"), "Load a BM25T model")
+        .def("save_model", by_path<BM25T>(&BM25T::save_model), py::arg("filepath"),
+             "Save a BM25T model")
+        .def("load_model", by_path<BM25T>(&BM25T::load_model), py::arg("filepath"),
+             "Load a BM25T model")
         .def_readwrite("k", &BM25T::k)
         .def_readwrite("b", &BM25T::b)
         .def_readwrite("eps", &BM25T::eps)
