@@ -166,6 +166,11 @@ void write_dict(const std::string& filepath, const std::function<void(py::dict&)
         closing(file, [&] { dump_dict(file, fill); });
         return;
     }
+    if (old) {
+        // A file that may not be written is refused, as open() refuses it,
+        // rather than replaced: opening to append changes nothing.
+        builtins.attr("open")(given, "ab").attr("close")();
+    }
 
     // A new file gets the usual 0o666 less the umask; a replacement the
     // permission bits (and, where allowed, the owner) of the file it replaces.

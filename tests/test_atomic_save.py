@@ -158,6 +158,8 @@ def test_a_symlink_keeps_pointing_at_the_new_file(tmp_path, small, target_exists
 
 @pytest.mark.parametrize("mode", [0o640, 0o600, 0o444])
 def test_replacement_keeps_mode_and_owner(old_file, small, mode):
+    if mode == 0o444 and os.geteuid() != 0:
+        pytest.skip("a read-only file is replaced only where open() could write it: as root")
     old_file.chmod(mode)
     owner = (1234, 5678) if os.geteuid() == 0 else None
     if owner:
