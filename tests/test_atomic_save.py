@@ -264,7 +264,7 @@ def test_kill_during_a_save_leaves_the_old_file(old_file, small):
     """A process killed while writing a large model: the file it replaces is
     still the old one (or, had a save finished, the new one)."""
     docs = 20_000
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+    proc = subprocess.Popen([sys.executable, "-P", "-c", textwrap.dedent(f"""
         from tallyrank import BM25
         m = BM25()
         m.set_model([[f"t{{i % 100}}", f"u{{i % 7}}"] for i in range({docs})])
