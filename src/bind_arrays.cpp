@@ -34,10 +34,9 @@ std::vector<std::uint32_t> doc_numbers(const py::array_t<std::int64_t, py::array
     std::vector<std::uint32_t> out(static_cast<std::size_t>(ids.shape(0)));
     for (std::size_t j = 0; j < out.size(); ++j) {
         if (v[j] < 0 || static_cast<std::uint64_t>(v[j]) >= n_docs) {
-            throw py::index_error(
-                "doc_ids holds document " + std::to_string(v[j]) + ", outside "
-                + (n_docs == 0 ? std::string("a model without documents")
-                               : "0.." + std::to_string(n_docs - 1)));
+            throw py::index_error("doc_ids holds document " + std::to_string(v[j]) + ", outside " +
+                                  (n_docs == 0 ? std::string("a model without documents")
+                                               : "0.." + std::to_string(n_docs - 1)));
         }
         out[j] = static_cast<std::uint32_t>(v[j]);
     }
@@ -69,8 +68,8 @@ struct Prepared {
             read.emplace(model.use);
             // nothing can come between without the interpreter lock, but
             // what is read below must be what was checked above
-            if (*model.doc_n != n_docs
-                || queries_change_idf(model.terms, model.tf, model.idf, n_docs, tokens)) {
+            if (*model.doc_n != n_docs ||
+                queries_change_idf(model.terms, model.tf, model.idf, n_docs, tokens)) {
                 throw ModelInUse();
             }
         }
@@ -84,8 +83,8 @@ struct Prepared {
     std::size_t threads(std::size_t asked, double result_bytes) const {
         const std::size_t used = std::max<std::size_t>(1, std::min(asked, queries.size()));
         const double per_thread =
-            static_cast<double>(columns.n_docs) * memory::batch_thread_per_document
-            + static_cast<double>(columns.size()) * memory::batch_thread_per_column;
+            static_cast<double>(columns.n_docs) * memory::batch_thread_per_document +
+            static_cast<double>(columns.size()) * memory::batch_thread_per_column;
         memory::check_fits(result_bytes + static_cast<double>(used) * per_thread);
         return used;
     }
@@ -122,35 +121,34 @@ py::array_t<double> get_scores(Base& model, const TokenLists& queries, const Doc
     const std::size_t cols = p.columns.size();
     const std::size_t used = p.threads(
         threads, static_cast<double>(rows) * static_cast<double>(cols) * memory::array_score);
-    py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
-                                                     static_cast<py::ssize_t>(cols)});
+    py::array_t<double> out(
+        std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     double* data = out.mutable_data();
-    run_released(used, [&](const BatchControl& c) {
-        return batch_scores(p.queries, p.columns, data, c);
-    });
+    run_released(
+        used, [&](const BatchControl& c) { return batch_scores(p.queries, p.columns, data, c); });
     return out;
 }
 
 std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(Base& model,
-                                                                     const TokenLists& queries,
-                                                                     std::size_t n,
-                                                                     const DocIds& doc_ids,
-                                                                     std::size_t threads) {
+                                                                    const TokenLists& queries,
+                                                                    std::size_t n,
+                                                                    const DocIds& doc_ids,
+                                                                    std::size_t threads) {
     Prepared p(model, queries, doc_ids);
     if (n > p.columns.size()) {
         throw py::index_error("Parameter 'n' exceeds the document length.");
     }
     const std::size_t rows = queries.size();
-    const std::size_t used = p.threads(
-        threads, static_cast<double>(rows) * static_cast<double>(n) * memory::array_top);
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)};
+    const std::size_t used =
+        p.threads(threads, static_cast<double>(rows) * static_cast<double>(n) * memory::array_top);
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows),
+                                         static_cast<py::ssize_t>(n)};
     py::array_t<double> scores(shape);
     py::array_t<std::uint32_t> numbers(shape);
     double* s = scores.mutable_data();
     std::uint32_t* d = numbers.mutable_data();
-    run_released(used, [&](const BatchControl& c) {
-        return batch_topk(p.queries, p.columns, n, s, d, c);
-    });
+    run_released(
+        used, [&](const BatchControl& c) { return batch_topk(p.queries, p.columns, n, s, d, c); });
     return {scores, numbers};
 }
 

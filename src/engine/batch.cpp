@@ -54,8 +54,8 @@ public:
             for (std::size_t i = 0; i < n; ++i) {
                 score_out[i] = best_[i].first;
             }
-        } else if (n <= listed && listed < m / compressed_path_max_share
-                   && all_above(s.score, s.fill_score)) {
+        } else if (n <= listed && listed < m / compressed_path_max_share &&
+                   all_above(s.score, s.fill_score)) {
             top_n_above_fill(s.doc, s.score, m, s.fill_score, n, sparse_, top_, top_score_);
             std::copy(top_score_.begin(), top_score_.end(), score_out);
         } else {
@@ -208,7 +208,8 @@ bool batch_scores(const std::vector<std::vector<QueryTerm>>& queries, const Colu
 }
 
 bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Columns& columns,
-                std::size_t n, double* scores, std::uint32_t* numbers, const BatchControl& control) {
+                std::size_t n, double* scores, std::uint32_t* numbers,
+                const BatchControl& control) {
     const std::size_t m = columns.size();
     if (n > m) {
         throw std::out_of_range("Parameter 'n' exceeds the document length.");

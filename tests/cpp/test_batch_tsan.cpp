@@ -27,12 +27,12 @@ void read_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
 }  // namespace tallyrank
 
 static int failures = 0;
-#define CHECK(cond)                                                \
-    do {                                                           \
-        if (!(cond)) {                                             \
-            std::printf("FAIL line %d: %s\n", __LINE__, #cond);    \
-            ++failures;                                            \
-        }                                                          \
+#define CHECK(cond)                                             \
+    do {                                                        \
+        if (!(cond)) {                                          \
+            std::printf("FAIL line %d: %s\n", __LINE__, #cond); \
+            ++failures;                                         \
+        }                                                       \
     } while (0)
 
 static std::mt19937_64 rng(7);
@@ -60,7 +60,8 @@ static std::vector<std::uint32_t> std_top(const std::vector<double>& s, std::siz
     std::iota(order.begin(), order.end(), 0u);
     auto numbers = std::stable_partition(order.begin(), order.end(),
                                          [&](std::uint32_t i) { return !std::isnan(s[i]); });
-    std::sort(order.begin(), numbers, [&](std::uint32_t a, std::uint32_t b) { return s[a] > s[b]; });
+    std::sort(order.begin(), numbers,
+              [&](std::uint32_t a, std::uint32_t b) { return s[a] > s[b]; });
     order.resize(n);
     return order;
 }
