@@ -213,4 +213,4 @@ def test_parallel_engine_under_thread_sanitizer(tmp_path):
     proc = subprocess.run([str(binary)], capture_output=True, text=True, env=env, timeout=1800)
     assert proc.returncode == 0, proc.stdout + proc.stderr[-5000:]
     assert "ThreadSanitizer" not in proc.stderr
-    assert proc.stdout.strip().endswith(" 0 failures")
+    assert proc.stdout.strip().splitlines()[-1] == "0 failures"
