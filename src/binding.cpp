@@ -113,6 +113,8 @@ std::string describe_python(std::string_view term) { return term_repr(term); }
 
 }  // namespace
 
+void register_arrays(py::module_& core);  // bind_arrays.cpp
+
 PYBIND11_MODULE(_core, m) {
     set_term_describer(describe_python);
 
@@ -172,4 +174,5 @@ PYBIND11_MODULE(_core, m) {
                 [](BM25T& self, const OrderedMap<double>& v) { assign_terms(self, self.optk_set, v); });
         });
     m.attr("__name__") = name;
+    register_arrays(m);
 }
