@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "bind_index.hpp"
 #include "convert.hpp"
 #include "engine/describe.hpp"
 #include "engine/memory.hpp"
@@ -173,6 +174,7 @@ PYBIND11_MODULE(_core, m) {
                 "optk_set", [](const BM25T& self) { return read_terms(self, self.optk_set); },
                 [](BM25T& self, const OrderedMap<double>& v) { assign_terms(self, self.optk_set, v); });
         });
+    register_index(m);
     m.attr("__name__") = name;
     register_arrays(m);
 }

@@ -48,11 +48,11 @@ Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class) 
         fill.value = by_class.empty() ? 0.0 : by_class.front();
         return fill;
     }
-    auto by_doc = std::make_shared<std::vector<double>>(lengths.of_doc.size());
-    for (std::size_t i = 0; i < by_doc->size(); ++i) {
-        (*by_doc)[i] = by_class[lengths.of_doc[i]];
+    std::vector<double> by_doc(lengths.of_doc.size());
+    for (std::size_t i = 0; i < by_doc.size(); ++i) {
+        by_doc[i] = by_class[lengths.of_doc[i]];
     }
-    fill.by_doc = std::move(by_doc);
+    fill.by_doc = std::make_shared<const Array<double>>(std::move(by_doc));
     return fill;
 }
 

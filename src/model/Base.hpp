@@ -59,6 +59,7 @@ public:
     mutable UseState use;
 
 protected:
+    friend struct IndexAccess;  // index files restore the whole model
     std::size_t compacted_size_ = 0;  // vocabulary size after the last compaction
 
     /// Term maps of a model beyond Base's own, kept in step with `terms`.
