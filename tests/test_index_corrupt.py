@@ -95,7 +95,7 @@ for mmap in (True, False):
         out.append([type(e).__name__, str(e)])
 print(json.dumps(out))
 """
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     mapped, read = json.loads(run.stdout)
     assert mapped == read
