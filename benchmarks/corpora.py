@@ -1,16 +1,21 @@
 """Benchmark corpora: Cranfield from disk and seeded synthetic Zipf corpora.
 
 Every loader returns ``(docs, queries, info)``: documents and queries as
-``list[list[str]]`` and a dict of facts about them for the report.
+``list[list[str]]`` and a dict of facts about them for the report, among them
+``postings`` (distinct (document, term) pairs, the sum of every term's
+document frequency) and ``query_postings`` (the sum, over every query token
+that occurs in the corpus, of its document frequency: the postings the
+queries read).
 """
 
 import re
+from collections import Counter
 from pathlib import Path
 
 import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
-CRANFIELD_DIR = REPO.parent / "shared" / "data" / "cranfield"
+CRANFIELD_DIR = REPO / "examples" / "data" / "cranfield"
 
 # Synthetic corpora: p(r) ~ 1 / (r + ZIPF_Q) ** ZIPF_S for ranks 1..VOCAB.
 # With this vocabulary 100k documents hold about 289,000 distinct terms.
@@ -79,8 +84,10 @@ def cranfield(directory):
     directory = Path(directory)
     docs = [tokenize("\n".join(r.get("W", []))) for r in _records(directory / "cran.all.1400")]
     queries = [tokenize("\n".join(r.get("W", []))) for r in _records(directory / "cran.qry")]
-    info = _facts(docs, queries)
-    info["source"] = str(directory)
+    df = Counter(t for d in docs for t in set(d))
+    info = _facts(docs, queries, distinct=len(df))
+    info.update(source=str(directory), postings=sum(df.values()),
+                query_postings=sum(df[t] for q in queries for t in q if t in df))
     return docs, queries, info
 
 
@@ -153,11 +160,13 @@ def synthetic(n_docs, seed=0):
 
     mid = np.flatnonzero((df >= MID_LOW * n_docs) & (df <= MID_HIGH * n_docs))
     qrng = np.random.default_rng([seed, n_docs, 1])
-    queries = [[term(int(r) + 1) for r in qrng.choice(mid, QUERY_TERMS, replace=False)]
-               for _ in range(N_QUERIES)]
+    query_ranks = np.array([qrng.choice(mid, QUERY_TERMS, replace=False)
+                            for _ in range(N_QUERIES)])
+    queries = [[term(int(r) + 1) for r in row] for row in query_ranks]
 
     info = _facts(docs, queries, distinct=int(used.size))
-    info.update(seed=seed, mid_frequency_terms=int(mid.size),
+    info.update(seed=seed, mid_frequency_terms=int(mid.size), postings=int(df.sum()),
+                query_postings=int(sum(df[r] for r in query_ranks.ravel())),
                 mid_df_range=[int(np.ceil(MID_LOW * n_docs)), int(MID_HIGH * n_docs)])
     return docs, queries, info
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Compare tallyrank with bm25s and rank_bm25: build time, query time, peak RSS.
+"""Compare tallyrank with tantivy, bm25s and rank_bm25: build time, query time, peak RSS.
 
-    python benchmarks/run.py --corpora cranfield,10k,100k --systems tallyrank,bm25s,rank_bm25
+    python benchmarks/run.py --corpora cranfield,10k,100k --systems tallyrank,bm25s,rank_bm25,tantivy
 
 Each (corpus, system) pair runs in a fresh child process (this script with
 --child), so every peak RSS belongs to one system alone.  The parent prints
-a Markdown report on stdout and progress on stderr.
+a Markdown report on stdout and progress (with an estimate of the run time)
+on stderr.  It installs nothing: the peers come from the `bench` extra.
 """
 
 import argparse
@@ -31,8 +32,30 @@ MARK = "RESULT "
 REPEAT_WHILE_S = 2.0
 MAX_REPEATS = 5
 
-DISTRIBUTIONS = {"tallyrank": "tallyrank", "bm25s": "bm25s", "rank_bm25": "rank-bm25"}
+DISTRIBUTIONS = {"tallyrank": "tallyrank", "bm25s": "bm25s", "rank_bm25": "rank-bm25",
+                 "tantivy": "tantivy"}
 SYSTEMS = tuple(DISTRIBUTIONS)
+# Ratio columns divide by these systems' figures on the same corpus.
+REFERENCES = ("bm25s", "tantivy")
+
+# Pairs left out unless --systems names the system: rank_bm25 scans every
+# document in Python for every query term, about ten minutes on 1M.
+SLOW = {("rank_bm25", "1m"): "left out by default (about 10 minutes: 382 s of queries "
+                             "in an earlier run, plus its build and the corpus); "
+                             "name rank_bm25 in --systems to run it"}
+
+# Wall time of one child in seconds (import, corpus, build, queries) with the
+# default seed on a 2-core Xeon at 2.0 GHz shared with other work (load
+# average 7 to 12).  Generating 1M takes about two minutes of each 1M child.
+# bm25s and rank_bm25 on 1M are estimates from earlier, quieter runs (bm25s:
+# 188 s build and 28 s of queries; rank_bm25: 382 s of queries); both may
+# meet the 600 s budget on a busy machine.
+EXPECTED_S = {
+    "cranfield": {"tallyrank": 2, "bm25s": 5, "rank_bm25": 15, "tantivy": 3},
+    "10k": {"tallyrank": 4, "bm25s": 10, "rank_bm25": 18, "tantivy": 5},
+    "100k": {"tallyrank": 24, "bm25s": 60, "rank_bm25": 135, "tantivy": 21},
+    "1m": {"tallyrank": 170, "bm25s": 600, "rank_bm25": 600, "tantivy": 245},
+}
 
 
 class OverBudget(Exception):
@@ -90,11 +113,78 @@ def rank_bm25_topk(model, queries, n, deadline):
     return out
 
 
+TANTIVY_FIELD = "text"
+# tantivy's per-thread ceiling for the indexing heap (just under 4 GiB).  The
+# arena grows as needed, so this only keeps the writer from flushing a second
+# segment before the commit.
+TANTIVY_HEAP = 4_000_000_000
+
+
+def tantivy_build(docs):
+    """An in-memory index of one text field, one segment, one indexing thread.
+
+    The tokens are joined with spaces and split again by tantivy's whitespace
+    tokenizer with no filter (no lower-casing, no length limit), so the index
+    holds exactly the given tokens as long as none contains whitespace (true
+    of both corpora).  Positions are not indexed: BM25 needs counts and
+    lengths only.
+    """
+    import tantivy
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field(TANTIVY_FIELD, stored=False, tokenizer_name="tokens",
+                           index_option="freq")
+    schema = builder.build()
+    index = tantivy.Index(schema)
+    index.register_tokenizer(
+        "tokens", tantivy.TextAnalyzerBuilder(tantivy.Tokenizer.whitespace()).build())
+    writer = index.writer(heap_size=TANTIVY_HEAP, num_threads=1)
+    Document = tantivy.Document
+    for doc in docs:
+        writer.add_document(Document(**{TANTIVY_FIELD: " ".join(doc)}))
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+    searcher = index.searcher()
+    if searcher.num_segments != 1 or searcher.num_docs != len(docs):
+        raise RuntimeError(f"tantivy built {searcher.num_segments} segments holding "
+                           f"{searcher.num_docs} documents; document numbers need one")
+    return schema, searcher
+
+
+def tantivy_topk(model, queries, n, deadline):
+    """A BooleanQuery of one TermQuery per query token (Occur.Should), top n.
+
+    Only documents holding a query term match, so a row can be shorter than
+    n; with one segment a DocAddress's doc is the document number.
+    """
+    import tantivy
+    schema, searcher = model
+    should, term = tantivy.Occur.Should, tantivy.Query.term_query
+    boolean = tantivy.Query.boolean_query
+    out = []
+    for query in queries:
+        q = boolean([(should, term(schema, TANTIVY_FIELD, t)) for t in query])
+        out.append([address.doc for _, address in searcher.search(q, n, count=False).hits])
+    return out
+
+
 RUNNERS = {
     "tallyrank": (tallyrank_build, tallyrank_topk),
     "bm25s": (bm25s_build, bm25s_topk),
     "rank_bm25": (rank_bm25_build, rank_bm25_topk),
+    "tantivy": (tantivy_build, tantivy_topk),
 }
+
+
+def tallyrank_postings(model, queries):
+    """Postings of the model and the postings the queries read, from model.df."""
+    df = model.df
+    return (int(sum(df.values())),
+            int(sum(df.get(t, 0) for query in queries for t in query)))
+
+
+# Read after the peaks are taken: model.df is a new dict as large as the vocabulary.
+POSTINGS = {"tallyrank": tallyrank_postings}
 
 
 # --- child -------------------------------------------------------------------
@@ -121,6 +211,16 @@ def reset_peak():
         return False
 
 
+def release_free_memory():
+    """Hand the allocator's free pages back to the system (glibc), so that
+    memory freed by corpus generation is not reused unseen by the build."""
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def peak_kib():
     hwm = status_kib("VmHWM")
     if hwm is not None:
@@ -139,15 +239,19 @@ def child(args):
     n = min(TOP, len(docs))
     load_s = time.perf_counter() - started
     gc.collect()
+    release_free_memory()
     base = status_kib("VmRSS")
     peak_reset = reset_peak()
 
     result = {"system": args.child, "corpus": args.corpus, "info": info,
               "load_s": load_s, "rss_before_kib": base, "peak_reset": peak_reset}
     try:
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         model = build(docs)
         result["build_s"] = time.perf_counter() - t
+        result["build_cpu_s"] = time.process_time() - c
+        result["build_peak_kib"] = peak_kib()
+        result["rss_after_build_kib"] = status_kib("VmRSS")
 
         times, cpu = [], []
         while True:
@@ -163,13 +267,18 @@ def child(args):
         print(MARK + json.dumps(result), flush=True)
         return
 
+    peak = peak_kib()
     rows = [list(map(int, row)) for row in numbers]
-    if len(rows) != len(queries) or any(len(r) != n for r in rows):
+    if len(rows) != len(queries) or any(len(r) > n for r in rows):
         raise RuntimeError(f"{args.child} returned a malformed top-{n}")
     best = min(range(len(times)), key=times.__getitem__)
     result.update(status="ok", query_s=times[best], query_cpu_s=cpu[best],
-                  query_runs=len(times), peak_kib=peak_kib(),
-                  top1=[r[0] for r in rows])
+                  query_runs=len(times), peak_kib=peak,
+                  short_rows=sum(len(r) < n for r in rows),
+                  top1=[r[0] if r else None for r in rows])
+    if args.child in POSTINGS:
+        result["model_postings"], result["model_query_postings"] = \
+            POSTINGS[args.child](model, queries)
     print(MARK + json.dumps(result), flush=True)
 
 
@@ -182,8 +291,11 @@ def run_child(system, corpus, args):
     if args.cranfield_dir:
         cmd += ["--cranfield-dir", str(args.cranfield_dir)]
     budget_kib = args.max_rss_gib * 1024 * 1024
+    if importlib.util.find_spec(system) is None:
+        return {"system": system, "corpus": corpus, "status": "not installed",
+                "note": f"no module {system}; `pip install '.[bench]'` installs every peer"}
+    start = time.perf_counter()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        start = time.perf_counter()
         proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         killed = None
         while proc.poll() is None:
@@ -202,14 +314,16 @@ def run_child(system, corpus, args):
         err.seek(0)
         stdout = out.read().decode(errors="replace")
         stderr = err.read().decode(errors="replace")
+    wall = time.perf_counter() - start
     for line in stdout.splitlines():
         if line.startswith(MARK):
-            return json.loads(line[len(MARK):])
+            return dict(json.loads(line[len(MARK):]), wall_s=wall)
     if killed:
-        return {"system": system, "corpus": corpus, "status": "skipped", "note": killed}
+        return {"system": system, "corpus": corpus, "status": "skipped", "note": killed,
+                "wall_s": wall}
     tail = (stderr.strip().splitlines() or ["no output"])[-1]
     return {"system": system, "corpus": corpus, "status": "failed",
-            "note": f"exit code {proc.returncode}: {tail}"}
+            "note": f"exit code {proc.returncode}: {tail}", "wall_s": wall}
 
 
 def version(dist):
@@ -258,7 +372,7 @@ def machine_facts():
         f"- {platform.system()} {platform.release()}; Python {platform.python_version()}"
         f" ({platform.python_implementation()})",
         "- " + ", ".join(f"{d} {version(d)}" for d in
-                         ("tallyrank", "bm25s", "rank-bm25", "numpy", "scipy"))
+                         ("tallyrank", "tantivy", "bm25s", "rank-bm25", "numpy", "scipy"))
         + f"; repository HEAD {head}",
         f"- tallyrank module: {module_facts('tallyrank')}",
     ]
@@ -277,17 +391,104 @@ def fmt_s(x):
 
 
 def ratio(x, ref):
-    return f"{x / ref:.2f}×" if x is not None and ref else "—"
+    if x is None or not ref:
+        return "—"
+    r = x / ref
+    return f"{r:.2f}×" if r >= 0.1 else f"{r:.2g}×"
 
 
-def report(results, corpus_names, system_names, args):
-    out = ["## Machine", "", *machine_facts(), "", "## Corpora", "",
-           "| corpus | documents | queries | tokens | distinct terms | mean length | query terms |",
-           "| --- | ---: | ---: | ---: | ---: | ---: | --- |"]
+def per_posting(r):
+    """(model bytes per posting, query ns per posting) of an ok result; None where unknown.
+
+    Bytes: the build's peak RSS less the RSS before it (interpreter, library
+    and corpus lists), over the corpus's postings.  Nanoseconds: query time
+    over the postings the queries read, for the systems that report their
+    own document frequencies (tallyrank).
+    """
+    info = r["info"]
+    postings = r.get("model_postings", info.get("postings"))
+    grown = r.get("build_peak_kib", 0) - (r.get("rss_before_kib") or 0)
+    bytes_ = grown * 1024 / postings if postings and "build_peak_kib" in r else None
+    read = r.get("model_query_postings")
+    ns = r["query_s"] * 1e9 / read if read else None
+    return bytes_, ns
+
+
+def results_table(results, corpus_names, system_names, notes):
+    out = ["| corpus | system | build (s) | all queries (s) | queries/s "
+           "| RSS before build (MiB) | peak RSS (MiB) | model bytes/posting | query ns/posting |",
+           "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    for c in corpus_names:
+        for s in system_names:
+            r = results[c][s]
+            if r.get("status") != "ok":
+                out.append(f"| {c} | {s} | {r['status']} | — | — | — | — | — | — |")
+                notes.append(f"{s} on {c} {r['status']}: {r['note']}")
+                continue
+            qps = r["info"]["queries"] / r["query_s"]
+            bytes_, ns = per_posting(r)
+            out.append(
+                f"| {c} | {s} | {fmt_s(r['build_s'])} | {fmt_s(r['query_s'])} | {qps:,.0f} "
+                f"| {r['rss_before_kib'] / 1024:,.0f} | {r['peak_kib'] / 1024:,.0f} "
+                f"| {f'{bytes_:.1f}' if bytes_ is not None else '—'} "
+                f"| {f'{ns:.2f}' if ns is not None else '—'} |")
+            if r["query_cpu_s"] > 1.2 * r["query_s"]:
+                notes.append(f"{s} on {c} used {r['query_cpu_s'] / r['query_s']:.1f} cores "
+                             "while querying")
+            if r.get("build_cpu_s", 0) > 1.2 * r["build_s"]:
+                notes.append(f"{s} on {c} used {r['build_cpu_s'] / r['build_s']:.1f} cores "
+                             "while building")
+            if r.get("short_rows"):
+                notes.append(f"{s} on {c}: {r['short_rows']} queries match fewer than "
+                             f"{TOP} documents and return only those")
+            if not r["peak_reset"]:
+                notes.append(f"{s} on {c}: peak RSS includes corpus generation "
+                             "(/proc/self/clear_refs not writable)")
+            info = r["info"]
+            if "model_postings" in r and (r["model_postings"], r["model_query_postings"]) != \
+                    (info.get("postings"), info.get("query_postings")):
+                notes.append(f"{s} on {c} counts {r['model_postings']:,} postings "
+                             f"({r['model_query_postings']:,} read by the queries); "
+                             f"the corpus has {info.get('postings')} "
+                             f"({info.get('query_postings')})")
+    return out
+
+
+def ratio_table(results, corpus_names, system_names):
+    refs = [ref for ref in REFERENCES if ref in system_names]
+    if not refs:
+        return []
+    head = "| corpus | system | " + " | ".join(
+        f"build ÷ {ref} | throughput ÷ {ref} | peak RSS ÷ {ref}" for ref in refs) + " |"
+    out = [head, "| --- | --- |" + " ---: |" * (3 * len(refs))]
+    for c in corpus_names:
+        for s in system_names:
+            r = results[c][s]
+            if r.get("status") != "ok":
+                continue
+            qps = r["info"]["queries"] / r["query_s"]
+            cells = []
+            for ref in refs:
+                x = results[c].get(ref, {})
+                if x.get("status") != "ok":
+                    cells += ["—"] * 3
+                    continue
+                cells += [ratio(r["build_s"], x["build_s"]),
+                          ratio(qps, x["info"]["queries"] / x["query_s"]),
+                          ratio(r["peak_kib"], x["peak_kib"])]
+            out.append(f"| {c} | {s} | " + " | ".join(cells) + " |")
+    return out
+
+
+def report(results, corpus_names, system_names, args, machine):
+    out = ["## Machine", "", *machine, "", "## Corpora", "",
+           "| corpus | documents | queries | tokens | distinct terms | mean length "
+           "| postings | postings read by the queries | query terms |",
+           "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
     for c in corpus_names:
         info = next((r["info"] for r in results[c].values() if "info" in r), None)
         if info is None:
-            out.append(f"| {c} | — | — | — | — | — | — |")
+            out.append(f"| {c} | — | — | — | — | — | — | — | — |")
             continue
         if c == "cranfield":
             terms = "cran.qry, tokenised"
@@ -296,44 +497,26 @@ def report(results, corpus_names, system_names, args):
             terms = (f"{corpora.QUERY_TERMS} distinct, df in [{lo}, {hi}] "
                      f"({info['mid_frequency_terms']} candidates)")
         out.append(f"| {c} | {info['docs']:,} | {info['queries']} | {info['tokens']:,} "
-                   f"| {info['distinct_terms']:,} | {info['mean_length']} | {terms} |")
+                   f"| {info['distinct_terms']:,} | {info['mean_length']} "
+                   f"| {info['postings']:,} | {info['query_postings']:,} | {terms} |")
 
-    out += ["", f"## Results (BM25, k1={K1}, b={B}, top {TOP})", "",
-            "| corpus | system | build (s) | all queries (s) | queries/s "
-            "| RSS before build (MiB) | peak RSS (MiB) "
-            "| build time ÷ bm25s | throughput ÷ bm25s | peak RSS ÷ bm25s |",
-            "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
     notes = []
-    for c in corpus_names:
-        ref = results[c].get("bm25s", {})
-        ref = ref if ref.get("status") == "ok" else {}
-        ref_qps = ref["info"]["queries"] / ref["query_s"] if ref else None
-        for s in system_names:
-            r = results[c][s]
-            if r.get("status") != "ok":
-                out.append(f"| {c} | {s} | {r['status']} | — | — | — | — | — | — | — |")
-                notes.append(f"{s} on {c} {r['status']}: {r['note']}")
-                continue
-            qps = r["info"]["queries"] / r["query_s"]
-            out.append(
-                f"| {c} | {s} | {fmt_s(r['build_s'])} | {fmt_s(r['query_s'])} | {qps:,.0f} "
-                f"| {r['rss_before_kib'] / 1024:,.0f} | {r['peak_kib'] / 1024:,.0f} "
-                f"| {ratio(r['build_s'], ref.get('build_s'))} | {ratio(qps, ref_qps)} "
-                f"| {ratio(r['peak_kib'], ref.get('peak_kib'))} |")
-            if r["query_cpu_s"] > 1.2 * r["query_s"]:
-                notes.append(f"{s} on {c} used {r['query_cpu_s'] / r['query_s']:.1f} cores "
-                             "while querying")
-            if not r["peak_reset"]:
-                notes.append(f"{s} on {c}: peak RSS includes corpus generation "
-                             "(/proc/self/clear_refs not writable)")
+    out += ["", f"## Results (BM25, top {TOP}; k1={K1}, b={B}, tantivy its fixed k1=1.2, b=0.75)",
+            "", *results_table(results, corpus_names, system_names, notes)]
+    ratios = ratio_table(results, corpus_names, system_names)
+    if ratios:
+        out += ["", "## Ratios", "",
+                "Below 1 is a faster build or less memory; above 1 is more queries per "
+                "second.", "", *ratios]
 
     for c in corpus_names:
-        a, b = results[c].get("tallyrank", {}), results[c].get("bm25s", {})
-        if a.get("status") == "ok" and b.get("status") == "ok":
-            same = sum(x == y for x, y in zip(a["top1"], b["top1"]))
-            notes.append(f"top-1 agreement on {c}, tallyrank vs bm25s: {same} of "
-                         f"{len(a['top1'])} queries (tallyrank weighs term presence, "
-                         "bm25s term counts, so agreement is partial)")
+        a = results[c].get("tallyrank", {})
+        for ref in ("tantivy", "bm25s"):
+            b = results[c].get(ref, {})
+            if a.get("status") == "ok" and b.get("status") == "ok":
+                same = sum(x == y for x, y in zip(a["top1"], b["top1"]))
+                notes.append(f"top-1 agreement on {c}, tallyrank vs {ref}: {same} of "
+                             f"{len(a['top1'])} queries")
     if notes:
         out += ["", "Notes:", ""] + [f"- {n}" for n in notes]
     out += ["", f"Seed {args.seed}; per-child budgets {args.timeout:.0f} s and "
@@ -341,42 +524,73 @@ def report(results, corpus_names, system_names, args):
     return "\n".join(out)
 
 
+def plan(corpus_names, system_names, explicit, timeout):
+    """The (corpus, system) pairs to run, the pairs left out with why, and the expected seconds."""
+    run, left_out, expected = [], {}, 0.0
+    for c in corpus_names:
+        for s in system_names:
+            if (s, c) in SLOW and not explicit:
+                left_out[c, s] = SLOW[s, c]
+                continue
+            run.append((c, s))
+            expected += min(EXPECTED_S.get(c, {}).get(s, 0), timeout)
+    return run, left_out, expected
+
+
 def parent(args):
     corpus_names = [corpora.canonical(c) for c in args.corpora.split(",") if c.strip()]
-    system_names = [s.strip() for s in args.systems.split(",") if s.strip()]
+    explicit = args.systems is not None
+    system_names = [s.strip() for s in (args.systems or ",".join(SYSTEMS)).split(",")
+                    if s.strip()]
     unknown = [s for s in system_names if s not in SYSTEMS]
     if unknown:
         sys.exit(f"unknown system(s) {', '.join(unknown)}; choose from {', '.join(SYSTEMS)}")
-    results = {}
-    for c in corpus_names:
-        results[c] = {}
-        for s in system_names:
-            print(f"[{c}] {s} ...", end=" ", file=sys.stderr, flush=True)
-            r = results[c][s] = run_child(s, c, args)
-            if r["status"] == "ok":
-                print(f"build {r['build_s']:.3f} s, queries {r['query_s']:.3f} s, "
-                      f"peak {r['peak_kib'] / 1024:.0f} MiB", file=sys.stderr, flush=True)
-            else:
-                print(f"{r['status']}: {r['note']}", file=sys.stderr, flush=True)
+    pairs, left_out, expected = plan(corpus_names, system_names, explicit, args.timeout)
+    print(f"{len(pairs)} runs, expected to take about {expected / 60:.0f} min "
+          f"({expected:.0f} s on a 2-core Xeon at 2.0 GHz; a loaded machine takes longer)"
+          if expected >= 90 else
+          f"{len(pairs)} runs, expected to take about {expected:.0f} s "
+          "(on a 2-core Xeon at 2.0 GHz; a loaded machine takes longer)",
+          file=sys.stderr, flush=True)
+    machine = machine_facts()
+    results = {c: {} for c in corpus_names}
+    for (c, s), why in left_out.items():
+        results[c][s] = {"system": s, "corpus": c, "status": "not run", "note": why}
+    started = time.perf_counter()
+    for c, s in pairs:
+        print(f"[{c}] {s} ...", end=" ", file=sys.stderr, flush=True)
+        r = results[c][s] = run_child(s, c, args)
+        if r["status"] == "ok":
+            print(f"build {r['build_s']:.3f} s, queries {r['query_s']:.3f} s, "
+                  f"peak {r['peak_kib'] / 1024:.0f} MiB ({r['wall_s']:.0f} s in all)",
+                  file=sys.stderr, flush=True)
+        else:
+            print(f"{r['status']}: {r['note']}", file=sys.stderr, flush=True)
+    print(f"done in {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
     if args.json:
-        Path(args.json).write_text(json.dumps(results, indent=1))
-    print(report(results, corpus_names, system_names, args))
+        Path(args.json).write_text(json.dumps(
+            {"seed": args.seed, "k1": K1, "b": B, "top": TOP, "machine": machine,
+             "corpora": corpus_names, "systems": system_names, "results": results},
+            indent=1))
+    print(report(results, corpus_names, system_names, args, machine))
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--corpora", default="cranfield,10k",
                    help=f"comma-separated, from {', '.join(corpora.NAMES)} (default: %(default)s)")
-    p.add_argument("--systems", default=",".join(SYSTEMS),
-                   help="comma-separated (default: %(default)s)")
+    p.add_argument("--systems", default=None,
+                   help=f"comma-separated (default: {','.join(SYSTEMS)}, without rank_bm25 "
+                        "on 1m)")
     p.add_argument("--seed", type=int, default=0, help="synthetic corpus seed (default: 0)")
     p.add_argument("--cranfield-dir", type=Path, default=None,
-                   help=f"Cranfield files (default: {corpora.CRANFIELD_DIR})")
+                   help="Cranfield files (default: "
+                        f"{corpora.CRANFIELD_DIR.relative_to(corpora.REPO)})")
     p.add_argument("--timeout", type=float, default=600.0,
                    help="wall-time budget of one child in seconds (default: %(default)s)")
     p.add_argument("--max-rss-gib", type=float, default=12.0,
                    help="RSS budget of one child in GiB (default: %(default)s)")
-    p.add_argument("--json", help="also write the raw results to this file")
+    p.add_argument("--json", help="also write the raw results to this file (for plot.py)")
     p.add_argument("--child", choices=SYSTEMS, help=argparse.SUPPRESS)
     p.add_argument("--corpus", help=argparse.SUPPRESS)
     args = p.parse_args()

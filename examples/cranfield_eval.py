@@ -4,9 +4,9 @@ Run from the repository root, after ``pip install '.[eval]'``:
 
     python examples/cranfield_eval.py [--data DIR]
 
-DIR defaults to ../shared/data/cranfield beside the repository and is only
-read. It holds cran.all.1400 (documents), cran.qry (queries) and cranqrel
-(judgements).
+DIR defaults to examples/data/cranfield, the copy of the collection in this
+repository, and is only read. It holds cran.all.1400 (documents), cran.qry
+(queries) and cranqrel (judgements).
 
 Indexing: each document is its title (.T) and its text (.W); authors (.A) and
 bibliography (.B) are left out. The .W text of most records starts with the
@@ -49,7 +49,7 @@ from ir_measures import AP, R, nDCG
 import tallyrank
 
 REPO = Path(__file__).resolve().parent.parent
-DEFAULT_DATA = REPO.parent / "shared" / "data" / "cranfield"
+DEFAULT_DATA = Path(__file__).resolve().parent / "data" / "cranfield"
 
 MODELS = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
 MEASURES = [nDCG @ 10, AP(rel=1), R(rel=1) @ 100]
@@ -125,7 +125,8 @@ def evaluate(name, docs, queries, qrels):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--data", type=Path, default=DEFAULT_DATA,
-                        help=f"Cranfield folder (default: {DEFAULT_DATA})")
+                        help="folder with cran.all.1400, cran.qry and cranqrel "
+                             f"(default: {DEFAULT_DATA.relative_to(REPO)})")
     args = parser.parse_args()
 
     start = time.perf_counter()

@@ -11,6 +11,7 @@
 #include "convert.hpp"
 #include "engine/describe.hpp"
 #include "engine/memory.hpp"
+#include "file_path.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"
@@ -55,8 +56,8 @@ std::vector<std::vector<py::str>> get_topk_docs(Base& m, const TokenLists& queri
     return out;
 }
 
-void save_corpus(const Base&, const std::string& filepath, const TextList& corpus) {
-    write_dict(filepath, [&corpus](py::dict& d) {
+void save_corpus(const Base&, const FilePath& filepath, const TextList& corpus) {
+    write_dict(filepath.bytes, [&corpus](py::dict& d) {
         py::list texts = new_list(corpus.size());
         for (std::size_t i = 0; i < corpus.size(); ++i) {
             PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), corpus.text(i).release().ptr());
@@ -65,8 +66,8 @@ void save_corpus(const Base&, const std::string& filepath, const TextList& corpu
     });
 }
 
-py::list load_corpus(const Base&, const std::string& filepath) {
-    py::dict d = read_dict(filepath);
+py::list load_corpus(const Base&, const FilePath& filepath) {
+    py::dict d = read_dict(filepath.bytes);
     py::object texts = d["corpus"];
     if (py::isinstance<py::list>(texts)) {
         return texts;
@@ -97,8 +98,8 @@ void bind_model(py::module_& m, const char* name, const char* label, OwnMethods 
                     doc("Set", label).c_str());
         },
         M::parameters());
-    cls.def("save_model", &M::save_model, py::arg("filepath"), doc("Save", label).c_str());
-    cls.def("load_model", &M::load_model, py::arg("filepath"), doc("Load", label).c_str());
+    cls.def("save_model", by_path<M>(&M::save_model), py::arg("filepath"), doc("Save", label).c_str());
+    cls.def("load_model", by_path<M>(&M::load_model), py::arg("filepath"), doc("Load", label).c_str());
     std::apply([&](const auto&... p) { (cls.def_readwrite(p.name, p.field), ...); },
                M::parameters());
     own_attributes(cls);
@@ -112,6 +113,8 @@ void bind_model(py::module_& m, const char* name) {
 std::string describe_python(std::string_view term) { return term_repr(term); }
 
 }  // namespace
+
+void register_arrays(py::module_& core);  // bind_arrays.cpp
 
 PYBIND11_MODULE(_core, m) {
     set_term_describer(describe_python);
@@ -134,8 +137,8 @@ PYBIND11_MODULE(_core, m) {
         .def("set_tf", &Base::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
         .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"),
              "Set a model")
-        .def("save_model", &Base::save_model, py::arg("filepath"), "Save a model")
-        .def("load_model", &Base::load_model, py::arg("filepath"), "Load a model")
+        .def("save_model", by_path<Base>(&Base::save_model), py::arg("filepath"), "Save a model")
+        .def("load_model", by_path<Base>(&Base::load_model), py::arg("filepath"), "Load a model")
         .def_property(
             "doc_n", [](const Base& self) { return *self.doc_n; },
             [](Base& self, std::size_t n) { *self.doc_n = n; })
@@ -173,4 +176,5 @@ PYBIND11_MODULE(_core, m) {
         });
     register_index(m);
     m.attr("__name__") = name;
+    register_arrays(m);
 }

@@ -121,7 +121,7 @@ for mmap in (True, False):
 print(json.dumps(out))
 """
     run = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=path.parent
+        [sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120
     )
     assert run.returncode == 0, run.stderr[-2000:]
     mapped, read = json.loads(run.stdout)
