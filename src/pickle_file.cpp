@@ -7,8 +7,11 @@ namespace tallyrank {
 
 namespace {
 
-py::object safe_unpickler() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+/// The Python side of the files: an unpickler that resolves no global, and
+/// reads and writes that go through Python code, so that a signal (Ctrl-C)
+/// is handled between pickle's frames.
+py::dict pickle_scope() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
     return storage
         .call_once_and_store_result([] {
             py::dict scope;
@@ -16,17 +19,43 @@ py::object safe_unpickler() {
             py::exec(R"(
 import pickle
 
+class Checked:
+    """A file whose every read and write is a Python call."""
+
+    def __init__(self, file):
+        self._file = file
+
+    def read(self, *size):
+        return self._file.read(*size)
+
+    def readinto(self, buffer):
+        return self._file.readinto(buffer)
+
+    def readline(self, *size):
+        return self._file.readline(*size)
+
+    def write(self, data):
+        return self._file.write(data)
+
 class Unpickler(pickle.Unpickler):
     """An unpickler that resolves no global, so a stream can build plain data only."""
 
+    def __init__(self, file):
+        super().__init__(Checked(file))
+
     def find_class(self, module, name):
         raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden")
+
+def dump(obj, file):
+    pickle.Pickler(Checked(file)).dump(obj)
 )",
                      scope);
-            return py::object(scope["Unpickler"]);
+            return scope;
         })
         .get_stored();
 }
+
+py::object safe_unpickler() { return pickle_scope()["Unpickler"]; }
 
 py::object open_file(const std::string& filepath, const char* mode) {
     py::module_::import("pickle");
@@ -53,12 +82,11 @@ void closing(py::object& file, Body body) {
 }  // namespace
 
 void write_dict(const std::string& filepath, const std::function<void(py::dict&)>& fill) {
-    auto pickle = py::module_::import("pickle");
     auto file = open_file(filepath, "wb");
     closing(file, [&] {
         py::dict d;
         fill(d);
-        pickle.attr("dump")(d, file);
+        pickle_scope()["dump"](d, file);
     });
 }
 
