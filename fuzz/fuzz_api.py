@@ -35,6 +35,7 @@ class Run:
         self.tainted = False
         self.evils = []
         self.big_done = False
+        self.reentered = False
 
     # -------------------------------------------------------------- values
 
@@ -98,7 +99,14 @@ class Run:
     # -------------------------------------------------------------- checks
 
     def do(self, where, fn, *args, expect_refusal=False):
-        if self.tainted:
+        # now and then, finalizers that use the model run in the middle of the call
+        self.reentered = not expect_refusal and self.g.int(0, 5) == 0
+        if self.reentered:
+            self.tainted = False
+            reentry = common.Reentry(common.model_actions(self.m, PATH), first=self.g.int(0, 7))
+            again = (lambda: fn(*args)) if where.startswith("read ") else None
+            out = common.reentrant(where, reentry, fn, *args, again=again)
+        elif self.tainted:
             self.tainted = False
             out = call(where, fn, *args)
         else:
@@ -177,6 +185,8 @@ class Run:
             n = self.docs()
             if n is not None and n <= 10**5:
                 out = self.do("save_model", m.save_model, PATH)
+                if self.reentered and not isinstance(out, BaseException):
+                    common.same_save(m, PATH, "save_model with finalizers")
                 if not isinstance(out, BaseException) and os.path.exists(PATH):
                     watched_load("load_model", self.cls().load_model, PATH,
                                  os.path.getsize(PATH))

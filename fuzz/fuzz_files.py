@@ -121,6 +121,16 @@ def exercise(m, cls, g, small):
     freq = call("read freq", getattr, m, "freq") if small else None
     if small:
         call("read tf", getattr, m, "tf")
+        # finalizers that load, rebuild or assign the model run in the middle of reads
+        # and saves, and read it in the middle of a load
+        reentry = common.Reentry(common.model_actions(m, FILE), first=g.int(0, 7))
+        for name in ("tf", "freq", "df", "idf"):
+            common.reentrant(f"read {name}", reentry, getattr, m, name,
+                             again=lambda: getattr(m, name))
+        if not isinstance(common.reentrant("save_model", reentry, m.save_model, SAVED),
+                          BaseException):
+            common.same_save(m, SAVED, "save_model with finalizers")
+            common.reentrant("load_model", reentry, m.load_model, SAVED)
     df = call("read df", getattr, m, "df")
     terms = list(df) if isinstance(df, dict) else []
     tokens = terms[:8] + ["a", "zz", b"\xff", "é"]

@@ -13,8 +13,11 @@ namespace tallyrank {
 
 namespace {
 
-py::object safe_unpickler() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+/// The Python side of the files: an unpickler that resolves no global, and
+/// reads and writes that go through Python code, so that a signal (Ctrl-C)
+/// is handled between pickle's frames.
+py::dict pickle_scope() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
     return storage
         .call_once_and_store_result([] {
             py::dict scope;
@@ -22,17 +25,43 @@ py::object safe_unpickler() {
             py::exec(R"(
 import pickle
 
+class Checked:
+    """A file whose every read and write is a Python call."""
+
+    def __init__(self, file):
+        self._file = file
+
+    def read(self, *size):
+        return self._file.read(*size)
+
+    def readinto(self, buffer):
+        return self._file.readinto(buffer)
+
+    def readline(self, *size):
+        return self._file.readline(*size)
+
+    def write(self, data):
+        return self._file.write(data)
+
 class Unpickler(pickle.Unpickler):
     """An unpickler that resolves no global, so a stream can build plain data only."""
 
+    def __init__(self, file):
+        super().__init__(Checked(file))
+
     def find_class(self, module, name):
         raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden")
+
+def dump(obj, file):
+    pickle.Pickler(Checked(file)).dump(obj)
 )",
                      scope);
-            return py::object(scope["Unpickler"]);
+            return scope;
         })
         .get_stored();
 }
+
+py::object safe_unpickler() { return pickle_scope()["Unpickler"]; }
 
 /// The file name as a str that os.fsencode turns back into the same bytes,
 /// so that errors name the file as the caller wrote it.
@@ -66,7 +95,7 @@ void closing(py::object& file, Body body) {
 void dump_dict(py::object& file, const std::function<void(py::dict&)>& fill) {
     py::dict d;
     fill(d);
-    py::module_::import("pickle").attr("dump")(d, file);
+    pickle_scope()["dump"](d, file);
 }
 
 bool has_errno(const py::error_already_set& e, std::initializer_list<int> codes) {

@@ -125,8 +125,6 @@ def test_unreadable_files(built, tmp_path, content, error):
     before = state(built)
     with pytest.raises(error):
         built.load_model(str(path))
-    if error is KeyError:
-        before["k"] = 1.0  # keys before the missing one are stored
     assert state(built) == before
 
 
@@ -142,43 +140,46 @@ def test_open_failures(built, tmp_path):
     assert not (tmp_path / "no").exists()
 
 
-def test_missing_key_is_reported_after_the_keys_before_it(built, tmp_path):
+def test_missing_key_changes_nothing(built, tmp_path):
     row = {"k": 3.0, "dl": [1], "avgdl": 1.0, "doc_n": 1, "freq": [{"x": 1}], "df": {"x": 1.0},
            "tf": {"x": [1.0]}, "idf": {"x": 1.0}}  # a BM11 file has no "b"
     before = state(built)
     with pytest.raises(KeyError) as info:
         built.load_model(write(tmp_path / "bm11.pkl", row))
     assert info.value.args == ("b",)
-    assert state(built) == dict(before, k=3.0)
+    assert state(built) == before
 
 
 @pytest.mark.parametrize(
-    "key, value, type_name",
+    "key, value, type_name, expected",
     [
-        ("dl", [1, 2.0], "<class 'list'>"),
-        ("doc_n", 3.0, "<class 'float'>"),
-        ("doc_n", -1, "<class 'int'>"),
-        ("avgdl", "1.0", "<class 'str'>"),
-        ("freq", [{"a": -1}], "<class 'list'>"),
-        ("df", {"a": None}, "<class 'dict'>"),
-        ("tf", {"a": [1.0, "x"]}, "<class 'dict'>"),
-        ("tf", {"a": "12"}, "<class 'dict'>"),
-        ("idf", [1.0], "<class 'list'>"),
+        ("k", "1.5", "str", "float"),
+        ("dl", [1, 2.0], "list", "list of ints from 0 to 2**32-1"),
+        ("doc_n", 3.0, "float", "int from 0 to 2**64-1"),
+        ("doc_n", -1, "int", "int from 0 to 2**64-1"),
+        ("avgdl", "1.0", "str", "float"),
+        ("freq", [{"a": -1}], "list", "list of dicts of str to int from 0 to 2**32-1"),
+        ("df", {"a": None}, "dict", "dict of str to float"),
+        ("tf", {"a": [1.0, "x"]}, "dict", "dict of str to list of floats"),
+        ("tf", {"a": "12"}, "dict", "dict of str to list of floats"),
+        ("idf", [1.0], "list", "dict of str to float"),
     ],
 )
-def test_values_that_do_not_convert(built, tmp_path, key, value, type_name):
+def test_values_that_do_not_convert_change_nothing(built, tmp_path, key, value, type_name,
+                                                   expected):
     other = BM25()
     other.set_model([["x", "y"], ["y"]], 2.0, 0.5)
     row = {k: getattr(other, k) for k in BM25_KEYS}
     row[key] = value
     before = state(built)
-    with pytest.raises(RuntimeError, match=f"^Unable to cast Python instance of type {type_name}"):
-        built.load_model(write(tmp_path / "bad.pkl", row))
-    position = BM25_KEYS.index(key)
-    got = state(built)
-    for k in BM25_KEYS:
-        expected = getattr(other, k) if BM25_KEYS.index(k) < position else before[k]
-        assert got[k] == expected, k
+    scores = built.get_scores([["a", "b"], ["c", "x"]])
+    path = write(tmp_path / "bad.pkl", row)
+    with pytest.raises(RuntimeError) as info:
+        built.load_model(path)
+    assert str(info.value) == (f"Unable to cast Python instance of type <class '{type_name}'> to "
+                               f"{expected}: key '{key}' of model file {path!r}")
+    assert state(built) == before
+    assert built.get_scores([["a", "b"], ["c", "x"]]) == scores
 
 
 # --- the reader runs no code ----------------------------------------------------------
@@ -429,7 +430,7 @@ def test_tfidf_file_into_other_models_changes_nothing(tmp_path, cls):
     assert all_fields(m) == before
 
 
-def test_bm11_file_into_bm25_replaces_k_only(tmp_path):
+def test_bm11_file_into_bm25_changes_nothing(tmp_path):
     _, path = saved(BM11, tmp_path)
     m = BM25()
     m.set_model([["x", "y"]])
@@ -437,7 +438,7 @@ def test_bm11_file_into_bm25_replaces_k_only(tmp_path):
     with pytest.raises(KeyError) as info:
         m.load_model(path)
     assert info.value.args == ("b",)
-    assert all_fields(m) == dict(before, k=float_bits(0.7))
+    assert all_fields(m) == before
 
 
 def test_bm25t_file_values(tmp_path):

@@ -1,5 +1,7 @@
 #include "engine/weights.hpp"
 
+#include "engine/interrupt.hpp"
+
 #include <memory>
 #include <numeric>
 #include <unordered_map>
@@ -8,10 +10,12 @@ namespace tallyrank {
 
 Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size) {
     const std::size_t end = freq.start[n];
+    InterruptPoll poll;
     Postings p;
     p.start.assign(vocab_size + 1, 0);
     for (std::size_t e = 0; e < end; ++e) {
         ++p.start[freq.term[e] + 1];
+        poll();
     }
     std::partial_sum(p.start.begin(), p.start.end(), p.start.begin());
     p.doc.resize(end);
@@ -20,6 +24,7 @@ Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size
         for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
             p.doc[next[freq.term[e]]++] = static_cast<std::uint32_t>(d);
         }
+        poll(1 + freq.start[d + 1] - freq.start[d]);
     }
     return p;
 }
@@ -28,7 +33,9 @@ LengthClasses length_classes(const std::vector<std::uint32_t>& dl, std::size_t n
     LengthClasses c;
     c.of_doc.resize(n);
     std::unordered_map<std::uint32_t, std::uint32_t> class_of;
+    InterruptPoll poll;
     for (std::size_t i = 0; i < n; ++i) {
+        poll(8);
         auto [it, fresh] = class_of.emplace(dl[i], static_cast<std::uint32_t>(c.first_doc.size()));
         if (fresh) {
             c.first_doc.push_back(i);

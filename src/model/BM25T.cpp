@@ -62,6 +62,11 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     auto norm_of = [&](std::size_t i) { return norm[lengths.of_doc[i]]; };
     std::map<std::vector<std::uint64_t>, Fill> fills;  // shared by terms whose rule agrees
 
+    // written aside, stored at the end
+    std::vector<double> optk_of(df.size());
+    std::vector<Row> rows(df.size());
+    std::size_t i = 0;
+    InterruptPoll poll;
     for (TermId t : df.keys()) {
         double sum_log_c = 0.0;
         for (std::size_t j = docs.start[t]; j < docs.start[t + 1]; ++j) {
@@ -71,7 +76,7 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
             }
         }
         const double optk = solve([&]() { return df.at(t); }, k, sum_log_c, eps, max_iter);
-        optk_set[t] = optk;
+        optk_of[i] = optk;
 
         std::vector<double> absent(norm.size());
         std::vector<std::uint64_t> pattern(norm.size());
@@ -83,9 +88,16 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         if (fill == fills.end()) {
             fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
         }
-        write_row(tf[t], *doc_n, t, docs, [&](std::size_t i) { return weight(1.0, optk, norm_of(i)); },
-                  fill->second);
+        write_row(rows[i], *doc_n, t, docs,
+                  [&](std::size_t d) { return weight(1.0, optk, norm_of(d)); }, fill->second);
+        poll(16 + norm.size() + 2 * rows[i].doc.size());
+        ++i;
     }
+    i = 0;
+    for (TermId t : df.keys()) {
+        optk_set[t] = optk_of[i++];
+    }
+    store_rows(std::move(rows));
 }
 
 }  // namespace tallyrank
