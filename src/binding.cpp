@@ -171,4 +171,5 @@ PYBIND11_MODULE(_core, m) {
                 [](BM25T& self, const OrderedMap<double>& v) { assign_terms(self, self.optk_set, v); });
         });
     m.attr("__name__") = name;
+    void register_shards(py::module_&); register_shards(m);  // tallyrank._core._shards
 }
