@@ -208,6 +208,7 @@ class _Executor(Protocol):
     def result(self, pending: list[Any]) -> list[Any]: ...
     def futures(self, pending: list[Any]) -> list[Any]: ...
     def map(self, method: str, *args: Any) -> list[Any]: ...
+    def built(self) -> None: ...
     def close(self) -> None: ...
 
 
@@ -221,20 +222,21 @@ class InProcess:
         self._shards: list[_Shard] = []
 
     def create(self, class_name: str, parameters: dict[str, float | int], parts: Any) -> int:
-        self._shards = [_Shard(class_name, parameters, part) for part in parts]
-        self.shards = len(self._shards)
+        parts = list(parts)
+        self.shards = len(parts)
+        self._shards = [
+            self._call(i, _Shard, class_name, parameters, part) for i, part in enumerate(parts)
+        ]
         return self.shards
 
     def open(
         self, class_name: str, parameters: dict[str, float | int], files: list[dict[str, Any]]
     ) -> None:
         self.shards = len(files)
-        self._shards = []
-        for i, f in enumerate(files):
-            try:
-                self._shards.append(_Shard(class_name, parameters, None, **f))
-            except Exception as e:
-                raise ShardError(i, self.shards, f"cannot open {f['path']}: {e}") from e
+        self._shards = [
+            self._call(i, lambda f=f: _Shard(class_name, parameters, None, **f))
+            for i, f in enumerate(files)
+        ]
 
     def step(self, shard: int, method: str, *args: Any) -> Any:
         return self._call(shard, getattr(self._shards[shard], method), *args)
@@ -250,6 +252,9 @@ class InProcess:
 
     def map(self, method: str, *args: Any) -> list[Any]:
         return [self.step(i, method, *args) for i in range(self.shards)]
+
+    def built(self) -> None:
+        pass
 
     def close(self) -> None:
         self._shards = []
@@ -280,10 +285,12 @@ class _Dask:
         self._actors: list[Any] = []  # the futures that keep the actors alive
         self._handles: list[Any] = []
         self._shard_of: dict[str, int] = {}
+        self._parts: list[Any] = []
         self._token = uuid.uuid4().hex[:12]
 
     def create(self, class_name: str, parameters: dict[str, float | int], parts: Any) -> int:
         futures = self._part_futures(parts)
+        self._parts = futures
         self.shards = len(futures)
         self._actors = [
             self.client.submit(
@@ -316,12 +323,15 @@ class _Dask:
         self.result(self._actors)
 
     def step(self, shard: int, method: str, *args: Any) -> Any:
-        return self.run(shard, _actor_call, self._actors[shard], method, *args)
+        return self._submit(shard, method, _actor_call, self._actors[shard], method, *args)
 
     def run(self, shard: int, function: Callable[..., Any], *args: Any) -> Any:
+        return self._submit(shard, function.__name__.strip("_"), function, *args)
+
+    def _submit(self, shard: int, name: str, function: Callable[..., Any], *args: Any) -> Any:
         future = self.client.submit(
             function, *args, pure=False,
-            key=f"tallyrank-{getattr(function, '__name__', 'step')}-{shard}-{uuid.uuid4().hex[:12]}",
+            key=f"tallyrank-{name}-{shard}-{uuid.uuid4().hex[:12]}",
         )
         self._shard_of[future.key] = shard
         return future
@@ -359,10 +369,15 @@ class _Dask:
                 raise ShardError(i, self.shards, f"{type(e).__name__}: {e}") from e
         return out
 
+    def built(self) -> None:
+        # The parts and the steps' results are no longer needed; nothing may
+        # recompute a step after a loss (a recomputed shard is never ready).
+        self._parts = []
+
     def close(self) -> None:
         actors, self._actors, self._handles = self._actors, [], []
-        if actors:
-            self.client.cancel(actors)
+        for f in actors:
+            f.release()
 
     def _part_futures(self, parts: Any) -> list[Any]:
         from distributed import Future
@@ -442,6 +457,8 @@ class ShardedModel:
         docs, length = self._executor.result([totals])[0]
         self._set_totals(docs, length)
         self._pending = None
+        self.futures = []
+        self._executor.built()
 
     def _set_totals(self, docs: int, length: int) -> None:
         if docs != sum(self._sizes):
