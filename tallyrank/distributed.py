@@ -386,6 +386,12 @@ class _Dask:
         if to_delayed is not None:  # a dask.bag.Bag: one shard per partition
             parts = to_delayed()
         parts = list(parts)
+        for p in parts:
+            if not isinstance(p, Future) and not hasattr(p, "__dask_graph__"):
+                raise TypeError(
+                    "parts: a dask.bag.Bag, or futures or delayed objects each holding a "
+                    f"list of token lists, not {type(p).__name__}"
+                )
         lazy = [i for i, p in enumerate(parts) if not isinstance(p, Future)]
         if lazy:
             computed = self.client.compute([parts[i] for i in lazy])
