@@ -17,6 +17,7 @@ except with ``client=InProcess()``, which keeps every shard in this process.
 from __future__ import annotations
 
 import hashlib
+import importlib
 import json
 import os
 import uuid
@@ -25,13 +26,12 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
 
-from . import _core
-from ._core import BM11, BM15, BM25, BM25L, TFIDF, Base, BM25Plus, BM25T
+from . import BM11, BM15, BM25, BM25L, TFIDF, Base, BM25Plus, BM25T
 
 if TYPE_CHECKING:
     from types import TracebackType
 
-_shards: Any = getattr(_core, "_shards")
+_shards: Any = importlib.import_module("tallyrank._core")._shards
 
 __all__ = ["InProcess", "ShardError", "ShardedModel"]
 
@@ -342,7 +342,7 @@ class _Dask:
     def result(self, pending: list[Any]) -> list[Any]:
         from distributed import wait
 
-        wait(pending)
+        wait(pending)  # type: ignore[no-untyped-call]
         out = []
         for f in pending:
             try:
@@ -379,13 +379,13 @@ class _Dask:
         for f in actors:
             f.release()
 
-    def _part_futures(self, parts: Any) -> list[Any]:
+    def _part_futures(self, source: Any) -> list[Any]:
         from distributed import Future
 
-        to_delayed = getattr(parts, "to_delayed", None)
+        to_delayed = getattr(source, "to_delayed", None)
         if to_delayed is not None:  # a dask.bag.Bag: one shard per partition
-            parts = to_delayed()
-        parts = list(parts)
+            source = to_delayed()
+        parts: list[Any] = list(source)
         for p in parts:
             if not isinstance(p, Future) and not hasattr(p, "__dask_graph__"):
                 raise TypeError(
@@ -436,7 +436,7 @@ class ShardedModel:
         shards = self._executor.create(self._class_name, self._parameters, parts)
         if shards == 0:
             raise ValueError("a sharded model needs at least one part")
-        self._pending = self._submit_build(shards)
+        self._pending: tuple[list[Any], Any] | None = self._submit_build(shards)
         self.futures: list[Any] = self._executor.futures(self._pending[0])
         if wait:
             self.wait()
