@@ -412,6 +412,8 @@ class ShardedModel:
     in part order: a part's offset plus its own number. ``client``: a Dask
     client (None: the current one). Parameters as the class's set_model.
 
+    ``shipped`` counts the bytes the shards have sent the client for queries.
+
     With ``wait=False`` the constructor returns as soon as the build is
     submitted; ``futures`` are then its Dask futures (one per shard, done when
     the shard is ready; pass them to dask.distributed.progress), and
@@ -433,6 +435,7 @@ class ShardedModel:
         self._doc_n = 0
         self._avgdl = 0.0
         self._closed = False
+        self.shipped = 0
         shards = self._executor.create(self._class_name, self._parameters, parts)
         if shards == 0:
             raise ValueError("a sharded model needs at least one part")
@@ -502,7 +505,9 @@ class ShardedModel:
         """Every document's score for each query: doc_n values per query,
         shipped from the shards (8 bytes each) and made Python floats here."""
         packed = self._pack(queries)
-        return list(_shards.join_scores(self._executor.map("dense", packed)))
+        parts = self._executor.map("dense", packed)
+        self.shipped += sum(map(len, parts))
+        return list(_shards.join_scores(parts))
 
     def get_topk(self, queries: Tokens, n: int = 5) -> TopK:
         """The best n scores and document numbers of each query, as one model
@@ -513,6 +518,7 @@ class ShardedModel:
         if n == 0:
             return [[] for _ in range(count)], [[] for _ in range(count)]
         tops = self._executor.map("top", packed, n + 1)
+        self.shipped += sum(map(len, tops))
         merged = _shards.merge_top(tops, self._offsets, n)
         scores: list[list[float]] = [[] for _ in range(count)]
         numbers: list[list[int]] = [[] for _ in range(count)]
@@ -525,7 +531,9 @@ class ShardedModel:
         if tied:
             # ties or NaN decide: all listed scores and fills of those queries
             again = self._pack([queries[i] for i in tied])
-            parts = [zlib.decompress(p) for p in self._executor.map("sparse", again)]
+            coded = self._executor.map("sparse", again)
+            self.shipped += sum(map(len, coded))
+            parts = [zlib.decompress(p) for p in coded]
             tied_scores, tied_numbers = _shards.select(parts, self._sizes, n)
             for j, i in enumerate(tied):
                 scores[i], numbers[i] = tied_scores[j], tied_numbers[j]
@@ -597,6 +605,7 @@ class ShardedModel:
         self._parameters = _check_parameters(self._class_name, manifest["parameters"])
         self._executor = client if isinstance(client, InProcess) else _Dask(client)
         self._closed = False
+        self.shipped = 0
         self._pending = None
         self.futures = []
         files = [
