@@ -155,6 +155,7 @@ void raise_pending_signal() {
 }  // namespace
 
 void register_arrays(py::module_& core);  // bind_arrays.cpp
+void register_shards(py::module_& core);  // bind_shards.cpp
 
 PYBIND11_MODULE(_core, m) {
     set_term_describer(describe_python);
@@ -221,4 +222,5 @@ PYBIND11_MODULE(_core, m) {
     register_index(m);
     m.attr("__name__") = name;
     register_arrays(m);
+    register_shards(m);
 }
