@@ -14,8 +14,15 @@ import traceback
 
 import tallyrank
 
-MODELS = [tallyrank.TFIDF, tallyrank.BM25, tallyrank.BM11, tallyrank.BM15,
-          tallyrank.BM25L, tallyrank.BM25Plus, tallyrank.BM25T]
+MODELS = [
+    tallyrank.TFIDF,
+    tallyrank.BM25,
+    tallyrank.BM11,
+    tallyrank.BM15,
+    tallyrank.BM25L,
+    tallyrank.BM25Plus,
+    tallyrank.BM25T,
+]
 PHYS = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 MiB = 1 << 20
 
@@ -31,8 +38,9 @@ HANG_SECONDS = float(os.environ.get("FUZZ_HANG_SECONDS", "10"))
 WORK = tempfile.mkdtemp(prefix="tallyrank-fuzz-")
 MARKERS = os.path.join(WORK, "markers")
 os.makedirs(MARKERS, exist_ok=True)
-FINDINGS = os.environ.get("FUZZ_FINDINGS",
-                          os.path.join(os.path.dirname(os.path.abspath(__file__)), "out", "findings"))
+FINDINGS = os.environ.get(
+    "FUZZ_FINDINGS", os.path.join(os.path.dirname(os.path.abspath(__file__)), "out", "findings")
+)
 
 
 class Finding(Exception):
@@ -86,6 +94,7 @@ GUARD = Guard()
 
 # ---------------------------------------------------------------- exceptions
 
+
 def check_exception(exc, where):
     """Ordinary exceptions are the library's way to say no. SystemError means
     the C API was misused, "unknown exception" a C++ exception that pybind11
@@ -119,8 +128,10 @@ def guarded(where, fn, *args, expect_refusal=False, **kwargs):
     GUARD.start(REFUSAL_MB if expect_refusal else None)
     out = call(where, fn, *args, **kwargs)
     if GUARD.trips():
-        raise Finding(f"{where} tried to allocate past the guard"
-                      + (" instead of refusing" if expect_refusal else ""))
+        raise Finding(
+            f"{where} tried to allocate past the guard"
+            + (" instead of refusing" if expect_refusal else "")
+        )
     if expect_refusal and not isinstance(out, BaseException):
         raise Finding(f"{where} succeeded on work that cannot fit in memory")
     return out
@@ -128,8 +139,10 @@ def guarded(where, fn, *args, expect_refusal=False, **kwargs):
 
 # ---------------------------------------------------------------- re-entry
 
-IN_USE = ("model in use: it cannot be changed while it is being read, saved or changed, "
-          "nor read while it is being changed")
+IN_USE = (
+    "model in use: it cannot be changed while it is being read, saved or changed, "
+    "nor read while it is being changed"
+)
 
 
 def model_actions(m, path):
@@ -227,7 +240,11 @@ def reentrant(where, reentry, fn, *args, again=None):
         if outcome is None:
             continue
         check_exception(outcome, f"{name} in a finalizer during {during}")
-        if isinstance(outcome, RuntimeError) and "in use" in str(outcome) and str(outcome) != IN_USE:
+        if (
+            isinstance(outcome, RuntimeError)
+            and "in use" in str(outcome)
+            and str(outcome) != IN_USE
+        ):
             raise Finding(f"{name} in a finalizer during {during}: {outcome}")
     if again is not None and not isinstance(out, BaseException):
         expected = call(f"{where} again", again)
@@ -337,6 +354,7 @@ def watched_load(where, fn, path, size):
 
 
 # ---------------------------------------------------------------- findings
+
 
 class Recorder:
     """Writes every distinct finding once, with the input that gave it."""

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from tallyrank import BM11, BM15, BM25L, BM25T, TFIDF, BM25, Base, BM25Plus
+from tallyrank import BM11, BM15, BM25, BM25L, BM25T, TFIDF, Base, BM25Plus
 
 MODELS = [TFIDF, BM11, BM15, BM25, BM25L, BM25Plus, BM25T]
 CORPUS = [["a", "b", "a"], ["b", "é"], [], ["c"] * 3]
@@ -36,7 +36,9 @@ def old_file(tmp_path, small):
 
 
 def temporaries(*folders):
-    return [p for folder in folders for p in pathlib.Path(folder).iterdir() if p.name.endswith(".tmp")]
+    return [
+        p for folder in folders for p in pathlib.Path(folder).iterdir() if p.name.endswith(".tmp")
+    ]
 
 
 def bytes_of_save(model, tmp_path):
@@ -112,9 +114,13 @@ def small_disk(tmp_path):
     """A 64 KiB file system, where one can be mounted."""
     mount = tmp_path / "disk"
     mount.mkdir()
-    if os.geteuid() != 0 or subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
-            capture_output=True).returncode != 0:
+    if (
+        os.geteuid() != 0
+        or subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)], capture_output=True
+        ).returncode
+        != 0
+    ):
         pytest.skip("cannot mount a small tmpfs here")
     try:
         yield mount
@@ -192,7 +198,11 @@ def test_dev_null_is_written_not_replaced(small, method):
     getattr(small, method)(*args)
     after = os.stat("/dev/null")
     assert stat.S_ISCHR(after.st_mode)
-    assert (after.st_ino, after.st_rdev, after.st_mode) == (before.st_ino, before.st_rdev, before.st_mode)
+    assert (after.st_ino, after.st_rdev, after.st_mode) == (
+        before.st_ino,
+        before.st_rdev,
+        before.st_mode,
+    )
 
 
 def test_a_fifo_is_written_not_replaced(tmp_path, small):
@@ -209,10 +219,15 @@ def test_a_fifo_is_written_not_replaced(tmp_path, small):
     assert temporaries(tmp_path) == []
 
 
-@pytest.mark.parametrize("name, error", [
-    ("", IsADirectoryError), ("f/", IsADirectoryError), ("new/", IsADirectoryError),
-    ("f/x", NotADirectoryError),
-])
+@pytest.mark.parametrize(
+    "name, error",
+    [
+        ("", IsADirectoryError),
+        ("f/", IsADirectoryError),
+        ("new/", IsADirectoryError),
+        ("f/x", NotADirectoryError),
+    ],
+)
 def test_names_open_refuses_fail_as_before(tmp_path, small, name, error):
     (tmp_path / "f").write_bytes(b"old")
     with pytest.raises(error):
@@ -264,20 +279,31 @@ def test_kill_during_a_save_leaves_the_old_file(old_file, small):
     """A process killed while writing a large model: the file it replaces is
     still the old one (or, had a save finished, the new one)."""
     docs = 20_000
-    proc = subprocess.Popen([sys.executable, "-P", "-c", textwrap.dedent(f"""
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-P",
+            "-c",
+            textwrap.dedent(f"""
         from tallyrank import BM25
         m = BM25()
         m.set_model([[f"t{{i % 100}}", f"u{{i % 7}}"] for i in range({docs})])
         print("ready", flush=True)
         while True:
             m.save_model({str(old_file)!r})
-    """)], stdout=subprocess.PIPE, text=True)
+    """),
+        ],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert select.select([proc.stdout], [], [], 120)[0], "the model was not built"
         assert proc.stdout.readline() == "ready\n"
         size, deadline = old_file.stat().st_size, time.monotonic() + 120
-        while (old_file.stat().st_size == size  # not written in place
-               and not any(p.stat().st_size > 0 for p in temporaries(old_file.parent))):
+        while (
+            old_file.stat().st_size == size  # not written in place
+            and not any(p.stat().st_size > 0 for p in temporaries(old_file.parent))
+        ):
             assert time.monotonic() < deadline, "no save was seen under way"
             time.sleep(0.001)
     finally:
@@ -342,10 +368,16 @@ def test_base_method_runs_the_model_own_save(tmp_path, cls):
 
 
 @pytest.mark.parametrize("bad", [3, None, 1.5, ["m.pkl"]])
-@pytest.mark.parametrize("call", [
-    lambda m, p: m.save_model(p), lambda m, p: m.load_model(p),
-    lambda m, p: m.save_corpus(p, ["x"]), lambda m, p: m.load_corpus(p),
-], ids=["save_model", "load_model", "save_corpus", "load_corpus"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, p: m.save_model(p),
+        lambda m, p: m.load_model(p),
+        lambda m, p: m.save_corpus(p, ["x"]),
+        lambda m, p: m.load_corpus(p),
+    ],
+    ids=["save_model", "load_model", "save_corpus", "load_corpus"],
+)
 def test_other_objects_are_not_file_names(small, call, bad):
     with pytest.raises(TypeError, match=r"incompatible function arguments[\s\S]*filepath: str"):
         call(small, bad)

@@ -35,11 +35,14 @@ def test_everything_on_loopback(dask_client):
     assert all(a.startswith("tcp://127.0.0.1:") for a in addresses), addresses
 
 
-@pytest.mark.parametrize("name, params", [
-    ("BM25", {"k": 1.2, "b": 0.5}),
-    ("BM25T", {}),  # running sums handed from shard to shard
-    ("BM25L", {"delta": 0.25}),
-])
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("BM25", {"k": 1.2, "b": 0.5}),
+        ("BM25T", {}),  # running sums handed from shard to shard
+        ("BM25L", {"delta": 0.25}),
+    ],
+)
 def test_bag_build_answers_as_one_model(dask_client, name, params):
     cls = getattr(tallyrank, name)
     one = cls()

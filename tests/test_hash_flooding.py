@@ -36,8 +36,20 @@ def build(tmp_path, source, *flags):
     for name in (os.environ.get("CXX"), "c++", "g++", "clang++"):
         if name and shutil.which(name):
             binary = tmp_path / Path(source).stem
-            subprocess.run([name, "-O2", "-std=c++17", "-Wall", "-Wextra", *flags, str(source),
-                            "-o", str(binary)], check=True)
+            subprocess.run(
+                [
+                    name,
+                    "-O2",
+                    "-std=c++17",
+                    "-Wall",
+                    "-Wextra",
+                    *flags,
+                    str(source),
+                    "-o",
+                    str(binary),
+                ],
+                check=True,
+            )
             return binary
     pytest.skip("no C++ compiler")
 
@@ -48,10 +60,17 @@ def test_siphash_matches_published_values(tmp_path):
     assert run.returncode == 0, run.stdout
     ours = dict(line.split() for line in run.stdout.splitlines())
     # CPython's hash of bytes is SipHash-1-3, under the zero key when PYTHONHASHSEED=0
-    check = ("import sys; print(sys.hash_info.algorithm);"
-             "[print(n, hash(bytes(range(n))) % 2**64) for n in range(1, 65)]")
-    py = subprocess.run([sys.executable, "-c", check], capture_output=True, text=True,
-                        env=dict(os.environ, PYTHONHASHSEED="0"), check=True)
+    check = (
+        "import sys; print(sys.hash_info.algorithm);"
+        "[print(n, hash(bytes(range(n))) % 2**64) for n in range(1, 65)]"
+    )
+    py = subprocess.run(
+        [sys.executable, "-c", check],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONHASHSEED="0"),
+        check=True,
+    )
     algorithm, *lines = py.stdout.splitlines()
     if algorithm != "siphash13":
         pytest.skip(f"this Python hashes with {algorithm}")
@@ -96,8 +115,10 @@ def test_crafted_terms_cost_what_random_terms_cost(tmp_path):
     for _ in range(3):  # kinds interleaved, so that a busy moment hits both alike
         for kind, terms in kinds.items():
             docs = [terms[i::4] for i in range(4)]
-            for step, fn in (("set_model", lambda: BM25().set_model(docs)),
-                             ("load_model", lambda: BM25().load_model(str(tmp_path / f"{kind}.pkl")))):
+            for step, fn in (
+                ("set_model", lambda docs=docs: BM25().set_model(docs)),
+                ("load_model", lambda kind=kind: BM25().load_model(str(tmp_path / f"{kind}.pkl"))),
+            ):
                 t = timed(fn)
                 best[step, kind] = min(best.get((step, kind), t), t)
     for step in ("set_model", "load_model"):
@@ -109,15 +130,26 @@ def answers(path):
     """A model of crafted and random terms, built, saved and loaded again:
     its statistics and answers as text."""
     terms = crafted_terms(300) + random_terms(300, 5)
-    docs = [terms[i::7] + terms[i * 13 % 600:][:40] for i in range(30)]
-    queries = [terms[i:i + 3] + ["absent"] for i in range(0, 600, 41)]
+    docs = [terms[i::7] + terms[i * 13 % 600 :][:40] for i in range(30)]
+    queries = [terms[i : i + 3] + ["absent"] for i in range(0, 600, 41)]
     built = BM25()
     built.set_model(docs)
     built.save_model(path)
     loaded = BM25()
     loaded.load_model(path)
-    return repr([(list(m.df.items()), list(m.idf.items()), list(m.tf.items()), m.freq,
-                  m.get_scores(queries), m.get_topk(queries, 5)) for m in (built, loaded)])
+    return repr(
+        [
+            (
+                list(m.df.items()),
+                list(m.idf.items()),
+                list(m.tf.items()),
+                m.freq,
+                m.get_scores(queries),
+                m.get_topk(queries, 5),
+            )
+            for m in (built, loaded)
+        ]
+    )
 
 
 def test_results_do_not_depend_on_the_process(isolated, tmp_path):

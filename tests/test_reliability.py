@@ -7,8 +7,10 @@ import re
 
 import pytest
 
-IN_USE = ("model in use: it cannot be changed while it is being read, saved or changed, "
-          "nor read while it is being changed")
+IN_USE = (
+    "model in use: it cannot be changed while it is being read, saved or changed, "
+    "nor read while it is being changed"
+)
 
 
 def run_json(isolated, code, timeout=600):
@@ -82,8 +84,9 @@ def test_objects_used_before_init_raise_type_error(isolated):
         owner = f"tallyrank.{name}" if how == "__new__" else "Early"
         assert len(calls) >= 14, key
         for call, outcome in calls.items():
-            assert outcome == f"TypeError: {owner} object is not initialised: call __init__ first", \
-                (key, call)
+            assert (
+                outcome == f"TypeError: {owner} object is not initialised: call __init__ first"
+            ), (key, call)
 
 
 # --- re-entrant calls: finalizers and threads --------------------------------------
@@ -341,15 +344,29 @@ def interrupts(tmp_path_factory):
     import subprocess
     import sys
 
-    proc = subprocess.run([sys.executable, "-c", INTERRUPTS], capture_output=True, text=True,
-                          timeout=900)
+    proc = subprocess.run(
+        [sys.executable, "-c", INTERRUPTS], capture_output=True, text=True, timeout=900
+    )
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("call", ["set_model", "init", "set_tf", "get_topk", "get_topk_docs",
-                                  "get_scores", "read tf", "read freq", "save_model",
-                                  "load_model", "assign freq"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        "set_model",
+        "init",
+        "set_tf",
+        "get_topk",
+        "get_topk_docs",
+        "get_scores",
+        "read tf",
+        "read freq",
+        "save_model",
+        "load_model",
+        "assign freq",
+    ],
+)
 def test_ctrl_c_stops_a_long_call_and_changes_nothing(interrupts, call):
     """Each call would run for seconds; Ctrl-C 50 ms in stops it within half a
     second (the bound is loose for a busy machine: checks come every fraction
@@ -362,28 +379,41 @@ def test_ctrl_c_stops_a_long_call_and_changes_nothing(interrupts, call):
 
 # --- messages -------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "call, message",
     [
         (lambda m: m.init([["a"], ["b", None]]), "corpus[1][1] is None, not a str or bytes"),
-        (lambda m: m.init([["a", "\ud800"]]),
-         "corpus[0][1] is a str that cannot be encoded as UTF-8 (lone surrogate)"),
-        (lambda m: m.set_model([["a"]] * 200_000 + [["b", 7]]),
-         "corpus[200000][1] is 7, not a str or bytes"),
+        (
+            lambda m: m.init([["a", "\ud800"]]),
+            "corpus[0][1] is a str that cannot be encoded as UTF-8 (lone surrogate)",
+        ),
+        (
+            lambda m: m.set_model([["a"]] * 200_000 + [["b", 7]]),
+            "corpus[200000][1] is 7, not a str or bytes",
+        ),
         (lambda m: m.init(5), "corpus is 5, not a list of token lists"),
         (lambda m: m.get_scores([["a"], "b c"]), "queries[1] is 'b c', not a list of tokens"),
         (lambda m: m.get_topk([["a"]], -1), "n accepts an int from 0 to 2**64-1, not -1"),
-        (lambda m: m.get_topk_docs([["a"]], ["x", b"y", 3.5], 1),
-         "docs[2] is 3.5, not a str or bytes"),
+        (
+            lambda m: m.get_topk_docs([["a"]], ["x", b"y", 3.5], 1),
+            "docs[2] is 3.5, not a str or bytes",
+        ),
         (lambda m: m.set_model([["a"]], k="1"), "k accepts a float, not '1'"),
         (lambda m: setattr(m, "doc_n", -1), "doc_n accepts an int from 0 to 2**64-1, not -1"),
         (lambda m: setattr(m, "k", 10**400), "k accepts a float, not an int of 1329 bits"),
-        (lambda m: setattr(m, "dl", [1, -1]),
-         "dl accepts a list of ints from 0 to 2**32-1, not a list of 2 items"),
-        (lambda m: setattr(m, "tf", {"a": "x" * 100}),
-         "tf accepts a dict of str to list of floats, not a dict of 1 item"),
-        (lambda m: setattr(m, "freq", [{"a": 1.5}]),
-         "freq accepts a list of dicts of str to int from 0 to 2**32-1, not a list of 1 item"),
+        (
+            lambda m: setattr(m, "dl", [1, -1]),
+            "dl accepts a list of ints from 0 to 2**32-1, not a list of 2 items",
+        ),
+        (
+            lambda m: setattr(m, "tf", {"a": "x" * 100}),
+            "tf accepts a dict of str to list of floats, not a dict of 1 item",
+        ),
+        (
+            lambda m: setattr(m, "freq", [{"a": 1.5}]),
+            "freq accepts a list of dicts of str to int from 0 to 2**32-1, not a list of 1 item",
+        ),
         (lambda m: setattr(m, "idf", None), "idf accepts a dict of str to float, not None"),
     ],
 )
@@ -403,8 +433,11 @@ def test_bm25t_arguments_are_named():
     from tallyrank import BM25T
 
     m = BM25T()
-    with pytest.raises(TypeError, match=r"^incompatible function arguments: max_iter accepts an "
-                                        r"int from 0 to 2\*\*32-1, not 4294967296$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^incompatible function arguments: max_iter accepts an "
+        r"int from 0 to 2\*\*32-1, not 4294967296$",
+    ):
         m.max_iter = 2**32
     with pytest.raises(TypeError, match=r": max_iter accepts .*, not -1$"):
         m.compute_optimal_k("w", 1.5, 0.0, 0.05, -1)
