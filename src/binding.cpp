@@ -147,6 +147,11 @@ std::string describe_python(std::string_view term) { return term_repr(term); }
 /// Raises a signal that arrived during a long call (KeyboardInterrupt for
 /// Ctrl-C, or what its handler raised).
 void raise_pending_signal() {
+    // Work that runs without the interpreter lock (tallyrank.arrays, shards)
+    // has its own way to stop; signals are the interpreter's to handle.
+    if (PyGILState_Check() == 0) {
+        return;
+    }
     if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
     }
