@@ -14,6 +14,7 @@
 #include "engine/interrupt.hpp"
 #include "engine/memory.hpp"
 #include "file_path.hpp"
+#include "methods.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"
@@ -22,7 +23,6 @@
 #include "model/BM25T.hpp"
 #include "model/Base.hpp"
 #include "model/TfIdf.hpp"
-#include "methods.hpp"
 #include "pickle_file.hpp"
 #include "views.hpp"
 
@@ -56,8 +56,8 @@ std::vector<std::vector<py::str>> get_topk_docs(const Base& m, const TokenLists&
     double bytes = 0;
     for (const auto& best : numbers) {
         for (std::uint32_t i : best) {
-            bytes += memory::text_overhead
-                     + (i < docs.size() ? static_cast<double>(docs.bytes(i).size()) : 0.0);
+            bytes += memory::text_overhead +
+                     (i < docs.size() ? static_cast<double>(docs.bytes(i).size()) : 0.0);
         }
     }
     memory::check_fits("get_topk_docs", bytes);
@@ -69,9 +69,9 @@ std::vector<std::vector<py::str>> get_topk_docs(const Base& m, const TokenLists&
         out.emplace_back();
         for (std::uint32_t i : best) {
             if (i >= docs.size()) {
-                throw std::out_of_range("docs holds " + std::to_string(docs.size())
-                                        + " strings but document " + std::to_string(i)
-                                        + " is among the top n");
+                throw std::out_of_range("docs holds " + std::to_string(docs.size()) +
+                                        " strings but document " + std::to_string(i) +
+                                        " is among the top n");
             }
             out.back().push_back(docs.text(i));
         }
@@ -83,7 +83,8 @@ void save_corpus(const Base&, const FilePath& filepath, const TextList& corpus) 
     write_dict(filepath.bytes, [&corpus](py::dict& d) {
         py::list texts = new_list(corpus.size());
         for (std::size_t i = 0; i < corpus.size(); ++i) {
-            PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), corpus.text(i).release().ptr());
+            PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i),
+                            corpus.text(i).release().ptr());
         }
         d["corpus"] = texts;
     });
@@ -104,7 +105,7 @@ std::string doc(const char* what, const char* label) {
 
 /// A model attribute: a read, and an assignment of a converted value.
 template <class Class, class M, class T>
-void def_field(Class& cls, const char* name, T M::*field) {
+void def_field(Class& cls, const char* name, T M::* field) {
     def_attribute(
         cls, name, [field](const M& self) { return self.*field; },
         [field](M& self, T value) { self.*field = value; });
@@ -130,7 +131,8 @@ void bind_model(py::module_& m, const char* name, const char* label, OwnMethods 
                              (py::arg(p.name) = p.fallback)..., doc("Set", label).c_str());
         },
         M::parameters());
-    def<Use::read>(cls, "save_model", by_path<M>(&M::save_model), py::arg("filepath"), doc("Save", label).c_str());
+    def<Use::read>(cls, "save_model", by_path<M>(&M::save_model), py::arg("filepath"),
+                   doc("Save", label).c_str());
     def<Use::change>(cls, "load_model", by_path<M>(&M::load_model), py::arg("filepath"),
                      doc("Load", label).c_str());
     std::apply([&](const auto&... p) { (def_field(cls, p.name, p.field), ...); }, M::parameters());
@@ -174,8 +176,7 @@ PYBIND11_MODULE(_core, m) {
     base.def(py::init<>());
     def<Use::change>(base, "init", &Base::init, py::arg("corpus"), "Initialize the corpus");
     def<Use::change>(base, "set_idf", &Base::set_idf, "Calculate the IDF values");
-    def<Use::query>(base, "get_scores", &get_scores, py::arg("queries"),
-                    "Get scores for queries");
+    def<Use::query>(base, "get_scores", &get_scores, py::arg("queries"), "Get scores for queries");
     def<Use::query>(base, "get_topk", &get_topk, py::arg("queries"), py::arg("n") = 5,
                     "Get top-k scores and indices");
     def<Use::query>(base, "get_topk_docs", &get_topk_docs, py::arg("queries"), py::arg("docs"),
@@ -187,8 +188,10 @@ PYBIND11_MODULE(_core, m) {
                      "Set term frequency values");
     def<Use::change>(base, "set_model", &Base::set_model, py::arg("corpus"), py::arg("k"),
                      py::arg("b"), "Set a model");
-    def<Use::read>(base, "save_model", by_path<Base>(&Base::save_model), py::arg("filepath"), "Save a model");
-    def<Use::change>(base, "load_model", by_path<Base>(&Base::load_model), py::arg("filepath"), "Load a model");
+    def<Use::read>(base, "save_model", by_path<Base>(&Base::save_model), py::arg("filepath"),
+                   "Save a model");
+    def<Use::change>(base, "load_model", by_path<Base>(&Base::load_model), py::arg("filepath"),
+                     "Load a model");
     def_attribute(
         base, "doc_n", [](const Base& self) { return *self.doc_n; },
         [](Base& self, std::size_t n) { *self.doc_n = n; });
@@ -205,7 +208,9 @@ PYBIND11_MODULE(_core, m) {
 
     bind_model<TFIDF>(
         m, "TFIDF", "TF-IDF",
-        [](auto& cls) { def<Use::change>(cls, "set_idf", &TFIDF::set_idf, "Calculate the IDF values"); },
+        [](auto& cls) {
+            def<Use::change>(cls, "set_idf", &TFIDF::set_idf, "Calculate the IDF values");
+        },
         [](auto&) {});
     bind_model<BM25>(m, "BM25");
     bind_model<BM11>(m, "BM11");
@@ -222,7 +227,9 @@ PYBIND11_MODULE(_core, m) {
         [](auto& cls) {
             def_attribute(
                 cls, "optk_set", [](const BM25T& self) { return read_terms(self, self.optk_set); },
-                [](BM25T& self, const OrderedMap<double>& v) { assign_terms(self, self.optk_set, v); });
+                [](BM25T& self, const OrderedMap<double>& v) {
+                    assign_terms(self, self.optk_set, v);
+                });
         });
     register_index(m);
     m.attr("__name__") = name;

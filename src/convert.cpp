@@ -7,14 +7,15 @@ namespace tallyrank {
 namespace {
 
 std::string with_article(const std::string& noun) {
-    const bool vowel = !noun.empty() && std::string("aeiouAEIOU").find(noun[0]) != std::string::npos;
+    const bool vowel =
+        !noun.empty() && std::string("aeiouAEIOU").find(noun[0]) != std::string::npos;
     return (vowel ? "an " : "a ") + noun;
 }
 
 /// "incompatible function arguments: <where> is <value>, not <wanted>"
 [[noreturn]] void refuse(const std::string& where, py::handle value, const char* wanted) {
-    throw py::type_error("incompatible function arguments: " + where + " is "
-                         + describe_value(value) + ", not " + wanted);
+    throw py::type_error("incompatible function arguments: " + where + " is " +
+                         describe_value(value) + ", not " + wanted);
 }
 
 /// The bytes of token `where`, or TypeError naming it.
@@ -24,8 +25,8 @@ std::string_view token_at(py::handle item, const std::string& where, const char*
         return token;
     }
     if (PyUnicode_Check(item.ptr())) {
-        throw py::type_error("incompatible function arguments: " + where
-                             + " is a str that cannot be encoded as UTF-8 (lone surrogate)");
+        throw py::type_error("incompatible function arguments: " + where +
+                             " is a str that cannot be encoded as UTF-8 (lone surrogate)");
     }
     refuse(where, item, wanted);
 }
@@ -37,8 +38,8 @@ std::string at(const char* name, std::size_t i) {
 }  // namespace
 
 void refuse_argument(const char* name, const std::string& wanted, py::handle value) {
-    throw py::type_error("incompatible function arguments: " + std::string(name) + " accepts "
-                         + with_article(wanted) + ", not " + describe_value(value));
+    throw py::type_error("incompatible function arguments: " + std::string(name) + " accepts " +
+                         with_article(wanted) + ", not " + describe_value(value));
 }
 
 std::string describe_value(py::handle h) {
@@ -51,19 +52,22 @@ std::string describe_value(py::handle h) {
         const auto bits = h.attr("bit_length")().cast<std::size_t>();
         return bits <= 128 ? repr() : "an int of " + std::to_string(bits) + " bits";
     }
-    if ((PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= 40)
-        || (PyBytes_CheckExact(o) && PyBytes_GET_SIZE(o) <= 40)) {
+    if ((PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= 40) ||
+        (PyBytes_CheckExact(o) && PyBytes_GET_SIZE(o) <= 40)) {
         return repr();
     }
     std::string noun = Py_TYPE(o)->tp_name;
     if (PyUnicode_CheckExact(o)) {
-        return with_article(noun) + " of " + std::to_string(PyUnicode_GET_LENGTH(o)) + " characters";
+        return with_article(noun) + " of " + std::to_string(PyUnicode_GET_LENGTH(o)) +
+               " characters";
     }
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o)
-        || PyBytes_CheckExact(o)) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) ||
+        PyBytes_CheckExact(o)) {
         const Py_ssize_t size = PyObject_Length(o);
-        return with_article(noun) + " of " + std::to_string(size)
-               + (PyBytes_CheckExact(o) ? " bytes" : size == 1 ? " item" : " items");
+        return with_article(noun) + " of " + std::to_string(size) +
+               (PyBytes_CheckExact(o) ? " bytes"
+                : size == 1           ? " item"
+                                      : " items");
     }
     return with_article(noun);
 }
@@ -151,8 +155,8 @@ py::list dict_items(py::handle dict) {
 }
 
 bool is_item_sequence(py::handle h) {
-    return py::isinstance<py::sequence>(h) && !py::isinstance<py::bytes>(h)
-           && !py::isinstance<py::str>(h);
+    return py::isinstance<py::sequence>(h) && !py::isinstance<py::bytes>(h) &&
+           !py::isinstance<py::str>(h);
 }
 
 std::string_view TextList::bytes(std::size_t i) const {
@@ -213,7 +217,8 @@ py::list to_py(const std::vector<double>& values) {
     py::list out = new_list(values.size());
     InterruptPoll poll;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::float_(values[i]).release().ptr());
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                        py::float_(values[i]).release().ptr());
         poll(8);
     }
     return out;
@@ -233,7 +238,8 @@ py::list nested_to_py(std::vector<std::vector<T>>&& rows) {
         std::vector<T> row = std::move(rows[i]);
         py::list items = new_list(row.size());
         for (std::size_t j = 0; j < row.size(); ++j) {
-            PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j), py::cast(row[j]).release().ptr());
+            PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j),
+                            py::cast(row[j]).release().ptr());
             poll(8);
         }
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), items.release().ptr());

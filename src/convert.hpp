@@ -208,12 +208,13 @@ struct type_caster<tallyrank::WeightRows> {
                 }
                 poll(4 * cast_op<std::vector<double>&>(row).size());
                 converted.emplace(value, out.rows.size());
-                out.rows.emplace_back(out.terms.intern(key),
-                                      tallyrank::Row::from_dense(cast_op<std::vector<double>&>(row)));
+                out.rows.emplace_back(
+                    out.terms.intern(key),
+                    tallyrank::Row::from_dense(cast_op<std::vector<double>&>(row)));
             }
-            bytes += tallyrank::memory::row_entry
-                         * static_cast<double>(out.rows.back().second.doc.size())
-                     + tallyrank::memory::row_overhead;
+            bytes += tallyrank::memory::row_entry *
+                         static_cast<double>(out.rows.back().second.doc.size()) +
+                     tallyrank::memory::row_overhead;
             budget.check(bytes);
         }
         value = std::move(out);

@@ -40,10 +40,10 @@ struct Given {
 
 template <class T>
 constexpr bool converted_by_name =
-    std::is_same_v<T, TokenLists> || std::is_same_v<T, TextList> || std::is_same_v<T, double>
-    || std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::size_t>
-    || std::is_same_v<T, std::vector<std::uint32_t>> || std::is_same_v<T, OrderedMap<double>>
-    || std::is_same_v<T, WeightRows> || std::is_same_v<T, CountLists>;
+    std::is_same_v<T, TokenLists> || std::is_same_v<T, TextList> || std::is_same_v<T, double> ||
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::size_t> ||
+    std::is_same_v<T, std::vector<std::uint32_t>> || std::is_same_v<T, OrderedMap<double>> ||
+    std::is_same_v<T, WeightRows> || std::is_same_v<T, CountLists>;
 
 /// The parameter the wrapped function takes for one of type A.
 template <class A>
@@ -217,8 +217,8 @@ struct type_caster<tallyrank::Self<M>> {
         }
         for (auto holder : values_and_holders(reinterpret_cast<instance*>(src.ptr()))) {
             if (!holder.holder_constructed()) {
-                throw type_error(std::string(Py_TYPE(src.ptr())->tp_name)
-                                 + " object is not initialised: call __init__ first");
+                throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
+                                 " object is not initialised: call __init__ first");
             }
         }
         type_caster_base<M> base;

@@ -103,8 +103,8 @@ bool has_errno(const py::error_already_set& e, std::initializer_list<int> codes)
         return false;
     }
     const py::object code = e.value().attr("errno");
-    return !code.is_none()
-           && std::find(codes.begin(), codes.end(), code.cast<int>()) != codes.end();
+    return !code.is_none() &&
+           std::find(codes.begin(), codes.end(), code.cast<int>()) != codes.end();
 }
 
 /// Creates a new file beside `target` with a name no other file has, for
@@ -115,8 +115,8 @@ std::pair<py::object, py::object> create_temporary(const py::module_& os, const 
     const py::object folder = split[py::int_(0)];
     py::object name = split[py::int_(1)];
     name = name[py::slice(0, 48, 1)];  // the temporary name stays within 255 bytes
-    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>()
-                | os.attr("O_EXCL").cast<int>();
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
+                os.attr("O_EXCL").cast<int>();
     for (const char* extra : {"O_CLOEXEC", "O_BINARY"}) {
         flags |= py::getattr(os, extra, py::int_(0)).cast<int>();
     }
@@ -140,8 +140,8 @@ std::pair<py::object, py::object> create_temporary(const py::module_& os, const 
 void sync_folder(const py::module_& os, const py::object& folder) {
     py::object fd;
     try {
-        fd = os.attr("open")(folder, os.attr("O_RDONLY").cast<int>()
-                                         | py::getattr(os, "O_DIRECTORY", py::int_(0)).cast<int>());
+        fd = os.attr("open")(folder, os.attr("O_RDONLY").cast<int>() |
+                                         py::getattr(os, "O_DIRECTORY", py::int_(0)).cast<int>());
     } catch (const py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) {
             throw;
@@ -218,9 +218,8 @@ void write_dict(const std::string& filepath, const std::function<void(py::dict&)
     try {
         if (old) {
             const py::object now = os.attr("fstat")(fd);
-            if (py::hasattr(os, "fchown")
-                && (!now.attr("st_uid").equal(old.attr("st_uid"))
-                    || !now.attr("st_gid").equal(old.attr("st_gid")))) {
+            if (py::hasattr(os, "fchown") && (!now.attr("st_uid").equal(old.attr("st_uid")) ||
+                                              !now.attr("st_gid").equal(old.attr("st_gid")))) {
                 try {
                     os.attr("fchown")(fd, old.attr("st_uid"), old.attr("st_gid"));
                 } catch (const py::error_already_set& e) {

@@ -47,8 +47,8 @@ struct type_caster<tallyrank::FilePath> {
                                static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
             return true;
         }
-        if (!PyUnicode_Check(obj) && !PyBytes_Check(obj)
-            && !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
+        if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) &&
+            !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
             return false;
         }
         auto path = reinterpret_steal<object>(PyOS_FSPath(obj));

@@ -42,8 +42,8 @@ py::dict read_tf(const Base& m) {
 py::list read_freq(const Base& m) {
     const Occurrences& freq = m.freq;
     memory::check_fits("reading freq",
-                       static_cast<double>(freq.term.size()) * memory::count_read
-                           + static_cast<double>(freq.docs()) * memory::count_document_read);
+                       static_cast<double>(freq.term.size()) * memory::count_read +
+                           static_cast<double>(freq.docs()) * memory::count_document_read);
     py::list out = new_list(freq.docs());
     InterruptPoll poll;
     for (std::size_t d = 0; d < freq.docs(); ++d) {

@@ -23,7 +23,8 @@ void check_interrupt();
 /// to a check every 100 microseconds or so.
 class InterruptPoll {
 public:
-    explicit InterruptPoll(std::size_t every = std::size_t{1} << 14) : every_(every), left_(every) {}
+    explicit InterruptPoll(std::size_t every = std::size_t{1} << 14)
+        : every_(every), left_(every) {}
 
     void operator()(std::size_t work = 1) {
         if (work < left_) {

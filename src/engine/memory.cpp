@@ -113,8 +113,8 @@ double address_space_available() {
 }  // namespace
 
 Refused::Refused(const std::string& what, double needed, double available)
-    : message_(what + " needs " + bytes_text(needed) + " but " + bytes_text(available)
-               + " are available") {}
+    : message_(what + " needs " + bytes_text(needed) + " but " + bytes_text(available) +
+               " are available") {}
 
 std::string bytes_text(double bytes) {
     const char* unit = "kB";

@@ -16,9 +16,9 @@ std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<Query
     if (n > n_docs) {
         throw std::out_of_range("Parameter 'n' exceeds the document length.");
     }
-    memory::check_fits(what, static_cast<double>(n_docs) * memory::top_n_per_document
-                       + static_cast<double>(queries.size()) * static_cast<double>(n)
-                             * memory::top_n_per_result);
+    memory::check_fits(what, static_cast<double>(n_docs) * memory::top_n_per_document +
+                                 static_cast<double>(queries.size()) * static_cast<double>(n) *
+                                     memory::top_n_per_result);
     if (n_docs > 0 && n_docs - 1 > UINT32_MAX) {
         throw std::length_error("doc_n exceeds the largest document number");
     }
@@ -41,8 +41,8 @@ std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<Query
             for (std::size_t i = 0; i < n; ++i) {
                 top.push_back(best[i].first);
             }
-        } else if (n <= listed && listed < n_docs / compressed_path_max_share
-                   && all_above(qs.score, qs.fill_score)) {
+        } else if (n <= listed && listed < n_docs / compressed_path_max_share &&
+                   all_above(qs.score, qs.fill_score)) {
             top_n_above_fill(qs.doc, qs.score, n_docs, qs.fill_score, n, work, out[q], top);
         } else {
             poll(n_docs);

@@ -1,11 +1,11 @@
 #include "engine/score.hpp"
 
-#include "engine/describe.hpp"
-#include "engine/interrupt.hpp"
-
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
+
+#include "engine/describe.hpp"
+#include "engine/interrupt.hpp"
 
 namespace tallyrank {
 

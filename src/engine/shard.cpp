@@ -119,8 +119,9 @@ void bm25t_set_tf(BM25T& m, const std::vector<double>& sums) {
         if (fill == fills.end()) {
             fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
         }
-        write_row(m.tf[t], n, t, docs,
-                  [&](std::size_t i) { return bm25t_weight(1.0, optk, norm_of(i)); }, fill->second);
+        write_row(
+            m.tf[t], n, t, docs, [&](std::size_t i) { return bm25t_weight(1.0, optk, norm_of(i)); },
+            fill->second);
     }
 }
 

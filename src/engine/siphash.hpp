@@ -7,8 +7,9 @@
 #include <string_view>
 
 #if defined(__linux__) && __has_include(<sys/random.h>)
-#include <cerrno>
 #include <sys/random.h>
+
+#include <cerrno>
 #define TALLYRANK_HAVE_GETRANDOM 1
 #endif
 

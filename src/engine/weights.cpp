@@ -1,10 +1,10 @@
 #include "engine/weights.hpp"
 
-#include "engine/interrupt.hpp"
-
 #include <memory>
 #include <numeric>
 #include <unordered_map>
+
+#include "engine/interrupt.hpp"
 
 namespace tallyrank {
 

@@ -50,7 +50,8 @@ double BM25T::solve(DocFreq df_of_word, double k, double sum_log_c, double eps,
 
 double BM25T::compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
                                 std::uint32_t max_iter) {
-    const double optk = solve([&]() { return df[terms.intern(word)]; }, k, sum_log_c, eps, max_iter);
+    const double optk =
+        solve([&]() { return df[terms.intern(word)]; }, k, sum_log_c, eps, max_iter);
     compact_terms();
     return optk;
 }
@@ -58,7 +59,8 @@ double BM25T::compute_optimal_k(const std::string& word, double k, double sum_lo
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     const LengthClasses lengths = length_classes();
     const Postings docs = postings();
-    const auto norm = per_class(lengths, [&](std::size_t i) { return length_norm(b, dl[i], avgdl); });
+    const auto norm =
+        per_class(lengths, [&](std::size_t i) { return length_norm(b, dl[i], avgdl); });
     auto norm_of = [&](std::size_t i) { return norm[lengths.of_doc[i]]; };
     std::map<std::vector<std::uint64_t>, Fill> fills;  // shared by terms whose rule agrees
 
@@ -88,8 +90,9 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         if (fill == fills.end()) {
             fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
         }
-        write_row(rows[i], *doc_n, t, docs,
-                  [&](std::size_t d) { return weight(1.0, optk, norm_of(d)); }, fill->second);
+        write_row(
+            rows[i], *doc_n, t, docs, [&](std::size_t d) { return weight(1.0, optk, norm_of(d)); },
+            fill->second);
         poll(16 + norm.size() + 2 * rows[i].doc.size());
         ++i;
     }

@@ -116,8 +116,8 @@ void Base::set_idf() {
 std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) const {
     const std::size_t n = *doc_n;
     const auto query = query_terms(terms, tf, idf, n, queries);
-    memory::check_fits("get_scores", static_cast<double>(queries.size()) * static_cast<double>(n)
-                                         * memory::score_per_document);
+    memory::check_fits("get_scores", static_cast<double>(queries.size()) * static_cast<double>(n) *
+                                         memory::score_per_document);
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::vector<double>> out;
@@ -135,15 +135,14 @@ std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) con
 
 TopK Base::get_topk(const TokenLists& queries, std::size_t n) const {
     TopK out;
-    out.second = rank(query_terms(terms, tf, idf, *doc_n, queries), *doc_n, n, &out.first,
-                      "get_topk");
+    out.second =
+        rank(query_terms(terms, tf, idf, *doc_n, queries), *doc_n, n, &out.first, "get_topk");
     return out;
 }
 
 std::vector<std::vector<std::uint32_t>> Base::get_topk_numbers(const TokenLists& queries,
                                                                std::size_t n) const {
-    return rank(query_terms(terms, tf, idf, *doc_n, queries), *doc_n, n, nullptr,
-                "get_topk_docs");
+    return rank(query_terms(terms, tf, idf, *doc_n, queries), *doc_n, n, nullptr, "get_topk_docs");
 }
 
 bool Base::query_lacks_idf(const TokenLists& queries) const {

@@ -70,7 +70,7 @@ public:
     mutable UseState use;
 
 protected:
-    friend struct IndexAccess;  // index files restore the whole model
+    friend struct IndexAccess;        // index files restore the whole model
     std::size_t compacted_size_ = 0;  // vocabulary size after the last compaction
 
     /// Term maps of a model beyond Base's own, kept in step with `terms`.
@@ -116,8 +116,8 @@ void Base::set_rows_by_length(Weight weight) {
     const Postings docs = postings();
     const auto present = per_class(lengths, [&](std::size_t i) { return weight(1.0, i); });
     const auto absent = per_class(lengths, [&](std::size_t i) { return weight(0.0, i); });
-    set_rows(docs, [&](std::size_t i) { return present[lengths.of_doc[i]]; },
-             fill_of(lengths, absent));
+    set_rows(
+        docs, [&](std::size_t i) { return present[lengths.of_doc[i]]; }, fill_of(lengths, absent));
 }
 
 }  // namespace tallyrank

@@ -20,7 +20,7 @@ template <class M, class T>
 struct Parameter {
     using type = T;
     const char* name;
-    T M::*field;
+    T M::* field;
     T fallback;
 };
 
@@ -99,7 +99,8 @@ public:
     double delta = 0.0;
 
     static constexpr auto parameters() {
-        return std::make_tuple(parameter_k<Derived>, parameter_b<Derived>, parameter_delta<Derived>);
+        return std::make_tuple(parameter_k<Derived>, parameter_b<Derived>,
+                               parameter_delta<Derived>);
     }
     static constexpr bool with_avgdl = true;
 };

@@ -62,13 +62,12 @@ Converted convert(const Field& field, py::handle value, const std::string& filep
             using T = typename FileForm<std::remove_pointer_t<decltype(f)>>::type;
             py::detail::make_caster<T> caster;
             if (!caster.load(value, true)) {
-                throw py::cast_error("Unable to cast Python instance of type "
-                                     + std::string(py::str(py::type::handle_of(value)))
-                                     + " to " + expected<T>() + ": key '" + key
-                                     + "' of model file " + std::string(py::repr(py::str(filepath))));
+                throw py::cast_error("Unable to cast Python instance of type " +
+                                     std::string(py::str(py::type::handle_of(value))) + " to " +
+                                     expected<T>() + ": key '" + key + "' of model file " +
+                                     std::string(py::repr(py::str(filepath))));
             }
-            return Converted(std::in_place_type<T>,
-                             py::detail::cast_op<T&&>(std::move(caster)));
+            return Converted(std::in_place_type<T>, py::detail::cast_op<T&&>(std::move(caster)));
         },
         field);
 }
@@ -100,20 +99,18 @@ std::vector<FileKey> statistics_keys(Base& m, bool with_avgdl) {
     if (with_avgdl) {
         keys.push_back({"avgdl", &m.avgdl});
     }
-    keys.insert(keys.end(), {{"doc_n", m.doc_n},
-                             {"freq", &m.freq},
-                             {"df", &m.df},
-                             {"tf", &m.tf},
-                             {"idf", &m.idf}});
+    keys.insert(
+        keys.end(),
+        {{"doc_n", m.doc_n}, {"freq", &m.freq}, {"df", &m.df}, {"tf", &m.tf}, {"idf", &m.idf}});
     return keys;
 }
 
 void write_model_file(const std::string& filepath, Base& m, const std::vector<FileKey>& keys) {
     // the file is not opened for a model whose dict cannot be built
     memory::check_fits("save_model",
-                       tf_entries(m) * memory::weight_read
-                           + static_cast<double>(m.freq.term.size()) * memory::count_read
-                           + static_cast<double>(m.freq.docs()) * memory::count_document_read);
+                       tf_entries(m) * memory::weight_read +
+                           static_cast<double>(m.freq.term.size()) * memory::count_read +
+                           static_cast<double>(m.freq.docs()) * memory::count_document_read);
     write_dict(filepath, [&](py::dict& d) {
         for (const auto& key : keys) {
             d[key.name] = to_python(m, key.field);

@@ -17,12 +17,12 @@ void read_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
 }  // namespace tallyrank
 
 static int failures = 0;
-#define CHECK(cond)                                                \
-    do {                                                           \
-        if (!(cond)) {                                             \
-            std::printf("FAIL line %d: %s\n", __LINE__, #cond);    \
-            ++failures;                                            \
-        }                                                          \
+#define CHECK(cond)                                             \
+    do {                                                        \
+        if (!(cond)) {                                          \
+            std::printf("FAIL line %d: %s\n", __LINE__, #cond); \
+            ++failures;                                         \
+        }                                                       \
     } while (0)
 
 static TokenLists corpus(std::initializer_list<std::initializer_list<const char*>> docs) {

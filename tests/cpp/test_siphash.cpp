@@ -10,8 +10,8 @@
 #include "engine/siphash.hpp"
 
 int main() {
-    using tallyrank::SipKey;
     using tallyrank::siphash;
+    using tallyrank::SipKey;
     unsigned char bytes[64];
     for (int i = 0; i < 64; ++i) {
         bytes[i] = static_cast<unsigned char>(i);
@@ -27,7 +27,8 @@ int main() {
         ++failures;
     }
     for (int n = 0; n <= 64; ++n) {
-        std::printf("%d %llu\n", n, static_cast<unsigned long long>(siphash<1, 3>(SipKey{}, bytes, n)));
+        std::printf("%d %llu\n", n,
+                    static_cast<unsigned long long>(siphash<1, 3>(SipKey{}, bytes, n)));
     }
     return failures;
 }
