@@ -186,6 +186,7 @@ def test_parallel_engine_under_thread_sanitizer(tmp_path):
         for f in (
             "engine/batch.cpp",
             "engine/describe.cpp",
+            "engine/interrupt.cpp",
             "engine/memory.cpp",
             "engine/rank.cpp",
             "engine/score.cpp",

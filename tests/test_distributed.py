@@ -198,6 +198,8 @@ def test_damaged_shard_file_is_named(tmp_path):
     corpus = [["a", "b"], ["b"], ["c", "a"], ["a"]]
     ShardedModel(tallyrank.BM25, [corpus[:2], corpus[2:]], InProcess()).save(tmp_path)
     shard = sorted(tmp_path.glob("shard-*"))[1]
-    shard.write_bytes(shard.read_bytes()[:-1] + b"\0")
+    data = bytearray(shard.read_bytes())
+    data[len(data) // 2] ^= 0xFF  # inside a section: its checksum no longer holds
+    shard.write_bytes(bytes(data))
     with pytest.raises(ShardError, match="^shard 1 of 2: .*checksum"):
         ShardedModel.load(tmp_path, InProcess())

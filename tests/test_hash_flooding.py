@@ -65,7 +65,7 @@ def test_siphash_matches_published_values(tmp_path):
         "[print(n, hash(bytes(range(n))) % 2**64) for n in range(1, 65)]"
     )
     py = subprocess.run(
-        [sys.executable, "-c", check],
+        [sys.executable, "-P", "-c", check],
         capture_output=True,
         text=True,
         env=dict(os.environ, PYTHONHASHSEED="0"),

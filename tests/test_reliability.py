@@ -345,7 +345,7 @@ def interrupts(tmp_path_factory):
     import sys
 
     proc = subprocess.run(
-        [sys.executable, "-c", INTERRUPTS], capture_output=True, text=True, timeout=900
+        [sys.executable, "-P", "-c", INTERRUPTS], capture_output=True, text=True, timeout=900
     )
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
