@@ -41,12 +41,17 @@ LIST_SCORES_MAX = 200 * 200_000
 
 
 def best_time(call):
+    """The best time of up to MAX_REPEATS runs, and the CPU time the process
+    used per wall second over all of them (2.0 = both cores busy)."""
     times = []
+    cpu_start = os.times()
     while len(times) < MAX_REPEATS and sum(times) < REPEAT_WHILE_S:
         start = time.perf_counter()
         call()
         times.append(time.perf_counter() - start)
-    return min(times)
+    cpu_end = os.times()
+    cpu = (cpu_end.user - cpu_start.user) + (cpu_end.system - cpu_start.system)
+    return min(times), cpu / sum(times)
 
 
 def measured(call):
@@ -161,24 +166,26 @@ def report(results):
             f"| {corpus} | bm25s get_scores per query ({x['dtype']}) | {x['s']:.3f} "
             f"| {x['growth_mib']:,.0f} | {x['result_mib']:,.0f} |"
         )
-    print("\nTop 10 of 200 queries, queries per second:\n")
     print(
-        "| corpus | tallyrank arrays, 1 thread | 2 threads | 2 ÷ 1 | get_topk (lists) "
-        "| bm25s retrieve, n_threads=1 | n_threads=2 | tallyrank ÷ bm25s, 2 threads |"
+        "\nTop 10 of 200 queries, queries per second (CPU: process CPU seconds per wall second):\n"
+    )
+    print(
+        "| corpus | tallyrank arrays, 1 thread (CPU) | 2 threads (CPU) | 2 ÷ 1 | get_topk (lists) "
+        "| bm25s retrieve, n_threads=1 | n_threads=2 (CPU) | tallyrank ÷ bm25s, 2 threads |"
     )
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for corpus, r in results.items():
         t, b = r["tallyrank"], r["bm25s"]
-        qps = {
-            k: 200 / v
-            for k, v in {**t, **{"b" + k: v for k, v in b.items()}}.items()
-            if k.startswith(("top_", "btop_"))
-        }
+
+        def qps(x):
+            return 200 / x[0]
+
         print(
-            f"| {corpus} | {qps['top_t1']:,.0f} | {qps['top_t2']:,.0f} "
-            f"| {qps['top_t2'] / qps['top_t1']:.2f}× | {qps['top_lists']:,.0f} "
-            f"| {qps['btop_t1']:,.0f} | {qps['btop_t2']:,.0f} "
-            f"| {qps['top_t2'] / qps['btop_t2']:.1f}× |"
+            f"| {corpus} | {qps(t['top_t1']):,.0f} ({t['top_t1'][1]:.2f}) "
+            f"| {qps(t['top_t2']):,.0f} ({t['top_t2'][1]:.2f}) "
+            f"| {qps(t['top_t2']) / qps(t['top_t1']):.2f}× | {qps(t['top_lists']):,.0f} "
+            f"| {qps(b['top_t1']):,.0f} | {qps(b['top_t2']):,.0f} ({b['top_t2'][1]:.2f}) "
+            f"| {qps(t['top_t2']) / qps(b['top_t2']):.1f}× |"
         )
 
 

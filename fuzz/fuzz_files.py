@@ -67,6 +67,10 @@ def model_dict(g, cls):
     d["idf"] = {t: g.float() for t in terms}
     if cls is tallyrank.BM25T:
         d["optk_set"] = {t: g.float() for t in terms}
+    if g.int(0, 63) == 0:  # thousands of terms of one unkeyed hash: a table probing by it hangs
+        for t in gen.colliding(g.int(0, 2**15)):
+            d["df"][t] = d["idf"][t] = 1.0
+            d["tf"][t] = row
     for _ in range(g.int(0, 2)):  # a value of another type
         d[g.pick(list(d) + ["corpus"])] = g.plain()
     if g.int(0, 8) == 0:

@@ -2,12 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "engine/siphash.hpp"
 
 namespace tallyrank {
 
@@ -16,7 +17,9 @@ constexpr TermId no_term = UINT32_MAX;
 
 /// Interned terms: every distinct byte string gets a dense id, in order of
 /// first sight. Open addressing over one byte arena, so lookups by
-/// string_view allocate nothing.
+/// string_view allocate nothing. Slots come from a keyed hash with a key
+/// drawn per process (siphash.hpp): terms from a file cannot be chosen to
+/// pile up in one run of slots. Ids and their order do not depend on it.
 class Vocab {
 public:
     std::size_t size() const { return end_.size(); }
@@ -93,7 +96,7 @@ public:
     }
 
 private:
-    static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+    static std::size_t hash(std::string_view s) { return static_cast<std::size_t>(term_hash(s)); }
 
     void rehash(std::size_t n) {
         slots_.assign(n, no_term);
