@@ -32,14 +32,32 @@ CLASSES = {
 }
 COUNTER = itertools.count()
 LONG_LIVED = tallyrank.BM25T()
-CORPUS = [["alpha", "beta", "alpha"], ["beta", "é", "gamma"], [], ["delta"] * 5, ["alpha", b"\xc3\xa9"]]
+CORPUS = [
+    ["alpha", "beta", "alpha"],
+    ["beta", "é", "gamma"],
+    [],
+    ["delta"] * 5,
+    ["alpha", b"\xc3\xa9"],
+]
 QUERIES = [["alpha"], ["beta", "gamma", "zz"], ["é", "alpha", "alpha"], []]
 
 
 class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-        "uordblks", "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 libc = ctypes.CDLL("libc.so.6")
@@ -80,11 +98,17 @@ def cycle(folder):
     corpus_file = os.path.join(folder, "corpus.pkl")
     bad = [  # (file, error of load_model, error of load_corpus)
         (write(os.path.join(folder, "empty.pkl"), None), None, None),
-        (write(os.path.join(folder, "evil.pkl"), {"k": Evil(), "corpus": Evil()}),
-         pickle.UnpicklingError, pickle.UnpicklingError),
+        (
+            write(os.path.join(folder, "evil.pkl"), {"k": Evil(), "corpus": Evil()}),
+            pickle.UnpicklingError,
+            pickle.UnpicklingError,
+        ),
         (write(os.path.join(folder, "nokey.pkl"), {"other": 1}), KeyError, KeyError),
-        (write(os.path.join(folder, "badval.pkl"), {"k": "x", "dl": ["x"], "corpus": 5}),
-         RuntimeError, TypeError),
+        (
+            write(os.path.join(folder, "badval.pkl"), {"k": "x", "dl": ["x"], "corpus": 5}),
+            RuntimeError,
+            TypeError,
+        ),
     ]
     open(bad[0][0], "wb").close()
     bad[0] = (bad[0][0], EOFError, EOFError)
@@ -150,9 +174,11 @@ def main():
             cycle(folder)
         heap1, blocks1, rss1 = measure()
     heap, blocks, resident = heap1 - heap0, blocks1 - blocks0, rss1 - rss0
-    print(f"{args.cycles} cycles after {args.warmup} of warm-up: C heap {heap:+d} bytes, "
-          f"Python blocks {blocks:+d}, resident {resident / 2**20:+.2f} MiB "
-          f"(heap {heap1 / 2**20:.1f} MiB, resident {rss1 / 2**20:.1f} MiB)")
+    print(
+        f"{args.cycles} cycles after {args.warmup} of warm-up: C heap {heap:+d} bytes, "
+        f"Python blocks {blocks:+d}, resident {resident / 2**20:+.2f} MiB "
+        f"(heap {heap1 / 2**20:.1f} MiB, resident {rss1 / 2**20:.1f} MiB)"
+    )
     # Slack for allocator bookkeeping; a leak of one byte a cycle shows in the heap.
     if heap > 64 * 1024 or blocks > 1000:
         print("memory grew: leak suspected")

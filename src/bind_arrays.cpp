@@ -85,7 +85,8 @@ struct Prepared {
         const double per_thread =
             static_cast<double>(columns.n_docs) * memory::batch_thread_per_document +
             static_cast<double>(columns.size()) * memory::batch_thread_per_column;
-        memory::check_fits(result_bytes + static_cast<double>(used) * per_thread);
+        memory::check_fits("tallyrank.arrays",
+                           result_bytes + static_cast<double>(used) * per_thread);
         return used;
     }
 };

@@ -26,3 +26,27 @@ def isolated():
         )
 
     return run
+
+
+@pytest.fixture(scope="session")
+def dask_client():
+    """A two-worker LocalCluster in processes, on 127.0.0.1 only, started the
+    first time a test asks for it and stopped when the session ends."""
+    distributed = pytest.importorskip("distributed")
+    import logging
+
+    # Worker restarts (a test kills one) are expected here: keep the log quiet.
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    cluster = distributed.LocalCluster(
+        n_workers=2,
+        processes=True,
+        threads_per_worker=1,
+        host="127.0.0.1",
+        dashboard_address=None,
+    )
+    client = distributed.Client(cluster)
+    try:
+        yield client
+    finally:
+        client.close()
+        cluster.close()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/select.hpp"
+#include "engine/shard.hpp"
 
 using namespace tallyrank;
 using Order = std::vector<std::uint32_t>;
@@ -166,6 +167,65 @@ static std::vector<double> adversary(std::size_t size, double base_share = 0.0) 
     return s;
 }
 
+/// std::sort's order of the documents that are not NaN, then the NaN ones in
+/// document order.
+static Order std_order_nan_last(const std::vector<double>& s) {
+    Order o, nan;
+    for (std::uint32_t i = 0; i < s.size(); ++i) {
+        (std::isnan(s[i]) ? nan : o).push_back(i);
+    }
+    std::sort(o.begin(), o.end(), [&](std::uint32_t a, std::uint32_t b) { return s[a] > s[b]; });
+    o.insert(o.end(), nan.begin(), nan.end());
+    return o;
+}
+
+/// Shards of random sizes, each listing some documents (or all: a fill that
+/// differs by document) and a fill for the rest; fills shared or not, NaN in
+/// scores and fills. Many n, scores compared to the bit.
+static void check_shards(int parts, std::size_t max_size, double listed_share, bool shared_fill,
+                         double nan_share) {
+    ++arrays;
+    std::uniform_real_distribution<double> u(0, 1);
+    std::uniform_int_distribution<int> v(0, 5);
+    const double fills[] = {0.0, 0.5, -0.0, std::nan("")};
+    const double common = fills[rng() % 2];
+    std::vector<shard::SparsePart> shards(parts);
+    std::vector<double> all;
+    for (auto& p : shards) {
+        p.size = rng() % (max_size + 1);
+        const bool dense = u(rng) < 0.15;
+        p.fill = shared_fill ? common : fills[rng() % 4];
+        for (std::uint32_t d = 0; d < p.size; ++d) {
+            if (dense || u(rng) < listed_share) {
+                double x = u(rng) < nan_share ? std::nan("") : 0.5 + v(rng) * 0.25;
+                if (u(rng) < 0.1) {
+                    x = p.fill;  // a listed document at the fill score
+                }
+                p.doc.push_back(d);
+                p.score.push_back(x);
+                all.push_back(x);
+            } else {
+                all.push_back(p.fill);
+            }
+        }
+    }
+    const Order want = std_order_nan_last(all);
+    static shard::SelectWork work;
+    Order got;
+    std::vector<double> top;
+    for (std::size_t n = 0; n <= all.size(); n += all.size() < 200 ? 1 : 1 + rng() % 40) {
+        ++cases;
+        shard::select_sparse(shards, n, work, got, top);
+        bool ok = same_prefix(got, want, n) && top.size() == n;
+        for (std::size_t i = 0; ok && i < n; ++i) {
+            ok = same_bits(top[i], all[want[i]]);
+        }
+        if (!ok) {
+            fail("shards", all, n);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     const long scale = argc > 1 ? std::atol(argv[1]) : 1;
     std::uniform_int_distribution<int> distinct(1, 6);
@@ -206,6 +266,12 @@ int main(int argc, char** argv) {
             }
             check_all_n(u);
         }
+    }
+    for (long r = 0; r < 3000 * scale; ++r) {  // shards: small, every n
+        check_shards(1 + r % 4, 40, 0.3, r % 2 == 0, r % 3 == 0 ? 0.1 : 0.0);
+    }
+    for (long r = 0; r < 60 * scale; ++r) {  // shards: larger, few listed, one fill
+        check_shards(1 + r % 4, 2000, 0.02, true, 0.0);
     }
     std::printf("%ld arrays, %ld cases (array and n), %ld failures\n", arrays, cases, failures);
     return failures == 0 ? 0 : 1;

@@ -1,0 +1,238 @@
+"""One in-process model against the same model in shards on a LocalCluster.
+
+    python benchmarks/dist_bench.py [--corpus 1m] [--shards 2] [--json out.json]
+
+Two child processes, one at a time: `single` builds BM25 on the whole corpus
+and runs the top-10 batch of the corpus's queries; `sharded` starts a
+LocalCluster (one worker per shard, one thread each, on 127.0.0.1), places
+each half of the corpus on its own worker, builds a ShardedModel from those
+futures and runs the same batch. Reported: build time, batch time (best of
+three), peak RSS per process, bytes the shards sent per query, the share of
+queries settled by the shards' best n + 1, and whether both top-10 lists are
+identical (numbers and scores to the bit).
+"""
+
+import argparse
+import gc
+import json
+import os
+import pickle
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from run import peak_kib, release_free_memory, reset_peak, status_kib  # noqa: E402
+
+import corpora  # noqa: E402
+
+TOP = 10
+REPEATS = 3
+MARK = "@@RESULT "
+
+
+def best_of(f):
+    times, out = [], None
+    for _ in range(REPEATS):
+        t = time.perf_counter()
+        out = f()
+        times.append(time.perf_counter() - t)
+    return min(times), out
+
+
+def child_single(args):
+    import tallyrank
+
+    docs, queries, info = corpora.load(args.corpus, args.seed)
+    gc.collect()
+    release_free_memory()
+    before = status_kib("VmRSS")
+    reset_peak()
+    t = time.perf_counter()
+    model = tallyrank.BM25()
+    model.set_model(docs)
+    build = time.perf_counter() - t
+    query, (scores, numbers) = best_of(lambda: model.get_topk(queries, TOP))
+    return {
+        "info": info,
+        "build_s": build,
+        "query_s": query,
+        "rss_before_kib": before,
+        "peak_kib": peak_kib(),
+        "scores": scores,
+        "numbers": numbers,
+    }
+
+
+def worker_memory():
+    return {"rss_kib": status_kib("VmRSS"), "peak_kib": peak_kib()}
+
+
+def child_sharded(args):
+    import distributed
+
+    import tallyrank
+    from tallyrank.distributed import ShardedModel
+
+    cluster = distributed.LocalCluster(
+        n_workers=args.shards,
+        processes=True,
+        threads_per_worker=1,
+        host="127.0.0.1",
+        dashboard_address=None,
+        memory_limit=0,
+    )
+    client = distributed.Client(cluster)
+    docs, queries, info = corpora.load(args.corpus, args.seed)
+    gc.collect()
+    release_free_memory()
+    workers = sorted(client.scheduler_info()["workers"])
+    before = client.run(worker_memory)
+    client.run(reset_peak)
+    reset_peak()
+    bounds = [len(docs) * i // args.shards for i in range(args.shards + 1)]
+    t = time.perf_counter()
+    # Pickled first: Dask would otherwise serialise a list item by item.
+    parts = [
+        client.submit(
+            pickle.loads,
+            client.scatter(pickle.dumps(docs[bounds[i] : bounds[i + 1]], 5), workers=[workers[i]]),
+            workers=[workers[i]],
+            pure=False,
+        )
+        for i in range(args.shards)
+    ]
+    distributed.wait(parts)
+    scatter = time.perf_counter() - t
+    t = time.perf_counter()
+    model = ShardedModel(tallyrank.BM25, parts, client)
+    build = time.perf_counter() - t
+    del parts
+    model.get_topk(queries[:1], TOP)  # connects to every actor
+    model.shipped = 0
+    query, (scores, numbers) = best_of(lambda: model.get_topk(queries, TOP))
+    shipped = model.shipped / REPEATS / len(queries)
+    ranked = model._executor.map("top", model._pack(queries), TOP + 1)
+    import tallyrank._core as core
+
+    settled = sum(r is not None for r in core._shards.merge_top(ranked, model._offsets, TOP))
+    after = client.run(worker_memory)
+    out = {
+        "info": info,
+        "scatter_s": scatter,
+        "build_s": build,
+        "query_s": query,
+        "shipped_per_query": shipped,
+        "settled_share": settled / len(queries),
+        "client_peak_kib": peak_kib(),
+        "workers": [
+            {
+                "address": w,
+                "rss_before_kib": before[w]["rss_kib"],
+                "peak_kib": after[w]["peak_kib"],
+                "rss_kib": after[w]["rss_kib"],
+            }
+            for w in workers
+        ],
+        "sizes": model.sizes,
+        "scores": scores,
+        "numbers": numbers,
+    }
+    model.close()
+    client.close()
+    cluster.close()
+    return out
+
+
+def run_child(kind, args):
+    cmd = [
+        sys.executable,
+        str(Path(__file__).resolve()),
+        "--child",
+        kind,
+        "--corpus",
+        args.corpus,
+        "--seed",
+        str(args.seed),
+        "--shards",
+        str(args.shards),
+    ]
+    run = subprocess.run(cmd, capture_output=True, text=True, cwd="/tmp")
+    for line in run.stdout.splitlines():
+        if line.startswith(MARK):
+            return json.loads(line[len(MARK) :])
+    raise RuntimeError(f"{kind} child failed:\n{run.stdout[-3000:]}\n{run.stderr[-3000:]}")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--corpus", default="1m")
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--shards", type=int, default=2)
+    p.add_argument("--json", help="write the figures to this file")
+    p.add_argument("--child", choices=["single", "sharded"], help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.child:
+        result = (child_single if args.child == "single" else child_sharded)(args)
+        print(MARK + json.dumps(result), flush=True)
+        return
+
+    single = run_child("single", args)
+    sharded = run_child("sharded", args)
+    identical = single["numbers"] == sharded["numbers"] and json.dumps(
+        single["scores"]
+    ) == json.dumps(sharded["scores"])
+    mib = 1 / 1024
+    worker_peak = max(w["peak_kib"] for w in sharded["workers"])
+    rows = [
+        (
+            "build (s)",
+            f"{single['build_s']:.1f}",
+            f"{sharded['build_s']:.1f}",
+            f"{sharded['build_s'] / single['build_s']:.2f}",
+        ),
+        (
+            f"top-{TOP} batch, {len(single['numbers'])} queries (s)",
+            f"{single['query_s']:.3f}",
+            f"{sharded['query_s']:.3f}",
+            f"{sharded['query_s'] / single['query_s']:.2f}",
+        ),
+        (
+            "peak RSS per process (MiB)",
+            f"{single['peak_kib'] * mib:.0f}",
+            " / ".join(f"{w['peak_kib'] * mib:.0f}" for w in sharded["workers"]),
+            f"{worker_peak / single['peak_kib']:.2f}",
+        ),
+    ]
+    print(
+        f"corpus {args.corpus}: {single['info']['docs']:,} documents, "
+        f"{single['info']['distinct_terms']:,} terms; {args.shards} shards {sharded['sizes']}"
+    )
+    print("| | one model | sharded | ratio |\n|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+    print(
+        f"placing the parts on the workers (scatter): {sharded['scatter_s']:.1f} s; "
+        f"client peak RSS {sharded['client_peak_kib'] * mib:.0f} MiB"
+    )
+    print(
+        f"bytes from the shards per query: {sharded['shipped_per_query']:,.0f}; "
+        f"settled by the best n + 1: {sharded['settled_share']:.0%}"
+    )
+    print(f"identical top-{TOP} (numbers and scores): {identical}")
+    if args.json:
+        for r in (single, sharded):
+            r.pop("scores"), r.pop("numbers")
+        Path(args.json).write_text(
+            json.dumps({"single": single, "sharded": sharded, "identical": identical}, indent=1)
+            + "\n"
+        )
+    sys.exit(0 if identical else 1)
+
+
+if __name__ == "__main__":
+    os.environ.setdefault("PYTHONHASHSEED", "0")
+    main()

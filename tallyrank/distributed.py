@@ -1,0 +1,693 @@
+"""A model split into shards on a Dask cluster.
+
+Each shard is a model of the package's own class built on a contiguous slice
+of the corpus, resident on a worker as a Dask actor. Once the shards' own
+statistics are merged and installed, every shard scores its documents exactly
+as one model on the whole corpus would, and the queries return what that one
+model returns: the same numbers, scores, ties and NaN.
+
+    from tallyrank.distributed import ShardedModel
+    model = ShardedModel(tallyrank.BM25, parts, k=1.5, b=0.75)
+    scores, numbers = model.get_topk(queries, 10)
+
+Needs the optional dependency ``dask[distributed]`` (``tallyrank[distributed]``),
+except with ``client=InProcess()``, which keeps every shard in this process.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import importlib
+import json
+import os
+import uuid
+import zlib
+from collections.abc import Callable, Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Protocol
+
+from . import BM11, BM15, BM25, BM25L, BM25T, TFIDF, Base, BM25Plus
+
+if TYPE_CHECKING:
+    from types import TracebackType
+
+_shards: Any = importlib.import_module("tallyrank._core")._shards
+
+__all__ = ["InProcess", "ShardError", "ShardedModel"]
+
+Tokens = Sequence[Sequence[str | bytes | bytearray]]
+TopK = tuple[list[list[float]], list[list[int]]]
+
+# The model classes by name, with set_model's parameters and their defaults.
+_CLASSES: dict[str, type[Base]] = {
+    c.__name__: c for c in (TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T)
+}
+_PARAMETERS: dict[str, dict[str, float | int]] = {
+    "TFIDF": {},
+    "BM25": {"k": 1.5, "b": 0.75},
+    "BM11": {"k": 1.5},
+    "BM15": {"k": 1.5},
+    "BM25L": {"k": 1.5, "b": 0.75, "delta": 1.0},
+    "BM25Plus": {"k": 1.5, "b": 0.75, "delta": 1.0},
+    "BM25T": {"k": 1.5, "b": 0.75, "eps": 0.05, "max_iter": 100},
+}
+
+MANIFEST = "manifest.json"
+_FORMAT = "tallyrank-shards"
+
+
+class ShardError(RuntimeError):
+    """A shard is lost or failed: its worker died, its file is damaged, or its
+    call raised. The message names the shard; no partial answer is given."""
+
+    def __init__(self, shard: int, shards: int, reason: str) -> None:
+        super().__init__(f"shard {shard} of {shards}: {reason}")
+        self.shard = shard
+
+
+def _index_module() -> Any:
+    """tallyrank.index when the package has it, else None."""
+    try:
+        from . import index  # type: ignore[attr-defined, unused-ignore]
+    except ImportError:
+        return None
+    return index
+
+
+# --- one shard ------------------------------------------------------------------
+
+
+class _Shard:
+    """One shard's model, where it lives (a Dask actor, or this process).
+
+    The native steps run without the interpreter lock, so a worker keeps
+    answering its scheduler while a shard builds."""
+
+    def __init__(
+        self,
+        class_name: str,
+        parameters: dict[str, float | int],
+        corpus: Tokens | None = None,
+        path: str | None = None,
+        checksum: str | None = None,
+        file_format: str = "",
+    ) -> None:
+        self._ready = False
+        self.model: Base = _new_model(class_name, parameters)
+        if path is not None:
+            if checksum is not None and _sha256(path) != checksum:
+                raise ValueError(f"{path}: the checksum differs from the manifest's")
+            self.model = _read_shard(path, class_name, file_format)
+            self._ready = True
+        else:
+            _shards.build(self.model, corpus if corpus is not None else [])
+
+    # build steps; `after` only orders a step after others in a task graph
+    def statistics(self, *after: object) -> bytes:
+        return bytes(_shards.statistics(self.model))
+
+    def install(self, statistics: bytes, *after: object) -> int:
+        _shards.install(self.model, statistics)
+        return int(self.model.doc_n)
+
+    def bm25t_sums(self, starts: bytes | None, *after: object) -> bytes:
+        return bytes(_shards.bm25t_sums(self.model, starts))
+
+    def finish(self, sums: bytes | None, *after: object) -> int:
+        _shards.finish(self.model, sums)
+        self._ready = True
+        return int(self.model.doc_n)
+
+    def size(self) -> int:
+        self._check()
+        return int(self.model.doc_n)
+
+    # queries: packed by the client
+    def top(self, queries: bytes, k: int) -> bytes:
+        self._check()
+        return bytes(_shards.top(self.model, queries, k))
+
+    def sparse(self, queries: bytes) -> bytes:
+        self._check()
+        return zlib.compress(_shards.sparse(self.model, queries), 1)
+
+    def dense(self, queries: bytes) -> bytes:
+        self._check()
+        return bytes(_shards.dense(self.model, queries))
+
+    def save(self, path: str) -> tuple[str, str]:
+        """Writes the shard's file; returns its format and checksum."""
+        self._check()
+        index = _index_module()
+        if index is not None:
+            index.save(self.model, path)
+            file_format = "index"
+        else:
+            self.model.save_model(path)
+            file_format = "model"
+        return file_format, _sha256(path)
+
+    def _check(self) -> None:
+        if not self._ready:
+            raise RuntimeError("this shard holds no finished model (rebuilt after a loss?)")
+
+
+def _new_model(class_name: str, parameters: dict[str, float | int]) -> Base:
+    model = _CLASSES[class_name]()
+    for name, value in parameters.items():
+        setattr(model, name, value)
+    return model
+
+
+def _read_shard(path: str, class_name: str, file_format: str) -> Base:
+    if file_format == "index":
+        index = _index_module()
+        if index is None:
+            raise RuntimeError(f"{path} is an index file, and tallyrank.index is not available")
+        model: Base = index.load(path, mmap=True)
+        if type(model).__name__ != class_name:
+            raise ValueError(f"{path} holds a {type(model).__name__} model, not {class_name}")
+        return model
+    model = _CLASSES[class_name]()
+    model.load_model(path)
+    return model
+
+
+def _sha256(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _merge(*statistics: bytes) -> bytes:
+    return bytes(_shards.merge_statistics(list(statistics)))
+
+
+def _totals(statistics: bytes) -> tuple[int, int]:
+    docs, length, _ = _shards.statistics_totals(statistics)
+    return int(docs), int(length)
+
+
+# --- where shards run -----------------------------------------------------------
+
+
+class _Executor(Protocol):
+    """Runs shards. Build steps may be deferred (a task graph); `result` waits
+    for them. Every failure reaches the client as a ShardError."""
+
+    shards: int
+
+    def create(self, class_name: str, parameters: dict[str, float | int], parts: Any) -> int: ...
+    def open(
+        self, class_name: str, parameters: dict[str, float | int], files: list[dict[str, Any]]
+    ) -> None: ...
+    def step(self, shard: int, method: str, *args: Any) -> Any: ...
+    def run(self, shard: int, function: Callable[..., Any], *args: Any) -> Any: ...
+    def result(self, pending: list[Any]) -> list[Any]: ...
+    def futures(self, pending: list[Any]) -> list[Any]: ...
+    def map(self, method: str, *args: Any) -> list[Any]: ...
+    def built(self) -> None: ...
+    def close(self) -> None: ...
+
+
+class InProcess:
+    """Keeps every shard in this process and runs each call at once: the
+    sharded logic without a cluster, for tests and small corpora. Pass it as
+    ``client``; parts are lists of token lists."""
+
+    def __init__(self) -> None:
+        self.shards = 0
+        self._shards: list[_Shard] = []
+
+    def create(self, class_name: str, parameters: dict[str, float | int], parts: Any) -> int:
+        parts = list(parts)
+        self.shards = len(parts)
+        self._shards = [
+            self._call(i, _Shard, class_name, parameters, part) for i, part in enumerate(parts)
+        ]
+        return self.shards
+
+    def open(
+        self, class_name: str, parameters: dict[str, float | int], files: list[dict[str, Any]]
+    ) -> None:
+        self.shards = len(files)
+        self._shards = [
+            self._call(i, lambda f=f: _Shard(class_name, parameters, None, **f))
+            for i, f in enumerate(files)
+        ]
+
+    def step(self, shard: int, method: str, *args: Any) -> Any:
+        return self._call(shard, getattr(self._shards[shard], method), *args)
+
+    def run(self, shard: int, function: Callable[..., Any], *args: Any) -> Any:
+        return self._call(shard, function, *args)
+
+    def result(self, pending: list[Any]) -> list[Any]:
+        return pending
+
+    def futures(self, pending: list[Any]) -> list[Any]:
+        return []
+
+    def map(self, method: str, *args: Any) -> list[Any]:
+        return [self.step(i, method, *args) for i in range(self.shards)]
+
+    def built(self) -> None:
+        pass
+
+    def close(self) -> None:
+        self._shards = []
+
+    def _call(self, shard: int, function: Callable[..., Any], *args: Any) -> Any:
+        try:
+            return function(*args)
+        except Exception as e:
+            raise ShardError(shard, self.shards, f"{type(e).__name__}: {e}") from e
+
+
+def _actor_call(actor: Any, method: str, *args: Any) -> Any:
+    """A task that runs one of a shard actor's build steps."""
+    return getattr(actor, method)(*args).result()
+
+
+class _Dask:
+    """Shards as Dask actors; build steps as tasks, so that the build is a set
+    of futures (dask.distributed.progress shows it)."""
+
+    def __init__(self, client: Any) -> None:
+        if client is None:
+            from distributed import get_client
+
+            client = get_client()
+        self.client = client
+        self.shards = 0
+        self._actors: list[Any] = []  # the futures that keep the actors alive
+        self._handles: list[Any] = []
+        self._shard_of: dict[str, int] = {}
+        self._parts: list[Any] = []
+        self._token = uuid.uuid4().hex[:12]
+
+    def create(self, class_name: str, parameters: dict[str, float | int], parts: Any) -> int:
+        futures = self._part_futures(parts)
+        self._parts = futures
+        self.shards = len(futures)
+        self._actors = [
+            self.client.submit(
+                _Shard,
+                class_name,
+                parameters,
+                part,
+                actor=True,
+                key=f"tallyrank-shard-{i}-{self._token}",
+            )
+            for i, part in enumerate(futures)
+        ]
+        for i, f in enumerate(self._actors):
+            self._shard_of[f.key] = i
+        return self.shards
+
+    def open(
+        self, class_name: str, parameters: dict[str, float | int], files: list[dict[str, Any]]
+    ) -> None:
+        workers = sorted(self.client.scheduler_info()["workers"])
+        if not workers:
+            raise RuntimeError("the cluster has no workers")
+        self.shards = len(files)
+        self._actors = [
+            self.client.submit(
+                _Shard,
+                class_name,
+                parameters,
+                None,
+                actor=True,
+                workers=[workers[i % len(workers)]],
+                key=f"tallyrank-shard-{i}-{self._token}",
+                **f,
+            )
+            for i, f in enumerate(files)
+        ]
+        for i, f in enumerate(self._actors):
+            self._shard_of[f.key] = i
+        self.result(self._actors)
+
+    def step(self, shard: int, method: str, *args: Any) -> Any:
+        return self._submit(shard, method, _actor_call, self._actors[shard], method, *args)
+
+    def run(self, shard: int, function: Callable[..., Any], *args: Any) -> Any:
+        return self._submit(shard, function.__name__.strip("_"), function, *args)
+
+    def _submit(self, shard: int, name: str, function: Callable[..., Any], *args: Any) -> Any:
+        future = self.client.submit(
+            function,
+            *args,
+            pure=False,
+            key=f"tallyrank-{name}-{shard}-{uuid.uuid4().hex[:12]}",
+        )
+        self._shard_of[future.key] = shard
+        return future
+
+    def futures(self, pending: list[Any]) -> list[Any]:
+        return list(pending)
+
+    def result(self, pending: list[Any]) -> list[Any]:
+        from distributed import wait
+
+        wait(pending)  # type: ignore[no-untyped-call]
+        out = []
+        for f in pending:
+            try:
+                out.append(f.result())
+            except Exception as e:
+                shard = self._shard_of.get(f.key, -1)
+                raise ShardError(shard, self.shards, f"{type(e).__name__}: {e}") from e
+        return out
+
+    def map(self, method: str, *args: Any) -> list[Any]:
+        if not self._handles:
+            self._handles = self.result(self._actors)
+        calls = []
+        for i, actor in enumerate(self._handles):
+            try:
+                calls.append(getattr(actor, method)(*args))
+            except Exception as e:
+                raise ShardError(i, self.shards, f"{type(e).__name__}: {e}") from e
+        out = []
+        for i, call in enumerate(calls):
+            try:
+                out.append(call.result())
+            except Exception as e:
+                raise ShardError(i, self.shards, f"{type(e).__name__}: {e}") from e
+        return out
+
+    def built(self) -> None:
+        # The parts and the steps' results are no longer needed; nothing may
+        # recompute a step after a loss (a recomputed shard is never ready).
+        self._parts = []
+
+    def close(self) -> None:
+        actors, self._actors, self._handles = self._actors, [], []
+        for f in actors:
+            f.release()
+
+    def _part_futures(self, source: Any) -> list[Any]:
+        from distributed import Future
+
+        to_delayed = getattr(source, "to_delayed", None)
+        if to_delayed is not None:  # a dask.bag.Bag: one shard per partition
+            source = to_delayed()
+        parts: list[Any] = list(source)
+        for p in parts:
+            if not isinstance(p, Future) and not hasattr(p, "__dask_graph__"):
+                raise TypeError(
+                    "parts: a dask.bag.Bag, or futures or delayed objects each holding a "
+                    f"list of token lists, not {type(p).__name__}"
+                )
+        lazy = [i for i, p in enumerate(parts) if not isinstance(p, Future)]
+        if lazy:
+            computed = self.client.compute([parts[i] for i in lazy])
+            for i, f in zip(lazy, computed):
+                parts[i] = f
+        return parts
+
+
+# --- the sharded model ----------------------------------------------------------
+
+
+class ShardedModel:
+    """A model of one of the package's classes, split into shards.
+
+    ``parts``: a dask.bag.Bag of token lists (one shard per partition) or a
+    list of futures or delayed objects, each holding a list of token lists;
+    with ``client=InProcess()``, lists of token lists. Documents are numbered
+    in part order: a part's offset plus its own number. ``client``: a Dask
+    client (None: the current one). Parameters as the class's set_model.
+
+    ``shipped`` counts the bytes the shards have sent the client for queries.
+
+    With ``wait=False`` the constructor returns as soon as the build is
+    submitted; ``futures`` are then its Dask futures (one per shard, done when
+    the shard is ready; pass them to dask.distributed.progress), and
+    ``wait()`` (or the first query) waits for them."""
+
+    def __init__(
+        self,
+        model_class: type[Base],
+        parts: Any,
+        client: Any = None,
+        *,
+        wait: bool = True,
+        **parameters: float,
+    ) -> None:
+        self._class_name = _class_name(model_class)
+        self._parameters = _check_parameters(self._class_name, parameters)
+        self._executor: _Executor = client if isinstance(client, InProcess) else _Dask(client)
+        self._sizes: list[int] = []
+        self._doc_n = 0
+        self._avgdl = 0.0
+        self._closed = False
+        self.shipped = 0
+        shards = self._executor.create(self._class_name, self._parameters, parts)
+        if shards == 0:
+            raise ValueError("a sharded model needs at least one part")
+        self._pending: tuple[list[Any], Any] | None = self._submit_build(shards)
+        self.futures: list[Any] = self._executor.futures(self._pending[0])
+        if wait:
+            self.wait()
+
+    def _submit_build(self, shards: int) -> tuple[list[Any], Any]:
+        ex = self._executor
+        stats = [ex.step(i, "statistics") for i in range(shards)]
+        merged = ex.run(0, _merge, *stats)
+        installed = [ex.step(i, "install", merged) for i in range(shards)]
+        sums: Any = None
+        if self._class_name == "BM25T":
+            # each shard continues the running sums of the shards before it
+            for i in range(shards):
+                sums = ex.step(i, "bm25t_sums", sums, *installed)
+        done = [ex.step(i, "finish", sums, installed[i]) for i in range(shards)]
+        return done, ex.run(0, _totals, merged)
+
+    def wait(self) -> None:
+        """Waits until every shard is ready; raises a ShardError if one failed."""
+        if self._pending is None:
+            return
+        done, totals = self._pending
+        self._sizes = [int(n) for n in self._executor.result(done)]
+        docs, length = self._executor.result([totals])[0]
+        self._set_totals(docs, length)
+        self._pending = None
+        self.futures = []
+        self._executor.built()
+
+    def _set_totals(self, docs: int, length: int) -> None:
+        if docs != sum(self._sizes):
+            raise RuntimeError("the shards' sizes do not add up to the corpus")
+        self._doc_n = docs
+        self._avgdl = length / docs if docs else 0.0
+        self._offsets = [sum(self._sizes[:i]) for i in range(len(self._sizes))]
+        self._length = length
+
+    # --- facts ---
+
+    @property
+    def doc_n(self) -> int:
+        self._ready()
+        return self._doc_n
+
+    @property
+    def avgdl(self) -> float:
+        self._ready()
+        return self._avgdl
+
+    @property
+    def shards(self) -> int:
+        return self._executor.shards
+
+    @property
+    def sizes(self) -> list[int]:
+        """The number of documents of each shard, in order."""
+        self._ready()
+        return list(self._sizes)
+
+    # --- queries ---
+
+    def get_scores(self, queries: Tokens) -> list[list[float]]:
+        """Every document's score for each query: doc_n values per query,
+        shipped from the shards (8 bytes each) and made Python floats here."""
+        packed = self._pack(queries)
+        parts = self._executor.map("dense", packed)
+        self.shipped += sum(map(len, parts))
+        return list(_shards.join_scores(parts))
+
+    def get_topk(self, queries: Tokens, n: int = 5) -> TopK:
+        """The best n scores and document numbers of each query, as one model
+        on the whole corpus gives them."""
+        packed = self._pack(queries)
+        n = _check_n(n, self._doc_n)
+        count = len(queries)
+        if n == 0:
+            return [[] for _ in range(count)], [[] for _ in range(count)]
+        tops = self._executor.map("top", packed, n + 1)
+        self.shipped += sum(map(len, tops))
+        merged = _shards.merge_top(tops, self._offsets, n)
+        scores: list[list[float]] = [[] for _ in range(count)]
+        numbers: list[list[int]] = [[] for _ in range(count)]
+        tied = []
+        for i, found in enumerate(merged):
+            if found is None:
+                tied.append(i)
+            else:
+                scores[i], numbers[i] = found
+        if tied:
+            # ties or NaN decide: all listed scores and fills of those queries
+            again = self._pack([queries[i] for i in tied])
+            coded = self._executor.map("sparse", again)
+            self.shipped += sum(map(len, coded))
+            parts = [zlib.decompress(p) for p in coded]
+            tied_scores, tied_numbers = _shards.select(parts, self._sizes, n)
+            for j, i in enumerate(tied):
+                scores[i], numbers[i] = tied_scores[j], tied_numbers[j]
+        return scores, numbers
+
+    def get_topk_docs(
+        self, queries: Tokens, docs: Sequence[str | bytes | bytearray], n: int = 5
+    ) -> list[list[str]]:
+        """The texts of get_topk's documents, taken from ``docs`` (held here)."""
+        if isinstance(docs, str | bytes | bytearray) or not all(
+            isinstance(d, str | bytes | bytearray) for d in docs
+        ):
+            raise TypeError("get_topk_docs(): docs must be a sequence of str, bytes or bytearray")
+        numbers = self.get_topk(queries, n)[1]
+        out = []
+        for best in numbers:
+            texts = []
+            for i in best:
+                if i >= len(docs):
+                    raise IndexError(
+                        f"docs holds {len(docs)} strings but document {i} is among the top n"
+                    )
+                d = docs[i]
+                texts.append(d if isinstance(d, str) else bytes(d).decode("utf-8"))
+            out.append(texts)
+        return out
+
+    # --- files ---
+
+    def save(self, folder: str | os.PathLike[str]) -> None:
+        """Writes every shard's file (from its worker) and a manifest into
+        ``folder``, which every worker must reach: a shared filesystem on a
+        real cluster."""
+        self._ready()
+        path = Path(folder).absolute()
+        path.mkdir(parents=True, exist_ok=True)
+        names = [f"shard-{i:05d}.trx" for i in range(self.shards)]
+        written = [self._executor.step(i, "save", str(path / names[i])) for i in range(self.shards)]
+        formats_sums = self._executor.result(written)
+        manifest = {
+            "format": _FORMAT,
+            "version": 1,
+            "class": self._class_name,
+            "parameters": self._parameters,
+            "doc_n": self._doc_n,
+            "total_length": self._length,
+            "avgdl": self._avgdl,
+            "shards": [
+                {
+                    "file": names[i],
+                    "docs": self._sizes[i],
+                    "offset": self._offsets[i],
+                    "format": formats_sums[i][0],
+                    "sha256": formats_sums[i][1],
+                }
+                for i in range(self.shards)
+            ],
+        }
+        tmp = path / (MANIFEST + ".tmp")
+        tmp.write_text(json.dumps(manifest, indent=1) + "\n", encoding="utf-8")
+        os.replace(tmp, path / MANIFEST)
+
+    @classmethod
+    def load(cls, folder: str | os.PathLike[str], client: Any = None) -> ShardedModel:
+        """Reopens a saved model: each shard's file is checked against the
+        manifest's checksum and opened (mapped, for index files) by the
+        worker it is placed on."""
+        path = Path(folder).absolute()
+        manifest = json.loads((path / MANIFEST).read_text(encoding="utf-8"))
+        if manifest.get("format") != _FORMAT or manifest.get("version") != 1:
+            raise ValueError(f"{path / MANIFEST} is not a tallyrank shard manifest")
+        self = cls.__new__(cls)
+        self._class_name = _class_name(_CLASSES[manifest["class"]])
+        self._parameters = _check_parameters(self._class_name, manifest["parameters"])
+        self._executor = client if isinstance(client, InProcess) else _Dask(client)
+        self._closed = False
+        self.shipped = 0
+        self._pending = None
+        self.futures = []
+        files = [
+            {"path": str(path / s["file"]), "checksum": s["sha256"], "file_format": s["format"]}
+            for s in manifest["shards"]
+        ]
+        self._executor.open(self._class_name, self._parameters, files)
+        self._sizes = [int(n) for n in self._executor.map("size")]
+        if self._sizes != [int(s["docs"]) for s in manifest["shards"]]:
+            raise ValueError(f"{path}: the shards' sizes differ from the manifest's")
+        self._set_totals(int(manifest["doc_n"]), int(manifest["total_length"]))
+        return self
+
+    # --- lifetime ---
+
+    def close(self) -> None:
+        """Releases the shards (their actors end)."""
+        if not self._closed:
+            self._closed = True
+            self._executor.close()
+
+    def __enter__(self) -> ShardedModel:
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"{self.shards} shards"
+        return f"<ShardedModel {self._class_name} {state}>"
+
+    def _ready(self) -> None:
+        if self._closed:
+            raise RuntimeError("this sharded model is closed")
+        self.wait()
+
+    def _pack(self, queries: Tokens) -> bytes:
+        self._ready()
+        return bytes(_shards.pack_queries(queries))
+
+
+def _class_name(model_class: type[Base]) -> str:
+    for name, c in _CLASSES.items():
+        if model_class is c:
+            return name
+    raise TypeError(f"a model class of tallyrank is needed, not {model_class!r}")
+
+
+def _check_parameters(class_name: str, given: dict[str, Any]) -> dict[str, float | int]:
+    known = _PARAMETERS[class_name]
+    unknown = set(given) - set(known)
+    if unknown:
+        raise TypeError(f"{class_name} takes no parameter {sorted(unknown)[0]!r}")
+    parameters = {**known, **given}
+    _new_model(class_name, parameters)  # the class checks the values' types
+    return parameters
+
+
+def _check_n(n: int, doc_n: int) -> int:
+    if isinstance(n, bool) or not isinstance(n, int) or n < 0:
+        raise TypeError(f"n must be a non-negative int, not {n!r}")
+    if n > doc_n:
+        raise IndexError("Parameter 'n' exceeds the document length.")
+    return n

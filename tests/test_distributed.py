@@ -1,0 +1,203 @@
+"""tallyrank.distributed with every shard in this process: the same answers as
+one model on the whole corpus, for every class, split, parameter and n."""
+
+import math
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import reference
+import tallyrank
+from tallyrank.distributed import InProcess, ShardedModel, ShardError
+
+NOT_ENOUGH = "Parameter 'n' exceeds the document length."
+
+TOKENS = ["a", "b", "c", "d", "e", "", "é", b"a"]
+documents = st.lists(st.sampled_from(TOKENS), max_size=6)
+corpora = st.one_of(
+    st.lists(documents, max_size=10),
+    st.lists(documents, min_size=17, max_size=70),  # past the insertion-sort range
+)
+queries = st.lists(st.lists(st.sampled_from(TOKENS + ["zz"]), max_size=4), max_size=4)
+reals = st.one_of(
+    st.sampled_from([0.0, -0.0, 1.0, 1.5, -1.0, 1e-300, 1e300, math.inf]),
+    st.floats(-10, 10, allow_nan=False),
+)
+b_values = st.one_of(
+    st.sampled_from([0.0, 0.75, 1.0, -0.5, 2.0]), st.floats(-2, 3, allow_nan=False)
+)
+MODELS = {
+    "TFIDF": (tallyrank.TFIDF, st.fixed_dictionaries({})),
+    "BM25": (tallyrank.BM25, st.fixed_dictionaries({"k": reals, "b": b_values})),
+    "BM11": (tallyrank.BM11, st.fixed_dictionaries({"k": reals})),
+    "BM15": (tallyrank.BM15, st.fixed_dictionaries({"k": reals})),
+    "BM25L": (tallyrank.BM25L, st.fixed_dictionaries({"k": reals, "b": b_values, "delta": reals})),
+    "BM25Plus": (
+        tallyrank.BM25Plus,
+        st.fixed_dictionaries({"k": reals, "b": b_values, "delta": reals}),
+    ),
+    "BM25T": (
+        tallyrank.BM25T,
+        st.fixed_dictionaries(
+            {
+                "k": reals,
+                "b": b_values,
+                "eps": st.sampled_from([0.05, 0.0, 1e-9, 1.0]),
+                "max_iter": st.sampled_from([0, 1, 2, 100]),
+            }
+        ),
+    ),
+}
+
+
+@st.composite
+def splits(draw, corpus):
+    """1 to 4 contiguous parts of the corpus, some possibly empty."""
+    cuts = sorted(draw(st.lists(st.integers(0, len(corpus)), max_size=3)))
+    bounds = [0, *cuts, len(corpus)]
+    return [corpus[bounds[i] : bounds[i + 1]] for i in range(len(bounds) - 1)]
+
+
+def single(cls, corpus, params):
+    m = cls()
+    m.set_model(corpus, **params)
+    return m
+
+
+def check_same(one, sharded, batch, texts):
+    assert sharded.doc_n == one.doc_n
+    assert reference.bits_equal(sharded.avgdl, one.avgdl)
+    assert reference.bits_equal(sharded.get_scores(batch), one.get_scores(batch))
+    n_docs = one.doc_n
+    for n in sorted({0, 1, 2, 3, n_docs // 2, n_docs - 1, n_docs} & set(range(n_docs + 1))):
+        got = sharded.get_topk(batch, n)
+        assert isinstance(got, tuple)
+        assert reference.bits_equal(got, one.get_topk(batch, n)), n
+        assert sharded.get_topk_docs(batch, texts, n) == one.get_topk_docs(batch, texts, n)
+
+
+@pytest.mark.parametrize("name", list(MODELS))
+def test_shards_answer_as_one_model(name):
+    cls, parameters = MODELS[name]
+
+    @settings(max_examples=150, deadline=None)
+    @given(st.data(), corpora, parameters, queries)
+    def check(data, corpus, params, batch):
+        parts = data.draw(splits(corpus))
+        one = single(cls, corpus, params)
+        with ShardedModel(cls, parts, InProcess(), **params) as sharded:
+            assert sharded.shards == len(parts)
+            assert sharded.sizes == [len(p) for p in parts]
+            check_same(one, sharded, batch, [f"doc {i}" for i in range(len(corpus))])
+
+    check()
+
+
+# Ties everywhere: few terms, one length; NaN scores from empty documents with
+# TFIDF (0 / 0) and BM25 with b = 1 and k = 0.
+TIED = [["a"], ["b"], ["a"], ["a", "b"][:1], ["b"], ["a"]] * 7
+NAN = [["a"], [], ["b"], [], ["a", "b"], []] * 5
+
+
+@pytest.mark.parametrize("corpus", [TIED, NAN], ids=["ties", "nan"])
+@pytest.mark.parametrize(
+    "cls, params",
+    [
+        (tallyrank.TFIDF, {}),
+        (tallyrank.BM25, {"k": 0.0, "b": 1.0}),
+        (tallyrank.BM25L, {"k": 1.2, "b": 0.75, "delta": 0.5}),
+        (tallyrank.BM25T, {}),
+    ],
+)
+@pytest.mark.parametrize("cut", [[1], [5, 17], [3, 3, 30]])
+def test_ties_and_nan_across_shards(corpus, cls, params, cut):
+    bounds = [0, *cut, len(corpus)]
+    parts = [corpus[bounds[i] : bounds[i + 1]] for i in range(len(bounds) - 1)]
+    one = single(cls, corpus, params)
+    batch = [["a"], ["b"], ["a", "b"], ["zz"], [], ["a", "a", "b"]]
+    check_same(
+        one,
+        ShardedModel(cls, parts, InProcess(), **params),
+        batch,
+        [str(i) for i in range(len(corpus))],
+    )
+
+
+@pytest.fixture
+def small():
+    corpus = [["a", "b"], ["b"], ["c", "a"], ["a"]]
+    return corpus, ShardedModel(tallyrank.BM25, [corpus[:3], corpus[3:]], InProcess())
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda m: m.get_topk([["a"]], 5), IndexError, f"^{NOT_ENOUGH}$"),
+        (lambda m: m.get_topk_docs([["a"]], ["x"] * 5, 5), IndexError, f"^{NOT_ENOUGH}$"),
+        (
+            lambda m: m.get_topk_docs([["a"]], ["x"], 4),
+            IndexError,
+            "^docs holds 1 strings but document [0-9] is among the top n$",
+        ),
+        (lambda m: m.get_topk([["a"]], -1), TypeError, "non-negative"),
+        (lambda m: m.get_topk("ab", 1), TypeError, None),
+        (lambda m: m.get_scores([["a", 3]]), TypeError, None),
+        (lambda m: m.get_topk_docs([["a"]], [1, 2, 3, 4], 1), TypeError, "docs"),
+    ],
+)
+def test_errors_as_one_model(small, call, error, message):
+    corpus, sharded = small
+    with pytest.raises(error, match=message):
+        call(sharded)
+    one = single(tallyrank.BM25, corpus, {})
+    with pytest.raises(error):
+        call(one)
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda: ShardedModel(tallyrank.Base, [[["a"]]], InProcess()), TypeError),
+        (lambda: ShardedModel(dict, [[["a"]]], InProcess()), TypeError),
+        (lambda: ShardedModel(tallyrank.BM25, [[["a"]]], InProcess(), delta=1.0), TypeError),
+        (lambda: ShardedModel(tallyrank.BM25, [[["a"]]], InProcess(), k="1"), TypeError),
+        (lambda: ShardedModel(tallyrank.BM25, [], InProcess()), ValueError),
+        (lambda: ShardedModel(tallyrank.BM25, [[["a"]], [[1]]], InProcess()), ShardError),
+    ],
+)
+def test_refused_builds(make, error):
+    with pytest.raises(error):
+        make()
+
+
+def test_closed(small):
+    _, sharded = small
+    with sharded:
+        pass
+    with pytest.raises(RuntimeError, match="closed"):
+        sharded.get_topk([["a"]], 1)
+    sharded.close()  # twice is fine
+
+
+@pytest.mark.parametrize("name", ["BM25T", "BM25Plus", "TFIDF"])
+def test_save_and_load(tmp_path, name):
+    cls = getattr(tallyrank, name)
+    corpus = [["a", "b"], ["b"], ["c", "a"], ["a"], [], ["c", "c"], ["d"]]
+    batch = [["a"], ["c", "b"], ["d", "zz"]]
+    sharded = ShardedModel(cls, [corpus[:2], corpus[2:3], corpus[3:]], InProcess())
+    sharded.save(tmp_path / "m")
+    again = ShardedModel.load(tmp_path / "m", InProcess())
+    assert (again.shards, again.sizes, again.doc_n) == (3, [2, 1, 4], 7)
+    assert reference.bits_equal(again.avgdl, sharded.avgdl)
+    one = single(cls, corpus, {})
+    check_same(one, again, batch, [str(i) for i in range(len(corpus))])
+
+
+def test_damaged_shard_file_is_named(tmp_path):
+    corpus = [["a", "b"], ["b"], ["c", "a"], ["a"]]
+    ShardedModel(tallyrank.BM25, [corpus[:2], corpus[2:]], InProcess()).save(tmp_path)
+    shard = sorted(tmp_path.glob("shard-*"))[1]
+    shard.write_bytes(shard.read_bytes()[:-1] + b"\0")
+    with pytest.raises(ShardError, match="^shard 1 of 2: .*checksum"):
+        ShardedModel.load(tmp_path, InProcess())

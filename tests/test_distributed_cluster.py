@@ -1,0 +1,82 @@
+"""tallyrank.distributed on a real LocalCluster: shards as actors in worker
+processes, built from a bag or futures, saved and reopened, and a killed
+worker reported by shard."""
+
+import os
+import signal
+
+import pytest
+
+import reference
+import tallyrank
+
+distributed = pytest.importorskip("distributed")
+bag = pytest.importorskip("dask.bag")
+dask = pytest.importorskip("dask")
+
+from tallyrank.distributed import ShardedModel, ShardError  # noqa: E402
+
+CORPUS = [[f"t{(i * 7 + j * 3) % 23}" for j in range(i % 9)] for i in range(240)]
+QUERIES = [["t1"], ["t2", "t5"], ["t22", "t3", "t3"], ["nothing"], [], ["t0", "t11"]]
+
+
+def check_same(one, sharded):
+    assert sharded.doc_n == one.doc_n
+    assert reference.bits_equal(sharded.avgdl, one.avgdl)
+    assert reference.bits_equal(sharded.get_scores(QUERIES), one.get_scores(QUERIES))
+    for n in (0, 1, 10, one.doc_n):
+        assert reference.bits_equal(sharded.get_topk(QUERIES, n), one.get_topk(QUERIES, n))
+
+
+def test_everything_on_loopback(dask_client):
+    info = dask_client.scheduler_info()
+    addresses = [dask_client.scheduler.address, *info["workers"]]
+    addresses += [w["nanny"] for w in info["workers"].values()]
+    assert all(a.startswith("tcp://127.0.0.1:") for a in addresses), addresses
+
+
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("BM25", {"k": 1.2, "b": 0.5}),
+        ("BM25T", {}),  # running sums handed from shard to shard
+        ("BM25L", {"delta": 0.25}),
+    ],
+)
+def test_bag_build_answers_as_one_model(dask_client, name, params):
+    cls = getattr(tallyrank, name)
+    one = cls()
+    one.set_model(CORPUS, **params)
+    parts = bag.from_sequence(CORPUS, npartitions=3)
+    with ShardedModel(cls, parts, wait=False, **params) as sharded:
+        assert len(sharded.futures) == 3
+        distributed.wait(sharded.futures)  # the build as futures, as progress() takes them
+        check_same(one, sharded)
+        assert sharded.shards == 3 and sum(sharded.sizes) == len(CORPUS)
+        docs = [" ".join(d) for d in CORPUS]
+        assert sharded.get_topk_docs(QUERIES, docs, 4) == one.get_topk_docs(QUERIES, docs, 4)
+
+
+def test_futures_save_and_load(dask_client, tmp_path):
+    one = tallyrank.BM25Plus()
+    one.set_model(CORPUS)
+    parts = dask_client.scatter([CORPUS[:100], CORPUS[100:]])  # one future per part
+    with ShardedModel(tallyrank.BM25Plus, parts) as sharded:
+        assert sharded.sizes == [100, 140]
+        sharded.save(tmp_path)
+    with ShardedModel.load(tmp_path) as again:
+        check_same(one, again)
+
+
+def test_killed_worker_is_reported_by_shard(dask_client):
+    parts = [dask.delayed(CORPUS[:120]), dask.delayed(CORPUS[120:])]
+    with ShardedModel(tallyrank.BM25, parts) as sharded:
+        sharded.get_topk(QUERIES, 3)
+        worker = sharded._executor._handles[1]._address  # where shard 1's actor lives
+        pid = dask_client.run(os.getpid, workers=[worker])[worker]
+        os.kill(pid, signal.SIGKILL)
+        with pytest.raises(ShardError, match="^shard 1 of 2: "):
+            sharded.get_topk(QUERIES, 3)
+        with pytest.raises(ShardError, match="^shard 1 of 2: "):
+            sharded.get_scores(QUERIES)
+    dask_client.wait_for_workers(2, timeout=120)  # the nanny restarts it
