@@ -340,7 +340,8 @@ std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
     const std::size_t n = *m.doc_n;
     k = std::min(k, n);
     std::vector<std::vector<double>> scores;
-    const auto numbers = rank(query_terms(m.terms, m.tf, m.idf, n, queries), n, k, &scores);
+    const auto numbers =
+        rank(query_terms(m.terms, m.tf, m.idf, n, queries), n, k, &scores, "get_topk");
     Writer w;
     w.put<std::uint64_t>(numbers.size());
     for (std::size_t q = 0; q < numbers.size(); ++q) {
