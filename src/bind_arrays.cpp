@@ -63,7 +63,7 @@ struct Prepared {
             read.reset();
             {
                 ChangeUse change(model.use);
-                query_terms(model.terms, model.tf, model.idf, n_docs, tokens);
+                add_missing_idf(model.terms, model.tf, model.idf, n_docs, tokens);
             }
             read.emplace(model.use);
             // nothing can come between without the interpreter lock, but
