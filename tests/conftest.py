@@ -1,6 +1,7 @@
 import subprocess
 import sys
 import textwrap
+import warnings
 from pathlib import Path
 
 import pytest
@@ -37,13 +38,17 @@ def dask_client():
 
     # Worker restarts (a test kills one) are expected here: keep the log quiet.
     logging.getLogger("distributed").setLevel(logging.ERROR)
-    cluster = distributed.LocalCluster(
-        n_workers=2,
-        processes=True,
-        threads_per_worker=1,
-        host="127.0.0.1",
-        dashboard_address=None,
-    )
+    with warnings.catch_warnings():
+        # a worker's HTTP server moves to a free port when another process
+        # holds its default one: still on 127.0.0.1
+        warnings.filterwarnings("ignore", message="Port .* is already in use")
+        cluster = distributed.LocalCluster(
+            n_workers=2,
+            processes=True,
+            threads_per_worker=1,
+            host="127.0.0.1",
+            dashboard_address=None,
+        )
     client = distributed.Client(cluster)
     try:
         yield client
