@@ -290,6 +290,15 @@ wide.freq = [{}] * n
 wide.avgdl = 1.0
 wide.df = wide.idf = {f"t{i}": 1.0 for i in range(16)}
 wide.set_tf(1.5, 0.75)
+# set_tf's cost follows the documents: enough of them to outlast the timer
+# on a fast machine
+tall = tallyrank.BM25()
+tall.doc_n = 6_000_000
+tall.dl = [1] * tall.doc_n
+tall.freq = [{}] * tall.doc_n
+tall.avgdl = 1.0
+tall.df = tall.idf = {"t0": 1.0, "t1": 1.0}
+tall.set_tf(1.5, 0.75)
 # a file long to load
 path = os.path.join(tmp, "big.pkl")
 row = {"k": 1.0, "b": 0.5, "dl": [1] * N, "avgdl": 1.0, "doc_n": N,
@@ -304,10 +313,14 @@ def answers(x):
             x.get_scores([["w3", "w5", "t1"], ["w19", "t2"]]),
             x.get_topk([["w3"], ["w400", "w7"]], 5))
 
+def answers_tall():
+    # a sample: full score lists this long would slow every collection that follows
+    return (tall.doc_n, tall.avgdl, tall.k, tall.b, tall.get_scores([["t0"]])[0][::99_991])
+
 CALLS = {
     "set_model": lambda: m.set_model(corpus),
     "init": lambda: m.init(corpus),
-    "set_tf": lambda: wide.set_tf(1.2, 0.7),
+    "set_tf": lambda: tall.set_tf(1.2, 0.7),
     "get_topk": lambda: m.get_topk(queries, 3),
     "get_topk_docs": lambda: m.get_topk_docs(queries, ["d"] * N, 3),
     "get_scores": lambda: m.get_scores(queries[:100]),
@@ -323,7 +336,7 @@ signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
 DELAY = 0.05
 out = {}
 for name, call in CALLS.items():
-    before = (answers(m), answers(wide))
+    before = (answers(m), answers(wide), answers_tall())
     signal.setitimer(signal.ITIMER_REAL, DELAY)
     start = time.monotonic()
     try:
@@ -334,7 +347,7 @@ for name, call in CALLS.items():
     latency = time.monotonic() - start - DELAY
     signal.setitimer(signal.ITIMER_REAL, 0)
     out[name] = {"outcome": outcome, "latency": latency,
-                 "unchanged": (answers(m), answers(wide)) == before}
+                 "unchanged": (answers(m), answers(wide), answers_tall()) == before}
 print(json.dumps(out))
 """
 
