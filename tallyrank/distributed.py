@@ -21,7 +21,6 @@ import importlib
 import json
 import os
 import uuid
-import zlib
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
@@ -129,7 +128,7 @@ class _Shard:
 
     def sparse(self, queries: bytes) -> bytes:
         self._check()
-        return zlib.compress(_shards.sparse(self.model, queries), 1)
+        return bytes(_shards.sparse(self.model, queries))
 
     def dense(self, queries: bytes) -> bytes:
         self._check()
@@ -531,9 +530,8 @@ class ShardedModel:
         if tied:
             # ties or NaN decide: all listed scores and fills of those queries
             again = self._pack([queries[i] for i in tied])
-            coded = self._executor.map("sparse", again)
-            self.shipped += sum(map(len, coded))
-            parts = [zlib.decompress(p) for p in coded]
+            parts = self._executor.map("sparse", again)
+            self.shipped += sum(map(len, parts))
             tied_scores, tied_numbers = _shards.select(parts, self._sizes, n)
             for j, i in enumerate(tied):
                 scores[i], numbers[i] = tied_scores[j], tied_numbers[j]

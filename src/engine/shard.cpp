@@ -5,7 +5,6 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "engine/rank.hpp"
 #include "engine/score.hpp"
 #include "engine/weights.hpp"
 #include "model/BM11.hpp"
@@ -22,7 +21,8 @@ namespace shard {
 
 namespace {
 
-void put_terms(Writer& w, const Vocab& terms) {
+template <class Terms>
+void put_terms(Writer& w, const Terms& terms) {
     w.put<std::uint64_t>(terms.size());
     for (TermId t = 0; t < terms.size(); ++t) {
         w.varint(terms.term(t).size());
@@ -32,17 +32,26 @@ void put_terms(Writer& w, const Vocab& terms) {
     }
 }
 
-Vocab get_terms(Reader& r) {
+TermList get_term_list(Reader& r) {
     const auto n = r.get<std::uint64_t>();
-    std::vector<std::uint64_t> size(n);
-    for (auto& s : size) {
-        s = r.varint();
+    TermList terms;
+    terms.end.resize(n);
+    std::size_t at = 0;
+    for (auto& e : terms.end) {
+        at += r.varint();
+        e = at;
     }
+    terms.bytes = std::string(r.raw(at));
+    return terms;
+}
+
+Vocab get_terms(Reader& r) {
+    const TermList list = get_term_list(r);
     Vocab terms;
-    for (std::uint64_t s : size) {
-        terms.intern(r.raw(s));
+    for (std::size_t t = 0; t < list.size(); ++t) {
+        terms.intern(list.term(t));
     }
-    if (terms.size() != n) {
+    if (terms.size() != list.size()) {
         throw std::invalid_argument("shard data: a term is listed twice");
     }
     return terms;
@@ -135,6 +144,30 @@ bool adds_nothing(const Row& row) {
     return row.fill.value == 0.0;
 }
 
+/// The model's own set_tf with its parameters (not BM25T's).
+void set_tf(Base& m) {
+    as_model(m, [&](auto& model) {
+        using M = std::decay_t<decltype(model)>;
+        if constexpr (!std::is_same_v<M, BM25T>) {
+            std::apply([&](const auto&... p) { model.set_tf(model.*(p.field)...); },
+                       M::parameters());
+        }
+    });
+}
+
+/// Drops the rows that hold no document and a zero fill: they add nothing
+/// to any score.
+void drop_empty_rows(Base& m) {
+    TermMap<Row> kept;
+    for (TermId t : m.tf.keys()) {
+        Row& row = *m.tf.find(t);
+        if (!adds_nothing(row)) {
+            kept[t] = std::move(row);
+        }
+    }
+    m.tf = std::move(kept);
+}
+
 void put_doubles(Writer& w, const std::vector<double>& v) {
     w.put<std::uint64_t>(v.size());
     w.raw(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double)));
@@ -166,7 +199,7 @@ Statistics unpack_statistics(std::string_view bytes) {
     Statistics s;
     s.docs = r.get<std::uint64_t>();
     s.length = r.get<std::uint64_t>();
-    s.terms = get_terms(r);
+    s.terms = get_term_list(r);
     s.df = get_doubles(r);
     if (s.df.size() != s.terms.size() || !r.done()) {
         throw std::invalid_argument("shard statistics: malformed");
@@ -184,7 +217,7 @@ Statistics local_statistics(const Base& m) {
         s.length += m.dl[i];
     }
     for (TermId t : m.df.keys()) {
-        s.terms.intern(m.terms.term(t));
+        s.terms.push_back(m.terms.term(t));
         s.df.push_back(m.df.at(t));
     }
     return s;
@@ -192,13 +225,15 @@ Statistics local_statistics(const Base& m) {
 
 Statistics merge(const std::vector<Statistics>& parts) {
     Statistics g;
+    Vocab terms;
     for (const auto& p : parts) {
         g.docs += p.docs;
         g.length += p.length;
-        for (TermId t = 0; t < p.terms.size(); ++t) {
-            const TermId id = g.terms.intern(p.terms.term(t));
+        for (std::size_t t = 0; t < p.terms.size(); ++t) {
+            const TermId id = terms.intern(p.terms.term(t));
             if (id == g.df.size()) {
                 g.df.push_back(0.0);
+                g.terms.push_back(p.terms.term(t));
             }
             g.df[id] += p.df[t];
         }
@@ -261,26 +296,53 @@ std::vector<double> bm25t_sums(const Base& base, std::vector<double> sums) {
 }
 
 void finish(Base& m, const std::vector<double>* sums) {
-    as_model(m, [&](auto& model) {
-        using M = std::decay_t<decltype(model)>;
-        if constexpr (std::is_same_v<M, BM25T>) {
-            if (sums == nullptr) {
-                throw std::invalid_argument("BM25T needs the global sums");
-            }
-            bm25t_set_tf(model, *sums);
-        } else {
-            std::apply([&](const auto&... p) { model.set_tf(model.*(p.field)...); },
-                       M::parameters());
+    if (dynamic_cast<BM25T*>(&m) != nullptr) {
+        if (sums == nullptr) {
+            throw std::invalid_argument("BM25T needs the global sums");
         }
-    });
-    TermMap<Row> kept;
-    for (TermId t : m.tf.keys()) {
-        Row& row = *m.tf.find(t);
-        if (!adds_nothing(row)) {
-            kept[t] = std::move(row);
+        bm25t_set_tf(dynamic_cast<BM25T&>(m), *sums);
+        drop_empty_rows(m);
+        return;
+    }
+    // The other models give every row one fill: weights are written for the
+    // shard's own terms, and the terms it lacks get a row of that fill only
+    // where it adds something.
+    std::vector<unsigned char> own(m.terms.size(), 0);
+    if (m.freq.docs() < *m.doc_n) {
+        throw std::invalid_argument("shard: freq must cover doc_n");
+    }
+    for (std::size_t e = 0; e < m.freq.start[*m.doc_n]; ++e) {
+        own[m.freq.term[e]] = 1;
+    }
+    TermMap<double> global;
+    TermMap<double> local;
+    for (TermId t : m.df.keys()) {
+        if (own[t]) {
+            local[t] = m.df.at(t);
         }
     }
-    m.tf = std::move(kept);
+    if (local.size() == 0) {  // no row to take the fill from: every term
+        set_tf(m);
+        drop_empty_rows(m);
+        return;
+    }
+    global = std::move(m.df);
+    m.df = std::move(local);
+    struct Restore {
+        Base& m;
+        TermMap<double>& global;
+        ~Restore() { m.df = std::move(global); }
+    } restore{m, global};
+    set_tf(m);
+    const Fill fill = m.tf.find(m.df.keys().front())->fill;
+    const Row absent{*m.doc_n, fill, {}, {}};
+    if (!adds_nothing(absent)) {
+        for (TermId t : global.keys()) {
+            if (!own[t]) {
+                m.tf[t] = absent;
+            }
+        }
+    }
 }
 
 std::string pack_doubles(const std::vector<double>& v) {
@@ -336,17 +398,49 @@ TokenLists unpack_queries(std::string_view bytes) {
 }
 
 std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
+    // Any k best will do: the client uses them only where no tie decides.
     const std::size_t n = *m.doc_n;
     k = std::min(k, n);
-    std::vector<std::vector<double>> scores;
-    const auto numbers = rank(query_terms(m.terms, m.tf, m.idf, n, queries), n, k, &scores);
+    const auto query = query_terms(m.terms, m.tf, m.idf, n, queries);
+    Scorer scorer(n);
+    QueryScores qs;
+    std::vector<std::pair<double, std::uint32_t>> best, nan;
+    std::vector<std::uint32_t> listed;
+    auto better = [](const auto& a, const auto& b) { return a.first > b.first; };
     Writer w;
-    w.put<std::uint64_t>(numbers.size());
-    for (std::size_t q = 0; q < numbers.size(); ++q) {
-        w.put<std::uint64_t>(numbers[q].size());
-        for (std::size_t i = 0; i < numbers[q].size(); ++i) {
-            w.put<std::uint32_t>(numbers[q][i]);
-            w.put<double>(scores[q][i]);
+    w.put<std::uint64_t>(query.size());
+    for (const auto& q : query) {
+        scorer.score(q, qs);
+        best.clear();
+        nan.clear();
+        for (std::size_t e = 0; e < qs.doc.size(); ++e) {
+            (std::isnan(qs.score[e]) ? nan : best).emplace_back(qs.score[e], qs.doc[e]);
+        }
+        if (qs.doc.size() < n) {  // some documents at the fill score: the first k of them
+            listed = qs.doc;
+            std::sort(listed.begin(), listed.end());
+            auto& to = std::isnan(qs.fill_score) ? nan : best;
+            std::size_t e = 0, taken = 0;
+            for (std::uint32_t d = 0; d < n && taken < k; ++d) {
+                if (e < listed.size() && listed[e] == d) {
+                    ++e;
+                } else {
+                    to.emplace_back(qs.fill_score, d);
+                    ++taken;
+                }
+            }
+        }
+        const std::size_t top = std::min(k, best.size());
+        std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(top), best.end(),
+                          better);
+        best.resize(top);
+        for (std::size_t i = 0; best.size() < k; ++i) {
+            best.push_back(nan[i]);
+        }
+        w.put<std::uint64_t>(best.size());
+        for (const auto& [score, doc] : best) {
+            w.put<std::uint32_t>(doc);
+            w.put<double>(score);
         }
     }
     return std::move(w.out);

@@ -97,14 +97,30 @@ private:
 
 // --- statistics ----------------------------------------------------------------
 
+/// Terms back to back, in order: read in one piece, looked up never.
+struct TermList {
+    std::string bytes;
+    std::vector<std::size_t> end;
+
+    std::size_t size() const { return end.size(); }
+    std::string_view term(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : end[i - 1];
+        return std::string_view(bytes).substr(begin, end[i] - begin);
+    }
+    void push_back(std::string_view t) {
+        bytes.append(t);
+        end.push_back(bytes.size());
+    }
+};
+
 /// What the IDF and the weights need of the whole corpus: the number of
 /// documents, their total length, and every term's document frequency, terms
 /// in order of first sight.
 struct Statistics {
     std::uint64_t docs = 0;
     std::uint64_t length = 0;
-    Vocab terms;
-    std::vector<double> df;  // by term id of `terms`
+    TermList terms;
+    std::vector<double> df;  // one per term
 };
 
 std::string pack(const Statistics& s);
