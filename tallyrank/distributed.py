@@ -105,15 +105,15 @@ class _Shard:
     def statistics(self, *after: object) -> bytes:
         return bytes(_shards.statistics(self.model))
 
-    def install(self, statistics: bytes, *after: object) -> int:
-        _shards.install(self.model, statistics)
+    def install(self, merged: bytes, shard: int, *after: object) -> int:
+        _shards.install(self.model, merged, shard)
         return int(self.model.doc_n)
 
     def bm25t_sums(self, starts: bytes | None, *after: object) -> bytes:
         return bytes(_shards.bm25t_sums(self.model, starts))
 
-    def finish(self, sums: bytes | None, *after: object) -> int:
-        _shards.finish(self.model, sums)
+    def finish(self, sums: bytes | None, merged: bytes, shard: int, *after: object) -> int:
+        _shards.finish(self.model, sums, merged, shard)
         self._ready = True
         return int(self.model.doc_n)
 
@@ -447,13 +447,13 @@ class ShardedModel:
         ex = self._executor
         stats = [ex.step(i, "statistics") for i in range(shards)]
         merged = ex.run(0, _merge, *stats)
-        installed = [ex.step(i, "install", merged) for i in range(shards)]
+        installed = [ex.step(i, "install", merged, i) for i in range(shards)]
         sums: Any = None
         if self._class_name == "BM25T":
             # each shard continues the running sums of the shards before it
             for i in range(shards):
                 sums = ex.step(i, "bm25t_sums", sums, *installed)
-        done = [ex.step(i, "finish", sums, installed[i]) for i in range(shards)]
+        done = [ex.step(i, "finish", sums, merged, i, installed[i]) for i in range(shards)]
         return done, ex.run(0, _totals, merged)
 
     def wait(self) -> None:

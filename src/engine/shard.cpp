@@ -194,17 +194,84 @@ std::string pack(const Statistics& s) {
     return std::move(w.out);
 }
 
-Statistics unpack_statistics(std::string_view bytes) {
-    Reader r(bytes);
+namespace {
+
+Statistics get_statistics(Reader& r) {
     Statistics s;
     s.docs = r.get<std::uint64_t>();
     s.length = r.get<std::uint64_t>();
     s.terms = get_term_list(r);
     s.df = get_doubles(r);
-    if (s.df.size() != s.terms.size() || !r.done()) {
+    if (s.df.size() != s.terms.size()) {
         throw std::invalid_argument("shard statistics: malformed");
     }
     return s;
+}
+
+/// Every global term in df, in global order (with the terms' ids).
+void intern_all(Base& m, const Statistics& global) {
+    TermMap<double> df;
+    for (std::size_t g = 0; g < global.terms.size(); ++g) {
+        df[m.terms.intern(global.terms.term(g))] = global.df[g];
+    }
+    m.df = std::move(df);
+}
+
+void set_global_idf(Base& m, const Statistics& global) {
+    m.idf.clear();
+    DocCount all(m, global.docs);
+    as_model(m, [](auto& model) { model.set_idf(); });
+}
+
+}  // namespace
+
+Statistics unpack_statistics(std::string_view bytes) {
+    Reader r(bytes);
+    Statistics s = get_statistics(r);
+    if (!r.done()) {
+        throw std::invalid_argument("shard statistics: malformed");
+    }
+    return s;
+}
+
+std::string pack(const Merged& m) {
+    Writer w;
+    w.raw(pack(m.global));
+    w.put<std::uint64_t>(m.index.size());
+    for (const auto& index : m.index) {
+        w.put<std::uint64_t>(index.size());
+        w.raw(std::string_view(reinterpret_cast<const char*>(index.data()),
+                               index.size() * sizeof(std::uint32_t)));
+    }
+    return std::move(w.out);
+}
+
+Merged unpack_merged(std::string_view bytes, std::size_t shard) {
+    Reader r(bytes);
+    Merged m;
+    m.global = get_statistics(r);
+    const auto shards = r.get<std::uint64_t>();
+    if (shard != SIZE_MAX && shard >= shards) {
+        throw std::invalid_argument("shard data: no such shard in the merged statistics");
+    }
+    for (std::uint64_t s = 0; s < shards; ++s) {
+        const auto n = r.get<std::uint64_t>();
+        std::string_view raw = r.raw(n * sizeof(std::uint32_t));
+        if (shard == SIZE_MAX || shard == s) {
+            std::vector<std::uint32_t> index(n);
+            std::memcpy(index.data(), raw.data(), raw.size());
+            for (std::uint32_t g : index) {
+                if (g >= m.global.terms.size()) {
+                    throw std::invalid_argument("shard data: malformed term index");
+                }
+            }
+            m.index.push_back(std::move(index));
+        }
+    }
+    if (!r.done()) {
+        throw std::invalid_argument("shard data: malformed merged statistics");
+    }
+    return m;
 }
 
 Statistics local_statistics(const Base& m) {
@@ -223,12 +290,14 @@ Statistics local_statistics(const Base& m) {
     return s;
 }
 
-Statistics merge(const std::vector<Statistics>& parts) {
-    Statistics g;
+Merged merge(const std::vector<Statistics>& parts) {
+    Merged out;
+    Statistics& g = out.global;
     Vocab terms;
     for (const auto& p : parts) {
         g.docs += p.docs;
         g.length += p.length;
+        out.index.emplace_back(p.terms.size());
         for (std::size_t t = 0; t < p.terms.size(); ++t) {
             const TermId id = terms.intern(p.terms.term(t));
             if (id == g.df.size()) {
@@ -236,26 +305,31 @@ Statistics merge(const std::vector<Statistics>& parts) {
                 g.terms.push_back(p.terms.term(t));
             }
             g.df[id] += p.df[t];
+            out.index.back()[t] = id;
         }
     }
-    return g;
+    return out;
 }
 
-void install(Base& m, const Statistics& global) {
+void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>& index) {
     if (global.docs > UINT32_MAX + std::uint64_t{1}) {
         throw std::length_error("doc_n exceeds the largest document number");
     }
-    TermMap<double> df;
-    for (TermId g = 0; g < global.terms.size(); ++g) {
-        df[m.terms.intern(global.terms.term(g))] = global.df[g];
+    if (index.size() != m.df.size()) {
+        throw std::invalid_argument("shard data: the term index does not match the shard's terms");
     }
-    m.df = std::move(df);
-    m.idf.clear();
     m.tf.clear();
-    {
-        DocCount all(m, global.docs);
-        as_model(m, [](auto& model) { model.set_idf(); });
+    if (dynamic_cast<BM25T*>(&m) != nullptr) {
+        intern_all(m, global);  // its sums run over the global order
+    } else {
+        TermMap<double> df;
+        const std::vector<TermId>& keys = m.df.keys();
+        for (std::size_t j = 0; j < keys.size(); ++j) {
+            df[keys[j]] = global.df[index[j]];
+        }
+        m.df = std::move(df);
     }
+    set_global_idf(m, global);
     m.avgdl = global.docs > 0
                   ? static_cast<double>(global.length) / static_cast<double>(global.docs)
                   : 0.0;
@@ -295,7 +369,8 @@ std::vector<double> bm25t_sums(const Base& base, std::vector<double> sums) {
     return sums;
 }
 
-void finish(Base& m, const std::vector<double>* sums) {
+void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
+            const std::vector<std::uint32_t>& index) {
     if (dynamic_cast<BM25T*>(&m) != nullptr) {
         if (sums == nullptr) {
             throw std::invalid_argument("BM25T needs the global sums");
@@ -304,43 +379,35 @@ void finish(Base& m, const std::vector<double>* sums) {
         drop_empty_rows(m);
         return;
     }
-    // The other models give every row one fill: weights are written for the
-    // shard's own terms, and the terms it lacks get a row of that fill only
-    // where it adds something.
-    std::vector<unsigned char> own(m.terms.size(), 0);
-    if (m.freq.docs() < *m.doc_n) {
-        throw std::invalid_argument("shard: freq must cover doc_n");
-    }
-    for (std::size_t e = 0; e < m.freq.start[*m.doc_n]; ++e) {
-        own[m.freq.term[e]] = 1;
-    }
-    TermMap<double> global;
-    TermMap<double> local;
-    for (TermId t : m.df.keys()) {
-        if (own[t]) {
-            local[t] = m.df.at(t);
+    // The other models give every row one fill: the shard's own terms are
+    // written first, and the others join only if that fill adds something.
+    auto add_others = [&]() {
+        std::vector<unsigned char> own(global.terms.size(), 0);
+        for (std::uint32_t g : index) {
+            own[g] = 1;
         }
-    }
-    if (local.size() == 0) {  // no row to take the fill from: every term
+        std::vector<TermId> added;
+        for (std::size_t g = 0; g < global.terms.size(); ++g) {
+            if (!own[g]) {
+                const TermId t = m.terms.intern(global.terms.term(g));
+                m.df[t] = global.df[g];
+                added.push_back(t);
+            }
+        }
+        set_global_idf(m, global);
+        return added;
+    };
+    if (m.df.size() == 0) {  // no row to take the fill from
+        add_others();
         set_tf(m);
         drop_empty_rows(m);
         return;
     }
-    global = std::move(m.df);
-    m.df = std::move(local);
-    struct Restore {
-        Base& m;
-        TermMap<double>& global;
-        ~Restore() { m.df = std::move(global); }
-    } restore{m, global};
     set_tf(m);
-    const Fill fill = m.tf.find(m.df.keys().front())->fill;
-    const Row absent{*m.doc_n, fill, {}, {}};
+    const Row absent{*m.doc_n, m.tf.find(m.df.keys().front())->fill, {}, {}};
     if (!adds_nothing(absent)) {
-        for (TermId t : global.keys()) {
-            if (!own[t]) {
-                m.tf[t] = absent;
-            }
+        for (TermId t : add_others()) {
+            m.tf[t] = absent;
         }
     }
 }
