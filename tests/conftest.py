@@ -31,7 +31,9 @@ def isolated():
 @pytest.fixture(scope="session")
 def dask_client():
     """A two-worker LocalCluster in processes, on 127.0.0.1 only, started the
-    first time a test asks for it and stopped when the session ends."""
+    first time a test asks for it and stopped when the session ends. The
+    scheduler's HTTP server (it runs even without a dashboard) takes a free
+    port on 127.0.0.1, not 8787, which another cluster may hold."""
     distributed = pytest.importorskip("distributed")
     import logging
 
@@ -39,7 +41,7 @@ def dask_client():
     logging.getLogger("distributed").setLevel(logging.ERROR)
     cluster = distributed.LocalCluster(
         n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",
     )
     client = distributed.Client(cluster)
     try:

@@ -4,6 +4,7 @@ worker reported by shard."""
 
 import os
 import signal
+from pathlib import Path
 
 import pytest
 
@@ -28,11 +29,37 @@ def check_same(one, sharded):
         assert reference.bits_equal(sharded.get_topk(QUERIES, n), one.get_topk(QUERIES, n))
 
 
+def listening(pids):
+    """The local addresses of the TCP sockets the processes listen on."""
+    inodes = set()
+    for pid in pids:
+        for fd in Path(f"/proc/{pid}/fd").iterdir():
+            try:
+                target = os.readlink(fd)
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                found.append(fields[1])
+    return found
+
+
+@pytest.mark.skipif(not Path("/proc/net/tcp").exists(), reason="needs Linux /proc")
 def test_everything_on_loopback(dask_client):
     info = dask_client.scheduler_info()
     addresses = [dask_client.scheduler.address, *info["workers"]]
     addresses += [w["nanny"] for w in info["workers"].values()]
     assert all(a.startswith("tcp://127.0.0.1:") for a in addresses), addresses
+    # every listening socket of the client, scheduler, nannies and workers
+    pids = [os.getpid(), *dask_client.run(os.getpid).values()]
+    found = listening(pids)
+    assert len(found) >= 5  # scheduler, its HTTP server, two workers and their nannies
+    assert all(a.startswith("0100007F:") for a in found), found  # 127.0.0.1
 
 
 @pytest.mark.parametrize("name, params", [
