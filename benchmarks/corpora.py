@@ -55,6 +55,7 @@ def load(name, seed=0, cranfield_dir=None):
 
 # --- Cranfield -----------------------------------------------------------------
 
+
 def tokenize(text):
     """Lower-case, split on anything not an ASCII letter or digit, drop empties."""
     return _TOKEN.findall(text.lower())
@@ -86,12 +87,16 @@ def cranfield(directory):
     queries = [tokenize("\n".join(r.get("W", []))) for r in _records(directory / "cran.qry")]
     df = Counter(t for d in docs for t in set(d))
     info = _facts(docs, queries, distinct=len(df))
-    info.update(source=str(directory), postings=sum(df.values()),
-                query_postings=sum(df[t] for q in queries for t in q if t in df))
+    info.update(
+        source=str(directory),
+        postings=sum(df.values()),
+        query_postings=sum(df[t] for q in queries for t in q if t in df),
+    )
     return docs, queries, info
 
 
 # --- synthetic -----------------------------------------------------------------
+
 
 def term(rank):
     """Token of a 1-based rank: 'w' and the rank in base 36."""
@@ -128,7 +133,7 @@ def _document_frequency(starts, ranks, n_docs):
     for d0 in range(0, n_docs, docs_per_step):
         d1 = min(d0 + docs_per_step, n_docs)
         lo, hi = starts[d0], starts[d1]
-        owner = np.repeat(np.arange(d0, d1, dtype=np.int64), np.diff(starts[d0:d1 + 1]))
+        owner = np.repeat(np.arange(d0, d1, dtype=np.int64), np.diff(starts[d0 : d1 + 1]))
         pairs = np.sort(owner * VOCAB + ranks[lo:hi])
         first = np.empty(pairs.size, dtype=bool)
         first[:1] = True
@@ -155,19 +160,22 @@ def synthetic(n_docs, seed=0):
     index[used] = np.arange(used.size, dtype=np.int32)
     tokens = index[ranks]
     del ranks
-    docs = [strings[tokens[starts[i]:starts[i + 1]]].tolist() for i in range(n_docs)]
+    docs = [strings[tokens[starts[i] : starts[i + 1]]].tolist() for i in range(n_docs)]
     del tokens
 
     mid = np.flatnonzero((df >= MID_LOW * n_docs) & (df <= MID_HIGH * n_docs))
     qrng = np.random.default_rng([seed, n_docs, 1])
-    query_ranks = np.array([qrng.choice(mid, QUERY_TERMS, replace=False)
-                            for _ in range(N_QUERIES)])
+    query_ranks = np.array([qrng.choice(mid, QUERY_TERMS, replace=False) for _ in range(N_QUERIES)])
     queries = [[term(int(r) + 1) for r in row] for row in query_ranks]
 
     info = _facts(docs, queries, distinct=int(used.size))
-    info.update(seed=seed, mid_frequency_terms=int(mid.size), postings=int(df.sum()),
-                query_postings=int(sum(df[r] for r in query_ranks.ravel())),
-                mid_df_range=[int(np.ceil(MID_LOW * n_docs)), int(MID_HIGH * n_docs)])
+    info.update(
+        seed=seed,
+        mid_frequency_terms=int(mid.size),
+        postings=int(df.sum()),
+        query_postings=int(sum(df[r] for r in query_ranks.ravel())),
+        mid_df_range=[int(np.ceil(MID_LOW * n_docs)), int(MID_HIGH * n_docs)],
+    )
     return docs, queries, info
 
 
@@ -175,6 +183,10 @@ def _facts(docs, queries, distinct=None):
     if distinct is None:
         distinct = len({t for d in docs for t in d})
     tokens = sum(map(len, docs))
-    return {"docs": len(docs), "queries": len(queries), "tokens": tokens,
-            "distinct_terms": distinct,
-            "mean_length": round(tokens / len(docs), 2) if docs else 0.0}
+    return {
+        "docs": len(docs),
+        "queries": len(queries),
+        "tokens": tokens,
+        "distinct_terms": distinct,
+        "mean_length": round(tokens / len(docs), 2) if docs else 0.0,
+    }

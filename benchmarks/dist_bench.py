@@ -25,8 +25,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-import corpora  # noqa: E402
 from run import peak_kib, release_free_memory, reset_peak, status_kib  # noqa: E402
+
+import corpora  # noqa: E402
 
 TOP = 10
 REPEATS = 3
@@ -63,9 +64,18 @@ def child_single(args):
     c = cpu_s()
     query, (scores, numbers) = best_of(lambda: model.get_topk(queries, TOP))
     query_cpu = (cpu_s() - c) / REPEATS
-    return {"info": info, "build_s": build, "build_cpu_s": build_cpu, "query_s": query,
-            "query_cpu_s": query_cpu, "rss_before_kib": before, "peak_kib": peak_kib(),
-            "load": [load, os.getloadavg()[0]], "scores": scores, "numbers": numbers}
+    return {
+        "info": info,
+        "build_s": build,
+        "build_cpu_s": build_cpu,
+        "query_s": query,
+        "query_cpu_s": query_cpu,
+        "rss_before_kib": before,
+        "peak_kib": peak_kib(),
+        "load": [load, os.getloadavg()[0]],
+        "scores": scores,
+        "numbers": numbers,
+    }
 
 
 def worker_memory():
@@ -79,8 +89,12 @@ def child_sharded(args):
     from tallyrank.distributed import ShardedModel
 
     cluster = distributed.LocalCluster(
-        n_workers=args.shards, processes=True, threads_per_worker=1, host="127.0.0.1",
-        dashboard_address="127.0.0.1:0", memory_limit=0,
+        n_workers=args.shards,
+        processes=True,
+        threads_per_worker=1,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+        memory_limit=0,
     )
     client = distributed.Client(cluster)
     docs, queries, info = corpora.load(args.corpus, args.seed)
@@ -93,11 +107,15 @@ def child_sharded(args):
     bounds = [len(docs) * i // args.shards for i in range(args.shards + 1)]
     t = time.perf_counter()
     # Pickled first: Dask would otherwise serialise a list item by item.
-    parts = [client.submit(pickle.loads,
-                           client.scatter(pickle.dumps(docs[bounds[i]:bounds[i + 1]], 5),
-                                          workers=[workers[i]]),
-                           workers=[workers[i]], pure=False)
-             for i in range(args.shards)]
+    parts = [
+        client.submit(
+            pickle.loads,
+            client.scatter(pickle.dumps(docs[bounds[i] : bounds[i + 1]], 5), workers=[workers[i]]),
+            workers=[workers[i]],
+            pure=False,
+        )
+        for i in range(args.shards)
+    ]
     distributed.wait(parts)
     scatter = time.perf_counter() - t
     load = os.getloadavg()[0]
@@ -116,18 +134,35 @@ def child_sharded(args):
     shipped = model.shipped / REPEATS / len(queries)
     ranked = model._executor.map("top", model._pack(queries), TOP + 1)
     import tallyrank._core as core
+
     settled = sum(r is not None for r in core._shards.merge_top(ranked, model._offsets, TOP))
     after = client.run(worker_memory)
-    out = {"info": info, "scatter_s": scatter, "build_s": build, "query_s": query,
-           "shipped_per_query": shipped, "settled_share": settled / len(queries),
-           "client_peak_kib": peak_kib(), "load": [load, os.getloadavg()[0]],
-           "build_client_cpu_s": build_client_cpu, "query_client_cpu_s": query_client_cpu,
-           "workers": [{"address": w, "rss_before_kib": before[w]["rss_kib"],
-                        "peak_kib": after[w]["peak_kib"], "rss_kib": after[w]["rss_kib"],
-                        "build_cpu_s": cpu1[w] - cpu0[w],
-                        "query_cpu_s": (cpu3[w] - cpu2[w]) / REPEATS}
-                       for w in workers],
-           "sizes": model.sizes, "scores": scores, "numbers": numbers}
+    out = {
+        "info": info,
+        "scatter_s": scatter,
+        "build_s": build,
+        "query_s": query,
+        "shipped_per_query": shipped,
+        "settled_share": settled / len(queries),
+        "client_peak_kib": peak_kib(),
+        "load": [load, os.getloadavg()[0]],
+        "build_client_cpu_s": build_client_cpu,
+        "query_client_cpu_s": query_client_cpu,
+        "workers": [
+            {
+                "address": w,
+                "rss_before_kib": before[w]["rss_kib"],
+                "peak_kib": after[w]["peak_kib"],
+                "rss_kib": after[w]["rss_kib"],
+                "build_cpu_s": cpu1[w] - cpu0[w],
+                "query_cpu_s": (cpu3[w] - cpu2[w]) / REPEATS,
+            }
+            for w in workers
+        ],
+        "sizes": model.sizes,
+        "scores": scores,
+        "numbers": numbers,
+    }
     model.close()
     client.close()
     cluster.close()
@@ -135,12 +170,22 @@ def child_sharded(args):
 
 
 def run_child(kind, args):
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--child", kind,
-           "--corpus", args.corpus, "--seed", str(args.seed), "--shards", str(args.shards)]
+    cmd = [
+        sys.executable,
+        str(Path(__file__).resolve()),
+        "--child",
+        kind,
+        "--corpus",
+        args.corpus,
+        "--seed",
+        str(args.seed),
+        "--shards",
+        str(args.shards),
+    ]
     run = subprocess.run(cmd, capture_output=True, text=True, cwd="/tmp")
     for line in run.stdout.splitlines():
         if line.startswith(MARK):
-            return json.loads(line[len(MARK):])
+            return json.loads(line[len(MARK) :])
     raise RuntimeError(f"{kind} child failed:\n{run.stdout[-3000:]}\n{run.stderr[-3000:]}")
 
 
@@ -159,48 +204,77 @@ def main():
 
     single = run_child("single", args)
     sharded = run_child("sharded", args)
-    identical = (single["numbers"] == sharded["numbers"]
-                 and json.dumps(single["scores"]) == json.dumps(sharded["scores"]))
+    identical = single["numbers"] == sharded["numbers"] and json.dumps(
+        single["scores"]
+    ) == json.dumps(sharded["scores"])
     mib = 1 / 1024
     worker_peak = max(w["peak_kib"] for w in sharded["workers"])
     rows = [
-        ("build (s)", f"{single['build_s']:.1f}", f"{sharded['build_s']:.1f}",
-         f"{sharded['build_s'] / single['build_s']:.2f}"),
-        (f"top-{TOP} batch, {len(single['numbers'])} queries (s)", f"{single['query_s']:.3f}",
-         f"{sharded['query_s']:.3f}", f"{sharded['query_s'] / single['query_s']:.2f}"),
-        ("peak RSS per process (MiB)", f"{single['peak_kib'] * mib:.0f}",
-         " / ".join(f"{w['peak_kib'] * mib:.0f}" for w in sharded["workers"]),
-         f"{worker_peak / single['peak_kib']:.2f}"),
+        (
+            "build (s)",
+            f"{single['build_s']:.1f}",
+            f"{sharded['build_s']:.1f}",
+            f"{sharded['build_s'] / single['build_s']:.2f}",
+        ),
+        (
+            f"top-{TOP} batch, {len(single['numbers'])} queries (s)",
+            f"{single['query_s']:.3f}",
+            f"{sharded['query_s']:.3f}",
+            f"{sharded['query_s'] / single['query_s']:.2f}",
+        ),
+        (
+            "peak RSS per process (MiB)",
+            f"{single['peak_kib'] * mib:.0f}",
+            " / ".join(f"{w['peak_kib'] * mib:.0f}" for w in sharded["workers"]),
+            f"{worker_peak / single['peak_kib']:.2f}",
+        ),
     ]
-    print(f"corpus {args.corpus}: {single['info']['docs']:,} documents, "
-          f"{single['info']['distinct_terms']:,} terms; {args.shards} shards {sharded['sizes']}")
+    print(
+        f"corpus {args.corpus}: {single['info']['docs']:,} documents, "
+        f"{single['info']['distinct_terms']:,} terms; {args.shards} shards {sharded['sizes']}"
+    )
     worker_cpu = max(w["build_cpu_s"] for w in sharded["workers"])
     worker_query_cpu = max(w["query_cpu_s"] for w in sharded["workers"])
     rows += [
-        ("build CPU (s): the process / the busiest worker",
-         f"{single['build_cpu_s']:.1f}", f"{worker_cpu:.1f}",
-         f"{worker_cpu / single['build_cpu_s']:.2f}"),
-        ("batch CPU (s): the process / busiest worker + client",
-         f"{single['query_cpu_s']:.3f}",
-         f"{worker_query_cpu:.3f} + {sharded['query_client_cpu_s']:.3f}",
-         f"{(worker_query_cpu + sharded['query_client_cpu_s']) / single['query_cpu_s']:.2f}"),
+        (
+            "build CPU (s): the process / the busiest worker",
+            f"{single['build_cpu_s']:.1f}",
+            f"{worker_cpu:.1f}",
+            f"{worker_cpu / single['build_cpu_s']:.2f}",
+        ),
+        (
+            "batch CPU (s): the process / busiest worker + client",
+            f"{single['query_cpu_s']:.3f}",
+            f"{worker_query_cpu:.3f} + {sharded['query_client_cpu_s']:.3f}",
+            f"{(worker_query_cpu + sharded['query_client_cpu_s']) / single['query_cpu_s']:.2f}",
+        ),
     ]
     print("| | one model | sharded | ratio |\n|---|---|---|---|")
     for r in rows:
         print("| " + " | ".join(r) + " |")
-    print(f"placing the parts on the workers (scatter): {sharded['scatter_s']:.1f} s; "
-          f"client peak RSS {sharded['client_peak_kib'] * mib:.0f} MiB")
-    print(f"bytes from the shards per query: {sharded['shipped_per_query']:,.0f}; "
-          f"settled by the best n + 1: {sharded['settled_share']:.0%}")
-    print("load average (start, end): one model "
-          + ", ".join(f"{x:.1f}" for x in single["load"]) + "; sharded "
-          + ", ".join(f"{x:.1f}" for x in sharded["load"]) + f" ({os.cpu_count()} cores)")
+    print(
+        f"placing the parts on the workers (scatter): {sharded['scatter_s']:.1f} s; "
+        f"client peak RSS {sharded['client_peak_kib'] * mib:.0f} MiB"
+    )
+    print(
+        f"bytes from the shards per query: {sharded['shipped_per_query']:,.0f}; "
+        f"settled by the best n + 1: {sharded['settled_share']:.0%}"
+    )
+    print(
+        "load average (start, end): one model "
+        + ", ".join(f"{x:.1f}" for x in single["load"])
+        + "; sharded "
+        + ", ".join(f"{x:.1f}" for x in sharded["load"])
+        + f" ({os.cpu_count()} cores)"
+    )
     print(f"identical top-{TOP} (numbers and scores): {identical}")
     if args.json:
         for r in (single, sharded):
             r.pop("scores"), r.pop("numbers")
-        Path(args.json).write_text(json.dumps({"single": single, "sharded": sharded,
-                                               "identical": identical}, indent=1) + "\n")
+        Path(args.json).write_text(
+            json.dumps({"single": single, "sharded": sharded, "identical": identical}, indent=1)
+            + "\n"
+        )
     sys.exit(0 if identical else 1)
 
 

@@ -18,8 +18,12 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 ORDER = ("tallyrank", "tantivy", "bm25s", "rank_bm25")
-STYLE = {"tallyrank": ("C0", "o"), "tantivy": ("C1", "s"),
-         "bm25s": ("C2", "^"), "rank_bm25": ("C3", "v")}
+STYLE = {
+    "tallyrank": ("C0", "o"),
+    "tantivy": ("C1", "s"),
+    "bm25s": ("C2", "^"),
+    "rank_bm25": ("C3", "v"),
+}
 
 
 def load(paths):
@@ -51,9 +55,13 @@ def series(results, measure):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("json", nargs="+", help="files written by run.py --json")
-    p.add_argument("-o", "--out", type=Path,
-                   default=Path(__file__).resolve().parent / "results" / "scaling.png",
-                   help="PNG to write (default: benchmarks/results/scaling.png)")
+    p.add_argument(
+        "-o",
+        "--out",
+        type=Path,
+        default=Path(__file__).resolve().parent / "results" / "scaling.png",
+        help="PNG to write (default: benchmarks/results/scaling.png)",
+    )
     args = p.parse_args()
     merged = load(args.json)
     systems = [s for s in ORDER if s in merged] + sorted(set(merged) - set(ORDER))
@@ -71,8 +79,14 @@ def main():
                 xs, ys = zip(*points)
                 ax.plot(xs, ys, marker=marker, color=color, label=system)
             if cranfield:
-                ax.plot(*cranfield, marker=marker, color=color, markerfacecolor="none",
-                        linestyle="none", label=None if points else system)
+                ax.plot(
+                    *cranfield,
+                    marker=marker,
+                    color=color,
+                    markerfacecolor="none",
+                    linestyle="none",
+                    label=None if points else system,
+                )
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("documents (open markers: Cranfield)")

@@ -32,17 +32,23 @@ MARK = "RESULT "
 REPEAT_WHILE_S = 2.0
 MAX_REPEATS = 5
 
-DISTRIBUTIONS = {"tallyrank": "tallyrank", "bm25s": "bm25s", "rank_bm25": "rank-bm25",
-                 "tantivy": "tantivy"}
+DISTRIBUTIONS = {
+    "tallyrank": "tallyrank",
+    "bm25s": "bm25s",
+    "rank_bm25": "rank-bm25",
+    "tantivy": "tantivy",
+}
 SYSTEMS = tuple(DISTRIBUTIONS)
 # Ratio columns divide by these systems' figures on the same corpus.
 REFERENCES = ("bm25s", "tantivy")
 
 # Pairs left out unless --systems names the system: rank_bm25 scans every
 # document in Python for every query term, about ten minutes on 1M.
-SLOW = {("rank_bm25", "1m"): "left out by default (about 10 minutes: 382 s of queries "
-                             "in an earlier run, plus its build and the corpus); "
-                             "name rank_bm25 in --systems to run it"}
+SLOW = {
+    ("rank_bm25", "1m"): "left out by default (about 10 minutes: 382 s of queries "
+    "in an earlier run, plus its build and the corpus); "
+    "name rank_bm25 in --systems to run it"
+}
 
 # Wall time of one child in seconds (import, corpus, build, queries) with the
 # default seed on a 2-core Xeon at 2.0 GHz shared with other work (load
@@ -66,8 +72,10 @@ class OverBudget(Exception):
 # build(docs) -> model; topk(model, queries, n, deadline) -> n document
 # numbers per query, best first.  Only these two calls are timed.
 
+
 def tallyrank_build(docs):
     import tallyrank
+
     model = tallyrank.BM25()
     model.set_model(docs, k=K1, b=B)
     return model
@@ -80,6 +88,7 @@ def tallyrank_topk(model, queries, n, deadline):
 
 def bm25s_build(docs):
     import bm25s
+
     model = bm25s.BM25(k1=K1, b=B)
     model.index(docs, show_progress=False)
     return model
@@ -92,11 +101,13 @@ def bm25s_topk(model, queries, n, deadline):
 
 def rank_bm25_build(docs):
     import rank_bm25
+
     return rank_bm25.BM25Okapi(docs, k1=K1, b=B)
 
 
 def rank_bm25_topk(model, queries, n, deadline):
     import numpy as np
+
     out = []
     start = time.perf_counter()
     for done, query in enumerate(queries, start=1):
@@ -107,9 +118,11 @@ def rank_bm25_topk(model, queries, n, deadline):
             now = time.perf_counter()
             projected = start + (now - start) * len(queries) / done
             if now > deadline or (done >= 3 and projected > deadline):
-                raise OverBudget(f"{done} of {len(queries)} queries took {now - start:.2f} s; "
-                                 f"all {len(queries)} would end about {projected - deadline:.0f} s "
-                                 "past the child's time budget")
+                raise OverBudget(
+                    f"{done} of {len(queries)} queries took {now - start:.2f} s; "
+                    f"all {len(queries)} would end about {projected - deadline:.0f} s "
+                    "past the child's time budget"
+                )
     return out
 
 
@@ -130,13 +143,16 @@ def tantivy_build(docs):
     lengths only.
     """
     import tantivy
+
     builder = tantivy.SchemaBuilder()
-    builder.add_text_field(TANTIVY_FIELD, stored=False, tokenizer_name="tokens",
-                           index_option="freq")
+    builder.add_text_field(
+        TANTIVY_FIELD, stored=False, tokenizer_name="tokens", index_option="freq"
+    )
     schema = builder.build()
     index = tantivy.Index(schema)
     index.register_tokenizer(
-        "tokens", tantivy.TextAnalyzerBuilder(tantivy.Tokenizer.whitespace()).build())
+        "tokens", tantivy.TextAnalyzerBuilder(tantivy.Tokenizer.whitespace()).build()
+    )
     writer = index.writer(heap_size=TANTIVY_HEAP, num_threads=1)
     Document = tantivy.Document
     for doc in docs:
@@ -146,8 +162,10 @@ def tantivy_build(docs):
     index.reload()
     searcher = index.searcher()
     if searcher.num_segments != 1 or searcher.num_docs != len(docs):
-        raise RuntimeError(f"tantivy built {searcher.num_segments} segments holding "
-                           f"{searcher.num_docs} documents; document numbers need one")
+        raise RuntimeError(
+            f"tantivy built {searcher.num_segments} segments holding "
+            f"{searcher.num_docs} documents; document numbers need one"
+        )
     return schema, searcher
 
 
@@ -158,6 +176,7 @@ def tantivy_topk(model, queries, n, deadline):
     n; with one segment a DocAddress's doc is the document number.
     """
     import tantivy
+
     schema, searcher = model
     should, term = tantivy.Occur.Should, tantivy.Query.term_query
     boolean = tantivy.Query.boolean_query
@@ -179,8 +198,7 @@ RUNNERS = {
 def tallyrank_postings(model, queries):
     """Postings of the model and the postings the queries read, from model.df."""
     df = model.df
-    return (int(sum(df.values())),
-            int(sum(df.get(t, 0) for query in queries for t in query)))
+    return (int(sum(df.values())), int(sum(df.get(t, 0) for query in queries for t in query)))
 
 
 # Read after the peaks are taken: model.df is a new dict as large as the vocabulary.
@@ -188,6 +206,7 @@ POSTINGS = {"tallyrank": tallyrank_postings}
 
 
 # --- child -------------------------------------------------------------------
+
 
 def status_kib(field, pid="self"):
     """A kB field of /proc/PID/status (VmRSS, VmHWM), or None."""
@@ -216,6 +235,7 @@ def release_free_memory():
     memory freed by corpus generation is not reused unseen by the build."""
     try:
         import ctypes
+
         ctypes.CDLL("libc.so.6").malloc_trim(0)
     except (OSError, AttributeError):
         pass
@@ -226,6 +246,7 @@ def peak_kib():
     if hwm is not None:
         return hwm
     import resource
+
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
@@ -243,8 +264,14 @@ def child(args):
     base = status_kib("VmRSS")
     peak_reset = reset_peak()
 
-    result = {"system": args.child, "corpus": args.corpus, "info": info,
-              "load_s": load_s, "rss_before_kib": base, "peak_reset": peak_reset}
+    result = {
+        "system": args.child,
+        "corpus": args.corpus,
+        "info": info,
+        "load_s": load_s,
+        "rss_before_kib": base,
+        "peak_reset": peak_reset,
+    }
     try:
         t, c = time.perf_counter(), time.process_time()
         model = build(docs)
@@ -262,8 +289,9 @@ def child(args):
             if len(times) >= MAX_REPEATS or sum(times) >= REPEAT_WHILE_S:
                 break
     except OverBudget as e:
-        result.update(status="skipped", note=f"over the {args.timeout:.0f} s budget: {e}",
-                      peak_kib=peak_kib())
+        result.update(
+            status="skipped", note=f"over the {args.timeout:.0f} s budget: {e}", peak_kib=peak_kib()
+        )
         print(MARK + json.dumps(result), flush=True)
         return
 
@@ -272,28 +300,49 @@ def child(args):
     if len(rows) != len(queries) or any(len(r) > n for r in rows):
         raise RuntimeError(f"{args.child} returned a malformed top-{n}")
     best = min(range(len(times)), key=times.__getitem__)
-    result.update(status="ok", query_s=times[best], query_cpu_s=cpu[best],
-                  query_runs=len(times), peak_kib=peak,
-                  short_rows=sum(len(r) < n for r in rows),
-                  top1=[r[0] if r else None for r in rows])
+    result.update(
+        status="ok",
+        query_s=times[best],
+        query_cpu_s=cpu[best],
+        query_runs=len(times),
+        peak_kib=peak,
+        short_rows=sum(len(r) < n for r in rows),
+        top1=[r[0] if r else None for r in rows],
+    )
     if args.child in POSTINGS:
-        result["model_postings"], result["model_query_postings"] = \
-            POSTINGS[args.child](model, queries)
+        result["model_postings"], result["model_query_postings"] = POSTINGS[args.child](
+            model, queries
+        )
     print(MARK + json.dumps(result), flush=True)
 
 
 # --- parent ------------------------------------------------------------------
 
+
 def run_child(system, corpus, args):
     """Run one child under the time and RSS budgets; its result dict."""
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--child", system,
-           "--corpus", corpus, "--seed", str(args.seed), "--timeout", str(args.timeout)]
+    cmd = [
+        sys.executable,
+        str(Path(__file__).resolve()),
+        "--child",
+        system,
+        "--corpus",
+        corpus,
+        "--seed",
+        str(args.seed),
+        "--timeout",
+        str(args.timeout),
+    ]
     if args.cranfield_dir:
         cmd += ["--cranfield-dir", str(args.cranfield_dir)]
     budget_kib = args.max_rss_gib * 1024 * 1024
     if importlib.util.find_spec(system) is None:
-        return {"system": system, "corpus": corpus, "status": "not installed",
-                "note": f"no module {system}; `pip install '.[bench]'` installs every peer"}
+        return {
+            "system": system,
+            "corpus": corpus,
+            "status": "not installed",
+            "note": f"no module {system}; `pip install '.[bench]'` installs every peer",
+        }
     start = time.perf_counter()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
@@ -301,8 +350,10 @@ def run_child(system, corpus, args):
         while proc.poll() is None:
             rss = status_kib("VmRSS", proc.pid)
             if rss is not None and rss > budget_kib:
-                killed = (f"over the {args.max_rss_gib:g} GiB memory budget "
-                          f"(RSS reached {rss / 1024:,.0f} MiB)")
+                killed = (
+                    f"over the {args.max_rss_gib:g} GiB memory budget "
+                    f"(RSS reached {rss / 1024:,.0f} MiB)"
+                )
             elif time.perf_counter() - start > args.timeout:
                 killed = f"over the {args.timeout:.0f} s time budget"
             if killed:
@@ -317,13 +368,23 @@ def run_child(system, corpus, args):
     wall = time.perf_counter() - start
     for line in stdout.splitlines():
         if line.startswith(MARK):
-            return dict(json.loads(line[len(MARK):]), wall_s=wall)
+            return dict(json.loads(line[len(MARK) :]), wall_s=wall)
     if killed:
-        return {"system": system, "corpus": corpus, "status": "skipped", "note": killed,
-                "wall_s": wall}
+        return {
+            "system": system,
+            "corpus": corpus,
+            "status": "skipped",
+            "note": killed,
+            "wall_s": wall,
+        }
     tail = (stderr.strip().splitlines() or ["no output"])[-1]
-    return {"system": system, "corpus": corpus, "status": "failed",
-            "note": f"exit code {proc.returncode}: {tail}", "wall_s": wall}
+    return {
+        "system": system,
+        "corpus": corpus,
+        "status": "failed",
+        "note": f"exit code {proc.returncode}: {tail}",
+        "wall_s": wall,
+    }
 
 
 def version(dist):
@@ -350,8 +411,7 @@ def machine_facts():
     cpu = platform.processor() or "unknown"
     try:
         with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f
-                       if line.startswith("model name"))
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
     mem = None
@@ -362,8 +422,12 @@ def machine_facts():
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     head = "unknown"
     try:
-        head = subprocess.run(["git", "-C", str(corpora.REPO), "rev-parse", "--short", "HEAD"],
-                              capture_output=True, text=True, check=True).stdout.strip()
+        head = subprocess.run(
+            ["git", "-C", str(corpora.REPO), "rev-parse", "--short", "HEAD"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         pass
     lines = [
@@ -371,8 +435,11 @@ def machine_facts():
         + (f"; {mem:.1f} GiB memory" if mem else ""),
         f"- {platform.system()} {platform.release()}; Python {platform.python_version()}"
         f" ({platform.python_implementation()})",
-        "- " + ", ".join(f"{d} {version(d)}" for d in
-                         ("tallyrank", "tantivy", "bm25s", "rank-bm25", "numpy", "scipy"))
+        "- "
+        + ", ".join(
+            f"{d} {version(d)}"
+            for d in ("tallyrank", "tantivy", "bm25s", "rank-bm25", "numpy", "scipy")
+        )
         + f"; repository HEAD {head}",
         f"- tallyrank module: {module_facts('tallyrank')}",
     ]
@@ -415,9 +482,11 @@ def per_posting(r):
 
 
 def results_table(results, corpus_names, system_names, notes):
-    out = ["| corpus | system | build (s) | all queries (s) | queries/s "
-           "| RSS before build (MiB) | peak RSS (MiB) | model bytes/posting | query ns/posting |",
-           "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    out = [
+        "| corpus | system | build (s) | all queries (s) | queries/s "
+        "| RSS before build (MiB) | peak RSS (MiB) | model bytes/posting | query ns/posting |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
+    ]
     for c in corpus_names:
         for s in system_names:
             r = results[c][s]
@@ -431,26 +500,37 @@ def results_table(results, corpus_names, system_names, notes):
                 f"| {c} | {s} | {fmt_s(r['build_s'])} | {fmt_s(r['query_s'])} | {qps:,.0f} "
                 f"| {r['rss_before_kib'] / 1024:,.0f} | {r['peak_kib'] / 1024:,.0f} "
                 f"| {f'{bytes_:.1f}' if bytes_ is not None else '—'} "
-                f"| {f'{ns:.2f}' if ns is not None else '—'} |")
+                f"| {f'{ns:.2f}' if ns is not None else '—'} |"
+            )
             if r["query_cpu_s"] > 1.2 * r["query_s"]:
-                notes.append(f"{s} on {c} used {r['query_cpu_s'] / r['query_s']:.1f} cores "
-                             "while querying")
+                notes.append(
+                    f"{s} on {c} used {r['query_cpu_s'] / r['query_s']:.1f} cores while querying"
+                )
             if r.get("build_cpu_s", 0) > 1.2 * r["build_s"]:
-                notes.append(f"{s} on {c} used {r['build_cpu_s'] / r['build_s']:.1f} cores "
-                             "while building")
+                notes.append(
+                    f"{s} on {c} used {r['build_cpu_s'] / r['build_s']:.1f} cores while building"
+                )
             if r.get("short_rows"):
-                notes.append(f"{s} on {c}: {r['short_rows']} queries match fewer than "
-                             f"{TOP} documents and return only those")
+                notes.append(
+                    f"{s} on {c}: {r['short_rows']} queries match fewer than "
+                    f"{TOP} documents and return only those"
+                )
             if not r["peak_reset"]:
-                notes.append(f"{s} on {c}: peak RSS includes corpus generation "
-                             "(/proc/self/clear_refs not writable)")
+                notes.append(
+                    f"{s} on {c}: peak RSS includes corpus generation "
+                    "(/proc/self/clear_refs not writable)"
+                )
             info = r["info"]
-            if "model_postings" in r and (r["model_postings"], r["model_query_postings"]) != \
-                    (info.get("postings"), info.get("query_postings")):
-                notes.append(f"{s} on {c} counts {r['model_postings']:,} postings "
-                             f"({r['model_query_postings']:,} read by the queries); "
-                             f"the corpus has {info.get('postings')} "
-                             f"({info.get('query_postings')})")
+            if "model_postings" in r and (r["model_postings"], r["model_query_postings"]) != (
+                info.get("postings"),
+                info.get("query_postings"),
+            ):
+                notes.append(
+                    f"{s} on {c} counts {r['model_postings']:,} postings "
+                    f"({r['model_query_postings']:,} read by the queries); "
+                    f"the corpus has {info.get('postings')} "
+                    f"({info.get('query_postings')})"
+                )
     return out
 
 
@@ -458,8 +538,11 @@ def ratio_table(results, corpus_names, system_names):
     refs = [ref for ref in REFERENCES if ref in system_names]
     if not refs:
         return []
-    head = "| corpus | system | " + " | ".join(
-        f"build ÷ {ref} | throughput ÷ {ref} | peak RSS ÷ {ref}" for ref in refs) + " |"
+    head = (
+        "| corpus | system | "
+        + " | ".join(f"build ÷ {ref} | throughput ÷ {ref} | peak RSS ÷ {ref}" for ref in refs)
+        + " |"
+    )
     out = [head, "| --- | --- |" + " ---: |" * (3 * len(refs))]
     for c in corpus_names:
         for s in system_names:
@@ -473,18 +556,27 @@ def ratio_table(results, corpus_names, system_names):
                 if x.get("status") != "ok":
                     cells += ["—"] * 3
                     continue
-                cells += [ratio(r["build_s"], x["build_s"]),
-                          ratio(qps, x["info"]["queries"] / x["query_s"]),
-                          ratio(r["peak_kib"], x["peak_kib"])]
+                cells += [
+                    ratio(r["build_s"], x["build_s"]),
+                    ratio(qps, x["info"]["queries"] / x["query_s"]),
+                    ratio(r["peak_kib"], x["peak_kib"]),
+                ]
             out.append(f"| {c} | {s} | " + " | ".join(cells) + " |")
     return out
 
 
 def report(results, corpus_names, system_names, args, machine):
-    out = ["## Machine", "", *machine, "", "## Corpora", "",
-           "| corpus | documents | queries | tokens | distinct terms | mean length "
-           "| postings | postings read by the queries | query terms |",
-           "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
+    out = [
+        "## Machine",
+        "",
+        *machine,
+        "",
+        "## Corpora",
+        "",
+        "| corpus | documents | queries | tokens | distinct terms | mean length "
+        "| postings | postings read by the queries | query terms |",
+        "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |",
+    ]
     for c in corpus_names:
         info = next((r["info"] for r in results[c].values() if "info" in r), None)
         if info is None:
@@ -494,20 +586,33 @@ def report(results, corpus_names, system_names, args, machine):
             terms = "cran.qry, tokenised"
         else:
             lo, hi = info["mid_df_range"]
-            terms = (f"{corpora.QUERY_TERMS} distinct, df in [{lo}, {hi}] "
-                     f"({info['mid_frequency_terms']} candidates)")
-        out.append(f"| {c} | {info['docs']:,} | {info['queries']} | {info['tokens']:,} "
-                   f"| {info['distinct_terms']:,} | {info['mean_length']} "
-                   f"| {info['postings']:,} | {info['query_postings']:,} | {terms} |")
+            terms = (
+                f"{corpora.QUERY_TERMS} distinct, df in [{lo}, {hi}] "
+                f"({info['mid_frequency_terms']} candidates)"
+            )
+        out.append(
+            f"| {c} | {info['docs']:,} | {info['queries']} | {info['tokens']:,} "
+            f"| {info['distinct_terms']:,} | {info['mean_length']} "
+            f"| {info['postings']:,} | {info['query_postings']:,} | {terms} |"
+        )
 
     notes = []
-    out += ["", f"## Results (BM25, top {TOP}; k1={K1}, b={B}, tantivy its fixed k1=1.2, b=0.75)",
-            "", *results_table(results, corpus_names, system_names, notes)]
+    out += [
+        "",
+        f"## Results (BM25, top {TOP}; k1={K1}, b={B}, tantivy its fixed k1=1.2, b=0.75)",
+        "",
+        *results_table(results, corpus_names, system_names, notes),
+    ]
     ratios = ratio_table(results, corpus_names, system_names)
     if ratios:
-        out += ["", "## Ratios", "",
-                "Below 1 is a faster build or less memory; above 1 is more queries per "
-                "second.", "", *ratios]
+        out += [
+            "",
+            "## Ratios",
+            "",
+            "Below 1 is a faster build or less memory; above 1 is more queries per second.",
+            "",
+            *ratios,
+        ]
 
     for c in corpus_names:
         a = results[c].get("tallyrank", {})
@@ -515,12 +620,17 @@ def report(results, corpus_names, system_names, args, machine):
             b = results[c].get(ref, {})
             if a.get("status") == "ok" and b.get("status") == "ok":
                 same = sum(x == y for x, y in zip(a["top1"], b["top1"]))
-                notes.append(f"top-1 agreement on {c}, tallyrank vs {ref}: {same} of "
-                             f"{len(a['top1'])} queries")
+                notes.append(
+                    f"top-1 agreement on {c}, tallyrank vs {ref}: {same} of "
+                    f"{len(a['top1'])} queries"
+                )
     if notes:
         out += ["", "Notes:", ""] + [f"- {n}" for n in notes]
-    out += ["", f"Seed {args.seed}; per-child budgets {args.timeout:.0f} s and "
-            f"{args.max_rss_gib:g} GiB RSS."]
+    out += [
+        "",
+        f"Seed {args.seed}; per-child budgets {args.timeout:.0f} s and "
+        f"{args.max_rss_gib:g} GiB RSS.",
+    ]
     return "\n".join(out)
 
 
@@ -540,18 +650,20 @@ def plan(corpus_names, system_names, explicit, timeout):
 def parent(args):
     corpus_names = [corpora.canonical(c) for c in args.corpora.split(",") if c.strip()]
     explicit = args.systems is not None
-    system_names = [s.strip() for s in (args.systems or ",".join(SYSTEMS)).split(",")
-                    if s.strip()]
+    system_names = [s.strip() for s in (args.systems or ",".join(SYSTEMS)).split(",") if s.strip()]
     unknown = [s for s in system_names if s not in SYSTEMS]
     if unknown:
         sys.exit(f"unknown system(s) {', '.join(unknown)}; choose from {', '.join(SYSTEMS)}")
     pairs, left_out, expected = plan(corpus_names, system_names, explicit, args.timeout)
-    print(f"{len(pairs)} runs, expected to take about {expected / 60:.0f} min "
-          f"({expected:.0f} s on a 2-core Xeon at 2.0 GHz; a loaded machine takes longer)"
-          if expected >= 90 else
-          f"{len(pairs)} runs, expected to take about {expected:.0f} s "
-          "(on a 2-core Xeon at 2.0 GHz; a loaded machine takes longer)",
-          file=sys.stderr, flush=True)
+    print(
+        f"{len(pairs)} runs, expected to take about {expected / 60:.0f} min "
+        f"({expected:.0f} s on a 2-core Xeon at 2.0 GHz; a loaded machine takes longer)"
+        if expected >= 90
+        else f"{len(pairs)} runs, expected to take about {expected:.0f} s "
+        "(on a 2-core Xeon at 2.0 GHz; a loaded machine takes longer)",
+        file=sys.stderr,
+        flush=True,
+    )
     machine = machine_facts()
     results = {c: {} for c in corpus_names}
     for (c, s), why in left_out.items():
@@ -561,35 +673,65 @@ def parent(args):
         print(f"[{c}] {s} ...", end=" ", file=sys.stderr, flush=True)
         r = results[c][s] = run_child(s, c, args)
         if r["status"] == "ok":
-            print(f"build {r['build_s']:.3f} s, queries {r['query_s']:.3f} s, "
-                  f"peak {r['peak_kib'] / 1024:.0f} MiB ({r['wall_s']:.0f} s in all)",
-                  file=sys.stderr, flush=True)
+            print(
+                f"build {r['build_s']:.3f} s, queries {r['query_s']:.3f} s, "
+                f"peak {r['peak_kib'] / 1024:.0f} MiB ({r['wall_s']:.0f} s in all)",
+                file=sys.stderr,
+                flush=True,
+            )
         else:
             print(f"{r['status']}: {r['note']}", file=sys.stderr, flush=True)
     print(f"done in {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
     if args.json:
-        Path(args.json).write_text(json.dumps(
-            {"seed": args.seed, "k1": K1, "b": B, "top": TOP, "machine": machine,
-             "corpora": corpus_names, "systems": system_names, "results": results},
-            indent=1))
+        Path(args.json).write_text(
+            json.dumps(
+                {
+                    "seed": args.seed,
+                    "k1": K1,
+                    "b": B,
+                    "top": TOP,
+                    "machine": machine,
+                    "corpora": corpus_names,
+                    "systems": system_names,
+                    "results": results,
+                },
+                indent=1,
+            )
+        )
     print(report(results, corpus_names, system_names, args, machine))
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--corpora", default="cranfield,10k",
-                   help=f"comma-separated, from {', '.join(corpora.NAMES)} (default: %(default)s)")
-    p.add_argument("--systems", default=None,
-                   help=f"comma-separated (default: {','.join(SYSTEMS)}, without rank_bm25 "
-                        "on 1m)")
+    p.add_argument(
+        "--corpora",
+        default="cranfield,10k",
+        help=f"comma-separated, from {', '.join(corpora.NAMES)} (default: %(default)s)",
+    )
+    p.add_argument(
+        "--systems",
+        default=None,
+        help=f"comma-separated (default: {','.join(SYSTEMS)}, without rank_bm25 on 1m)",
+    )
     p.add_argument("--seed", type=int, default=0, help="synthetic corpus seed (default: 0)")
-    p.add_argument("--cranfield-dir", type=Path, default=None,
-                   help="Cranfield files (default: "
-                        f"{corpora.CRANFIELD_DIR.relative_to(corpora.REPO)})")
-    p.add_argument("--timeout", type=float, default=600.0,
-                   help="wall-time budget of one child in seconds (default: %(default)s)")
-    p.add_argument("--max-rss-gib", type=float, default=12.0,
-                   help="RSS budget of one child in GiB (default: %(default)s)")
+    p.add_argument(
+        "--cranfield-dir",
+        type=Path,
+        default=None,
+        help=f"Cranfield files (default: {corpora.CRANFIELD_DIR.relative_to(corpora.REPO)})",
+    )
+    p.add_argument(
+        "--timeout",
+        type=float,
+        default=600.0,
+        help="wall-time budget of one child in seconds (default: %(default)s)",
+    )
+    p.add_argument(
+        "--max-rss-gib",
+        type=float,
+        default=12.0,
+        help="RSS budget of one child in GiB (default: %(default)s)",
+    )
     p.add_argument("--json", help="also write the raw results to this file (for plot.py)")
     p.add_argument("--child", choices=SYSTEMS, help=argparse.SUPPRESS)
     p.add_argument("--corpus", help=argparse.SUPPRESS)

@@ -89,13 +89,11 @@ def read_records(path, fields):
 
 def load(data):
     docs = []
-    for position, (doc_id, parts) in enumerate(
-            read_records(data / "cran.all.1400", "TW"), start=1):
+    for position, (doc_id, parts) in enumerate(read_records(data / "cran.all.1400", "TW"), start=1):
         if doc_id != position:
             sys.exit(f"cran.all.1400: record {position} has id {doc_id}")
         docs.append(tokenise(parts.get("T", "") + " " + parts.get("W", "")))
-    queries = [tokenise(parts.get("W", ""))
-               for _, parts in read_records(data / "cran.qry", "W")]
+    queries = [tokenise(parts.get("W", "")) for _, parts in read_records(data / "cran.qry", "W")]
     qrels = {}
     with open(data / "cranqrel", encoding="ascii") as f:
         for line in f:
@@ -124,15 +122,21 @@ def evaluate(name, docs, queries, qrels):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--data", type=Path, default=DEFAULT_DATA,
-                        help="folder with cran.all.1400, cran.qry and cranqrel "
-                             f"(default: {DEFAULT_DATA.relative_to(REPO)})")
+    parser.add_argument(
+        "--data",
+        type=Path,
+        default=DEFAULT_DATA,
+        help="folder with cran.all.1400, cran.qry and cranqrel "
+        f"(default: {DEFAULT_DATA.relative_to(REPO)})",
+    )
     args = parser.parse_args()
 
     start = time.perf_counter()
     docs, queries, qrels = load(args.data)
-    print(f"{len(docs)} documents, {len(queries)} queries, "
-          f"{sum(map(len, qrels.values()))} judgements from {args.data}\n")
+    print(
+        f"{len(docs)} documents, {len(queries)} queries, "
+        f"{sum(map(len, qrels.values()))} judgements from {args.data}\n"
+    )
 
     rows, notes = [], []
     for name in MODELS:
@@ -148,8 +152,7 @@ def main():
     print()
     for note in notes:
         print(note)
-    print(f"ir-measures {ir_measures.__version__}; "
-          f"{time.perf_counter() - start:.1f} s")
+    print(f"ir-measures {ir_measures.__version__}; {time.perf_counter() - start:.1f} s")
     print("command:", shlex.join([sys.executable] + sys.argv))
 
 

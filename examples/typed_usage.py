@@ -69,4 +69,4 @@ with tempfile.TemporaryDirectory() as folder:
     assert loaded == texts
 
 print(f"tallyrank {tallyrank.__version__}: BM25T's k for 'flow' is {optimal_k:.4f}")
-print(f"{len(per_term)} terms, idf {idf}, lengths {lengths}, counts {counts}")
+print(f"{len(per_term)} terms, {len(idf)} idf values, lengths {lengths}, {len(counts)} count rows")

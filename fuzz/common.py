@@ -3,6 +3,7 @@ misbehaviour into a finding, and the record of findings."""
 
 import ctypes
 import faulthandler
+import gc
 import hashlib
 import os
 import pickle
@@ -13,8 +14,15 @@ import traceback
 
 import tallyrank
 
-MODELS = [tallyrank.TFIDF, tallyrank.BM25, tallyrank.BM11, tallyrank.BM15,
-          tallyrank.BM25L, tallyrank.BM25Plus, tallyrank.BM25T]
+MODELS = [
+    tallyrank.TFIDF,
+    tallyrank.BM25,
+    tallyrank.BM11,
+    tallyrank.BM15,
+    tallyrank.BM25L,
+    tallyrank.BM25Plus,
+    tallyrank.BM25T,
+]
 PHYS = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 MiB = 1 << 20
 
@@ -30,8 +38,9 @@ HANG_SECONDS = float(os.environ.get("FUZZ_HANG_SECONDS", "10"))
 WORK = tempfile.mkdtemp(prefix="tallyrank-fuzz-")
 MARKERS = os.path.join(WORK, "markers")
 os.makedirs(MARKERS, exist_ok=True)
-FINDINGS = os.environ.get("FUZZ_FINDINGS",
-                          os.path.join(os.path.dirname(os.path.abspath(__file__)), "out", "findings"))
+FINDINGS = os.environ.get(
+    "FUZZ_FINDINGS", os.path.join(os.path.dirname(os.path.abspath(__file__)), "out", "findings")
+)
 
 
 class Finding(Exception):
@@ -85,6 +94,7 @@ GUARD = Guard()
 
 # ---------------------------------------------------------------- exceptions
 
+
 def check_exception(exc, where):
     """Ordinary exceptions are the library's way to say no. SystemError means
     the C API was misused, "unknown exception" a C++ exception that pybind11
@@ -118,11 +128,142 @@ def guarded(where, fn, *args, expect_refusal=False, **kwargs):
     GUARD.start(REFUSAL_MB if expect_refusal else None)
     out = call(where, fn, *args, **kwargs)
     if GUARD.trips():
-        raise Finding(f"{where} tried to allocate past the guard"
-                      + (" instead of refusing" if expect_refusal else ""))
+        raise Finding(
+            f"{where} tried to allocate past the guard"
+            + (" instead of refusing" if expect_refusal else "")
+        )
     if expect_refusal and not isinstance(out, BaseException):
         raise Finding(f"{where} succeeded on work that cannot fit in memory")
     return out
+
+
+# ---------------------------------------------------------------- re-entry
+
+IN_USE = (
+    "model in use: it cannot be changed while it is being read, saved or changed, "
+    "nor read while it is being changed"
+)
+
+
+def model_actions(m, path):
+    """What a finalizer may do to model m: change it, or read it."""
+    return [
+        ("init", lambda: m.init([["a", "b"], ["b"]])),
+        ("load_model", lambda: m.load_model(path)),
+        ("assign doc_n", lambda: setattr(m, "doc_n", 2)),
+        ("assign tf", lambda: setattr(m, "tf", {"a": [1.0, 0.5], "zz": [2.0]})),
+        ("assign idf", lambda: setattr(m, "idf", {"a": 0.5})),
+        ("read tf", lambda: m.tf),
+        ("read freq", lambda: m.freq),
+        ("get_topk", lambda: m.get_topk([["a"]], 0)),
+    ]
+
+
+class Reentry:
+    """Finalizers that use one model. Each sits in a reference cycle, so the
+    garbage collector runs it in the middle of whatever call allocates next;
+    it does one action on the model and arms the next, up to a budget a
+    call. Exceptions cannot leave a finalizer, so outcomes are logged and
+    checked after the call."""
+
+    def __init__(self, actions, first=0, budget=12):
+        self.actions = actions
+        self.next = first
+        self.budget = self.per_call = budget
+        self.during = None
+        self.log = []  # (action, call in progress, outcome)
+
+    def arm(self):
+        if self.budget > 0:
+            self.budget -= 1
+            _Finalizer(self)
+
+    def run(self, where, fn, *args):
+        """fn(*args) with the finalizers active for exactly its duration."""
+        # Lists and dicts come from free lists, which the collector does not
+        # count: holding these empties them, so that the call's own count.
+        held = [[] for _ in range(100)], [{} for _ in range(100)]  # noqa: F841
+        self.during = where
+        self.arm()
+        try:
+            return fn(*args)
+        finally:
+            self.during = None  # allocates nothing: no collection comes in between
+
+    def fire(self):
+        if self.during is None:  # collected after the call
+            return
+        name, action = self.actions[self.next % len(self.actions)]
+        self.next += 1
+        try:
+            action()
+            outcome = None
+        except BaseException as exc:  # noqa: BLE001 - sorted by check_exception later
+            outcome = exc
+        self.log.append((name, self.during, outcome))
+        self.arm()
+
+
+class _Finalizer:
+    def __init__(self, reentry):
+        self.reentry = reentry
+        self.cycle = self
+
+    def __del__(self):
+        self.reentry.fire()
+
+
+def same(a, b):
+    """Equal to the bit, NaNs included."""
+    try:
+        return pickle.dumps(a) == pickle.dumps(b)
+    except Exception:  # noqa: BLE001 - what pickle refuses is compared as it is
+        return a == b
+
+
+def reentrant(where, reentry, fn, *args, again=None):
+    """call() with the collector run at every allocation and finalizers of
+    `reentry` armed. A SystemError in a finalizer, a refusal with another
+    message than the guard's, or a result other than `again()` gives right
+    after (the model as the call saw it, unless a change was refused) is a
+    finding."""
+    reentry.budget = reentry.per_call
+    threshold = gc.get_threshold()
+    gc.set_threshold(1, 1)  # a finalizer that survived one collection is found at the next
+    try:
+        out = call(where, reentry.run, where, fn, *args)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.collect()
+    log, reentry.log = reentry.log, []
+    for name, during, outcome in log:
+        if outcome is None:
+            continue
+        check_exception(outcome, f"{name} in a finalizer during {during}")
+        if (
+            isinstance(outcome, RuntimeError)
+            and "in use" in str(outcome)
+            and str(outcome) != IN_USE
+        ):
+            raise Finding(f"{name} in a finalizer during {during}: {outcome}")
+    if again is not None and not isinstance(out, BaseException):
+        expected = call(f"{where} again", again)
+        if not isinstance(expected, BaseException) and not same(out, expected):
+            raise Finding(f"{where} with finalizers that use the model gave a torn result")
+    return out
+
+
+def same_save(m, path, where):
+    """The file a call saved is the model as it is now: a second save, with
+    nothing running in between, gives the same bytes."""
+    again = path + ".again"
+    if isinstance(call("save_model again", m.save_model, again), BaseException):
+        return
+    if not os.path.exists(path):  # Base saves nothing
+        return
+    with open(path, "rb") as a, open(again, "rb") as b:
+        if a.read() != b.read():
+            raise Finding(f"{where} wrote a file that is not the model")
 
 
 # ---------------------------------------------------------------- loading
@@ -213,6 +354,7 @@ def watched_load(where, fn, path, size):
 
 
 # ---------------------------------------------------------------- findings
+
 
 class Recorder:
     """Writes every distinct finding once, with the input that gave it."""

@@ -15,8 +15,8 @@ import atheris
 with atheris.instrument_imports():
     import common
     import gen
-from common import GUARD, MODELS, PHYS, SAFE_BYTES, WORK, Finding, call, guarded, watched_load
 import tallyrank
+from common import GUARD, MODELS, PHYS, SAFE_BYTES, WORK, Finding, call, guarded, watched_load
 
 CLASSES = [tallyrank.Base] + MODELS
 FIELDS = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
@@ -35,6 +35,7 @@ class Run:
         self.tainted = False
         self.evils = []
         self.big_done = False
+        self.reentered = False
 
     # -------------------------------------------------------------- values
 
@@ -51,11 +52,16 @@ class Run:
         if name in ("avgdl", "k", "b", "delta", "eps"):
             return g.float() if g.int(0, 5) else g.number()
         if name == "dl":
-            return self.seq([g.number() if g.int(0, 5) == 0 else g.int(0, 9)
-                             for _ in range(g.int(0, 12))])
+            return self.seq(
+                [g.number() if g.int(0, 5) == 0 else g.int(0, 9) for _ in range(g.int(0, 12))]
+            )
         if name == "freq":
-            return self.seq([self.mapping(lambda: g.number() if g.int(0, 5) == 0 else g.int(0, 4))
-                             for _ in range(g.int(0, 8))])
+            return self.seq(
+                [
+                    self.mapping(lambda: g.number() if g.int(0, 5) == 0 else g.int(0, 4))
+                    for _ in range(g.int(0, 8))
+                ]
+            )
         if name == "tf":
             return self.mapping(lambda: self.seq([g.float() for _ in range(g.int(0, 10))]))
         return self.mapping(g.float)  # df, idf, optk_set
@@ -89,8 +95,11 @@ class Run:
     def queries(self):
         q = self.g.corpus()
         # a lying length makes the harness's own estimate of the request a lie too
-        self.tainted |= odd(q) or isinstance(q, (list, tuple)) and any(
-            odd(d) or isinstance(d, (list, tuple)) and any(map(odd, d)) for d in q)
+        self.tainted |= (
+            odd(q)
+            or isinstance(q, (list, tuple))
+            and any(odd(d) or isinstance(d, (list, tuple)) and any(map(odd, d)) for d in q)
+        )
         if self.g.int(0, 7) == 0 and isinstance(q, list) and len(q) <= 8:
             q *= min(self.g.count(), 2**20)
         return q
@@ -98,7 +107,14 @@ class Run:
     # -------------------------------------------------------------- checks
 
     def do(self, where, fn, *args, expect_refusal=False):
-        if self.tainted:
+        # now and then, finalizers that use the model run in the middle of the call
+        self.reentered = not expect_refusal and self.g.int(0, 5) == 0
+        if self.reentered:
+            self.tainted = False
+            reentry = common.Reentry(common.model_actions(self.m, PATH), first=self.g.int(0, 7))
+            again = (lambda: fn(*args)) if where.startswith("read ") else None
+            out = common.reentrant(where, reentry, fn, *args, again=again)
+        elif self.tainted:
             self.tainted = False
             out = call(where, fn, *args)
         else:
@@ -108,8 +124,10 @@ class Run:
             # that follows the new entries never ends if each adds another.
             # (A failed conversion may be tried again: a few calls are fine.)
             if evil.mode == 2 and evil.calls > 3 and isinstance(evil.victim, dict):
-                raise Finding(f"{where}: a dict conversion followed {evil.calls - 1} "
-                              "entries added during the conversion")
+                raise Finding(
+                    f"{where}: a dict conversion followed {evil.calls - 1} "
+                    "entries added during the conversion"
+                )
         self.evils.clear()
         return out
 
@@ -171,15 +189,23 @@ class Run:
         elif op == 9:
             q, top = self.queries(), self.top()
             docs = self.seq([g.token() for _ in range(g.int(0, 8))])
-            self.sized("get_topk_docs", m.get_topk_docs, q, docs, top, q=self.length(q),
-                       top=self.topint((q, top)))
+            self.sized(
+                "get_topk_docs",
+                m.get_topk_docs,
+                q,
+                docs,
+                top,
+                q=self.length(q),
+                top=self.topint((q, top)),
+            )
         elif op == 10:
             n = self.docs()
             if n is not None and n <= 10**5:
                 out = self.do("save_model", m.save_model, PATH)
+                if self.reentered and not isinstance(out, BaseException):
+                    common.same_save(m, PATH, "save_model with finalizers")
                 if not isinstance(out, BaseException) and os.path.exists(PATH):
-                    watched_load("load_model", self.cls().load_model, PATH,
-                                 os.path.getsize(PATH))
+                    watched_load("load_model", self.cls().load_model, PATH, os.path.getsize(PATH))
         elif op == 11:
             if os.path.exists(PATH):
                 watched_load("load_model", m.load_model, PATH, os.path.getsize(PATH))
@@ -193,8 +219,9 @@ class Run:
         elif op == 14:
             self.big_rows()
         else:
-            self.do("Base.set_model", tallyrank.Base.set_model, m, self.corpus(),
-                    g.float(), g.float())
+            self.do(
+                "Base.set_model", tallyrank.Base.set_model, m, self.corpus(), g.float(), g.float()
+            )
 
     def length(self, q):
         try:
@@ -205,8 +232,9 @@ class Run:
     def top(self):
         g = self.g
         n = self.docs() or 0
-        return g.pick([0, 1, 5, n, n + 1, max(n - 1, 0), g.number(),
-                       gen.Evil(g, g.int(0, 5)), -1, 1.5, None])
+        return g.pick(
+            [0, 1, 5, n, n + 1, max(n - 1, 0), g.number(), gen.Evil(g, g.int(0, 5)), -1, 1.5, None]
+        )
 
     def topint(self, args):
         top = args[1] if len(args) > 1 else 5
@@ -217,9 +245,16 @@ class Run:
 
     def params(self):
         g = self.g
-        names = {tallyrank.BM25: 2, tallyrank.BM11: 1, tallyrank.BM15: 1, tallyrank.BM25L: 3,
-                 tallyrank.BM25Plus: 3, tallyrank.BM25T: 4, tallyrank.TFIDF: 0,
-                 tallyrank.Base: 2}[self.cls]
+        names = {
+            tallyrank.BM25: 2,
+            tallyrank.BM11: 1,
+            tallyrank.BM15: 1,
+            tallyrank.BM25L: 3,
+            tallyrank.BM25Plus: 3,
+            tallyrank.BM25T: 4,
+            tallyrank.TFIDF: 0,
+            tallyrank.Base: 2,
+        }[self.cls]
         out = [g.float() if g.int(0, 7) else g.pick([1, "x", None]) for _ in range(names)]
         if self.cls is tallyrank.BM25T:
             out[3] = g.pick([g.int(0, 200), 0, -1, 2**32, 1.5])
@@ -245,9 +280,15 @@ class Run:
         g, m = self.g, self.m
         op = g.int(0, 4)
         if op == 0 and self.cls is tallyrank.BM25T:
-            self.do("compute_optimal_k", m.compute_optimal_k,
-                    g.pick(["a", "zz", b"a", "\ud800", 1]), g.float(), g.float(), g.float(),
-                    g.pick([0, 1, 50, 200, -1, 2**32]))
+            self.do(
+                "compute_optimal_k",
+                m.compute_optimal_k,
+                g.pick(["a", "zz", b"a", "\ud800", 1]),
+                g.float(),
+                g.float(),
+                g.float(),
+                g.pick([0, 1, 50, 200, -1, 2**32]),
+            )
         elif op == 1:
             for f in (copy.copy, copy.deepcopy, pickle.dumps):
                 out = call(f"{f.__name__} of a model", f, m)
@@ -261,8 +302,12 @@ class Run:
                 if value is not None and not isinstance(value, BaseException):
                     self.do(f"assign {name}", setattr, self.cls(), name, value)
         else:
-            self.do("base method on the model", g.pick([tallyrank.Base.save_model,
-                                                         tallyrank.Base.load_model]), m, PATH)
+            self.do(
+                "base method on the model",
+                g.pick([tallyrank.Base.save_model, tallyrank.Base.load_model]),
+                m,
+                PATH,
+            )
 
     def big_rows(self):
         """A model whose tf rows each hold doc_n weights, built cheaply: read
@@ -277,7 +322,7 @@ class Run:
         m.dl = [1] * n
         m.freq = [{}] * n
         m.df = {f"t{i}": 1.0 for i in range(terms)}
-        self.do("set_tf of many rows", m.set_tf, *[1.5, 0.75, 1.0][:self.params_count()])
+        self.do("set_tf of many rows", m.set_tf, *[1.5, 0.75, 1.0][: self.params_count()])
         weights = terms * n
         if weights * 100 <= SAFE_BYTES:
             self.do("read tf", getattr, m, "tf")
@@ -285,10 +330,15 @@ class Run:
             if os.path.exists(PATH):  # loading millions of weights is the files harness's job
                 os.remove(PATH)
         elif weights * 32 > PHYS and GUARD.active:
-            self.do("read tf of more weights than memory holds", getattr, m, "tf",
-                    expect_refusal=True)
-            self.do("save_model of more weights than memory holds", m.save_model, PATH,
-                    expect_refusal=True)
+            self.do(
+                "read tf of more weights than memory holds", getattr, m, "tf", expect_refusal=True
+            )
+            self.do(
+                "save_model of more weights than memory holds",
+                m.save_model,
+                PATH,
+                expect_refusal=True,
+            )
         self.sized("get_scores", m.get_scores, [[f"t{i}" for i in range(4)]])
         self.m = self.cls()  # the next steps start small again
 
@@ -304,13 +354,20 @@ class Run:
         if which:
             self.sized("get_topk", m.get_topk, queries, top, q=len(queries), top=top)
         else:
-            self.sized("get_topk_docs", m.get_topk_docs, queries, docs, top, q=len(queries),
-                       top=top)
+            self.sized(
+                "get_topk_docs", m.get_topk_docs, queries, docs, top, q=len(queries), top=top
+            )
         self.m = self.cls()
 
     def params_count(self):
-        return {tallyrank.TFIDF: 0, tallyrank.BM11: 1, tallyrank.BM15: 1, tallyrank.BM25: 2,
-                tallyrank.BM25L: 3, tallyrank.BM25Plus: 3}[self.cls]
+        return {
+            tallyrank.TFIDF: 0,
+            tallyrank.BM11: 1,
+            tallyrank.BM15: 1,
+            tallyrank.BM25: 2,
+            tallyrank.BM25L: 3,
+            tallyrank.BM25Plus: 3,
+        }[self.cls]
 
 
 def odd(x):

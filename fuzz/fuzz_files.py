@@ -19,8 +19,8 @@ import atheris
 with atheris.instrument_imports():
     import common
     import gen
-from common import GUARD, MiB, MODELS, PHYS, SAFE_BYTES, WORK, Finding, call, guarded, watched_load
 import tallyrank
+from common import GUARD, MODELS, PHYS, SAFE_BYTES, WORK, MiB, call, guarded, watched_load
 
 READERS = [(cls, "load_model") for cls in MODELS] + [(tallyrank.Base, "load_corpus")]
 PARAMS = {  # the parameters each set_tf takes, and their attribute names
@@ -42,6 +42,7 @@ SAVED = os.path.join(WORK, "saved.pkl")
 
 # ---------------------------------------------------------------- structured files
 
+
 @atheris.instrument_func
 def model_dict(g, cls):
     """A model file's dict: the class's keys, mostly of the right types, with
@@ -56,8 +57,11 @@ def model_dict(g, cls):
     d["avgdl"] = g.float()
     d["doc_n"] = n
     doc = {t: g.int(0, 3) for t in terms}
-    d["freq"] = [doc] * min(n, g.count(), 2**18 if GUARD.active else 2**12) if g.int(0, 3) == 0 else [
-        {t: g.number() % 2**32 for t in terms[: g.int(0, len(terms))]} for _ in range(rows)]
+    d["freq"] = (
+        [doc] * min(n, g.count(), 2**18 if GUARD.active else 2**12)
+        if g.int(0, 3) == 0
+        else [{t: g.number() % 2**32 for t in terms[: g.int(0, len(terms))]} for _ in range(rows)]
+    )
     d["df"] = {t: g.float() for t in terms}
     row = [g.float() for _ in range(g.int(0, rows))]
     d["tf"] = {t: row if g.bool() else [g.float() for _ in range(rows)] for t in terms}
@@ -67,6 +71,10 @@ def model_dict(g, cls):
     d["idf"] = {t: g.float() for t in terms}
     if cls is tallyrank.BM25T:
         d["optk_set"] = {t: g.float() for t in terms}
+    if g.int(0, 63) == 0:  # thousands of terms of one unkeyed hash: a table probing by it hangs
+        for t in gen.colliding(g.int(0, 2**15)):
+            d["df"][t] = d["idf"][t] = 1.0
+            d["tf"][t] = row
     for _ in range(g.int(0, 2)):  # a value of another type
         d[g.pick(list(d) + ["corpus"])] = g.plain()
     if g.int(0, 8) == 0:
@@ -98,12 +106,15 @@ def listed(obj):
     total = 0
     for key in ("tf", "freq"):
         value = obj.get(key)
-        items = value.values() if isinstance(value, dict) else value if isinstance(value, list) else []
+        items = (
+            value.values() if isinstance(value, dict) else value if isinstance(value, list) else []
+        )
         total += sum(len(v) for v in items if isinstance(v, (list, dict)))
     return total
 
 
 # ---------------------------------------------------------------- after a load
+
 
 @atheris.instrument_func
 def exercise(m, cls, g, small):
@@ -117,6 +128,18 @@ def exercise(m, cls, g, small):
     freq = call("read freq", getattr, m, "freq") if small else None
     if small:
         call("read tf", getattr, m, "tf")
+        # finalizers that load, rebuild or assign the model run in the middle of reads
+        # and saves, and read it in the middle of a load
+        reentry = common.Reentry(common.model_actions(m, FILE), first=g.int(0, 7))
+        for name in ("tf", "freq", "df", "idf"):
+            common.reentrant(
+                f"read {name}", reentry, getattr, m, name, again=lambda name=name: getattr(m, name)
+            )
+        if not isinstance(
+            common.reentrant("save_model", reentry, m.save_model, SAVED), BaseException
+        ):
+            common.same_save(m, SAVED, "save_model with finalizers")
+            common.reentrant("load_model", reentry, m.load_model, SAVED)
     df = call("read df", getattr, m, "df")
     terms = list(df) if isinstance(df, dict) else []
     tokens = terms[:8] + ["a", "zz", b"\xff", "é"]
@@ -136,7 +159,9 @@ def exercise(m, cls, g, small):
         else:
             params.append(loaded if g.bool() else g.float())
     rows = len(terms) * n
-    if small and n <= 10**6 and rows <= SMALL_WEIGHTS:  # saved and loaded again below: keep it quick
+    if (
+        small and n <= 10**6 and rows <= SMALL_WEIGHTS
+    ):  # saved and loaded again below: keep it quick
         guarded("set_tf", m.set_tf, *params)
         guarded("Base.set_tf", tallyrank.Base.set_tf, m, g.float(), g.float())
         guarded("read tf after set_tf", getattr, m, "tf")
@@ -144,11 +169,17 @@ def exercise(m, cls, g, small):
     elif small and rows * 32 > PHYS and n <= 10**6 and isinstance(freq, list) and len(freq) >= n:
         # rows of doc_n weights for every term: reading them cannot fit
         guarded("set_tf", m.set_tf, *params)
-        guarded("read tf of more weights than memory holds", getattr, m, "tf",
-                expect_refusal=True)
+        guarded("read tf of more weights than memory holds", getattr, m, "tf", expect_refusal=True)
     if cls is tallyrank.BM25T:
-        guarded("compute_optimal_k", m.compute_optimal_k, g.pick(tokens + ["new"]),
-                g.float(), g.float(), g.float(), g.int(0, 100))
+        guarded(
+            "compute_optimal_k",
+            m.compute_optimal_k,
+            g.pick(tokens + ["new"]),
+            g.float(),
+            g.float(),
+            g.float(),
+            g.int(0, 100),
+        )
 
     out = call("save_model", m.save_model, SAVED) if small else None
     if small and not isinstance(out, BaseException):
@@ -165,20 +196,32 @@ def query_ops(m, queries, topn, docs, n):
         guarded("get_topk", m.get_topk, queries, topn)
         guarded("get_topk_docs", m.get_topk_docs, queries, docs, topn)
     elif GUARD.active and q and min(n * 12, q * n * 32) > PHYS:
-        guarded("get_scores of more than memory holds", m.get_scores, queries,
-                expect_refusal=True)
+        guarded("get_scores of more than memory holds", m.get_scores, queries, expect_refusal=True)
         if topn <= n:
-            guarded("get_topk of more than memory holds", m.get_topk, queries, topn,
-                    expect_refusal=True)
+            guarded(
+                "get_topk of more than memory holds", m.get_topk, queries, topn, expect_refusal=True
+            )
     elif GUARD.active and topn <= n <= 10**7 and q * topn * 48 > PHYS:
         # a small corpus, but more results than memory holds
-        guarded("get_topk of more results than memory holds", m.get_topk, queries, topn,
-                expect_refusal=True)
-        guarded("get_topk_docs of more results than memory holds", m.get_topk_docs, queries,
-                docs, topn, expect_refusal=True)
+        guarded(
+            "get_topk of more results than memory holds",
+            m.get_topk,
+            queries,
+            topn,
+            expect_refusal=True,
+        )
+        guarded(
+            "get_topk_docs of more results than memory holds",
+            m.get_topk_docs,
+            queries,
+            docs,
+            topn,
+            expect_refusal=True,
+        )
 
 
 # ---------------------------------------------------------------- one input
+
 
 def one_input(data):
     if data:
@@ -209,8 +252,13 @@ def run(data):
     if reader == "load_corpus":
         built = tallyrank.BM25()
         built.set_model([["a"], ["b", "a"], ["c"]])
-        guarded("get_topk_docs of a loaded corpus", built.get_topk_docs, [["a"], ["zz"]],
-                out, g.int(0, 3))
+        guarded(
+            "get_topk_docs of a loaded corpus",
+            built.get_topk_docs,
+            [["a"], ["zz"]],
+            out,
+            g.int(0, 3),
+        )
         return
     if reader == "load_model" and weights is None:  # a raw file: count what it lists
         weights = listed(common.plain_object(FILE))
@@ -218,6 +266,7 @@ def run(data):
 
 
 # ---------------------------------------------------------------- seeds
+
 
 def make_seeds(directory):
     """Real files of every class, corpus files and hand-made pickles, each
@@ -258,19 +307,48 @@ def make_seeds(directory):
 
     import builtins
     import subprocess
-    attacks = [Call(os.system, f"touch {marker}"), Call(builtins.exec, f"open({marker!r}, 'w')"),
-               Call(builtins.eval, "1"), Call(subprocess.call, ["touch", marker]),
-               Call(builtins.__import__, "antigravity"), Call(builtins.getattr, [], "append")]
-    plain = [{"corpus": ["a", "b"]}, {"k": 1.5, "b": 0.75, "dl": [1], "avgdl": 1.0, "doc_n": 1,
-             "freq": [{"a": 1}], "df": {"a": 1.0}, "tf": {"a": [1.0]}, "idf": {"a": 0.5}},
-             [("corpus", ["x"])], {"corpus": ("a", b"b")}, {"doc_n": 10**12}, {}, [], 1.5]
+
+    attacks = [
+        Call(os.system, f"touch {marker}"),
+        Call(builtins.exec, f"open({marker!r}, 'w')"),
+        Call(builtins.eval, "1"),
+        Call(subprocess.call, ["touch", marker]),
+        Call(builtins.__import__, "antigravity"),
+        Call(builtins.getattr, [], "append"),
+    ]
+    plain = [
+        {"corpus": ["a", "b"]},
+        {
+            "k": 1.5,
+            "b": 0.75,
+            "dl": [1],
+            "avgdl": 1.0,
+            "doc_n": 1,
+            "freq": [{"a": 1}],
+            "df": {"a": 1.0},
+            "tf": {"a": [1.0]},
+            "idf": {"a": 0.5},
+        },
+        [("corpus", ["x"])],
+        {"corpus": ("a", b"b")},
+        {"doc_n": 10**12},
+        {},
+        [],
+        1.5,
+    ]
     for protocol in range(6):
         for obj in plain + [{"corpus": a} for a in attacks] + attacks:
             files.append((protocol, pickle.dumps(obj, protocol)))
-    files += [(0, b""), (1, b"\x80\x05."), (2, b"(lp0\nI1\na."), (3, os.urandom(64)),
-              (4, b"\x80\x02cos\nsystem\nX\x04\x00\x00\x00trueq\x85R."),
-              (5, b"\x80\x04\x95\x05\x00\x00\x00\x00\x00\x00\x00K\x01Q."),  # persistent id
-              (6, b"\x80\x02\x82\x01."), (7, b"]q\x00(K\x01h\x00e.")]  # extension, self-ref
+    files += [
+        (0, b""),
+        (1, b"\x80\x05."),
+        (2, b"(lp0\nI1\na."),
+        (3, os.urandom(64)),
+        (4, b"\x80\x02cos\nsystem\nX\x04\x00\x00\x00trueq\x85R."),
+        (5, b"\x80\x04\x95\x05\x00\x00\x00\x00\x00\x00\x00K\x01Q."),  # persistent id
+        (6, b"\x80\x02\x82\x01."),
+        (7, b"]q\x00(K\x01h\x00e."),
+    ]  # extension, self-ref
     for i, (sel, blob) in enumerate(files):
         for s in {sel, (sel + 3) % 8}:
             with open(os.path.join(directory, f"seed-{i}-{s}"), "wb") as f:

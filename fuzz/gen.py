@@ -2,19 +2,88 @@
 refused kind, plain data for pickles, and objects that misbehave while the
 library converts them."""
 
+import itertools
 import math
 import struct
 import sys
+from pathlib import Path
 
 from common import PHYS
 
 NAN_PAYLOAD = struct.unpack("<d", b"\x01\x00\x00\x00\x00\x00\xf8\x7f")[0]
-FLOATS = [0.0, -0.0, 1.0, 1.5, 0.75, -1.0, 1e-300, 5e-324, 1e308, -1e308,
-          sys.float_info.max, math.inf, -math.inf, math.nan, NAN_PAYLOAD, 2.0**53 + 1]
-BIG = [2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**32 + 1, 2**53, 2**63 - 1, 2**63,
-       2**64 - 1, 2**64, 10**12, 10**18, 10**100, -1, -2**31, -2**63, -2**64]
-TOKENS = ["a", "b", "c", "d", "", "é", "日本", "a b", "\x00", b"a", b"b", b"\xff",
-          b"\xc3", bytearray(b"c"), bytearray(b"\xfe"), "\ud800", "x" * 300]
+FLOATS = [
+    0.0,
+    -0.0,
+    1.0,
+    1.5,
+    0.75,
+    -1.0,
+    1e-300,
+    5e-324,
+    1e308,
+    -1e308,
+    sys.float_info.max,
+    math.inf,
+    -math.inf,
+    math.nan,
+    NAN_PAYLOAD,
+    2.0**53 + 1,
+]
+BIG = [
+    2**31 - 1,
+    2**31,
+    2**32 - 1,
+    2**32,
+    2**32 + 1,
+    2**53,
+    2**63 - 1,
+    2**63,
+    2**64 - 1,
+    2**64,
+    10**12,
+    10**18,
+    10**100,
+    -1,
+    -(2**31),
+    -(2**63),
+    -(2**64),
+]
+# Pieces of 16 bytes, in three groups: a term of one piece of each group has
+# the same std::hash as every other such term under 64-bit libstdc++
+# (tests/cpp/collide.cpp writes them).
+PIECES = [
+    group.splitlines()
+    for group in (
+        Path(__file__).resolve().parent.parent / "tests" / "data" / "colliding_pieces.txt"
+    )
+    .read_text("ascii")
+    .strip()
+    .split("\n\n")
+]
+TOKENS = [
+    "a",
+    "b",
+    "c",
+    "d",
+    "",
+    "é",
+    "日本",
+    "a b",
+    "\x00",
+    b"a",
+    b"b",
+    b"\xff",
+    b"\xc3",
+    bytearray(b"c"),
+    bytearray(b"\xfe"),
+    "\ud800",
+    "x" * 300,
+]
+
+
+def colliding(n):
+    """n distinct terms that an unkeyed hash sends to one slot chain."""
+    return ["".join(p) for p in itertools.islice(itertools.product(*PIECES), n)]
 
 
 class Gen:
@@ -162,8 +231,9 @@ class Lying:
 
     def __init__(self, gen, items):
         self.items = items
-        self.lie = gen.pick([None, 0, 1, len(items) + 1, len(items) * 2 + 3, -1, 2**62,
-                             2**40, "raise"])
+        self.lie = gen.pick(
+            [None, 0, 1, len(items) + 1, len(items) * 2 + 3, -1, 2**62, 2**40, "raise"]
+        )
         self.mutate = gen.int(0, 3)
 
     def __len__(self):

@@ -20,8 +20,8 @@ extern void *__libc_memalign(size_t, size_t);
 /* Signed: memory that libc allocates for itself may be freed through free(). */
 static atomic_long live;
 static atomic_size_t trips;
-static atomic_size_t largest;  /* largest refused request */
-static atomic_long peak;       /* most bytes held at once */
+static atomic_size_t largest; /* largest refused request */
+static atomic_long peak;      /* most bytes held at once */
 static size_t limit;
 
 static size_t get_limit(void) {

@@ -121,9 +121,8 @@ void register_shards(py::module_& core) {
     m.def(
         "statistics",
         [](Base& model) {
-            return to_bytes(reading(model, [](Base& b) {
-                return shard::pack(shard::local_statistics(b));
-            }));
+            return to_bytes(
+                reading(model, [](Base& b) { return shard::pack(shard::local_statistics(b)); }));
         },
         py::arg("model"), "A shard's own statistics, packed");
     m.def(
@@ -195,8 +194,7 @@ void register_shards(py::module_& core) {
         py::arg("model"), py::arg("sums"), py::arg("merged"), py::arg("shard"),
         "Write a shard's weights");
     m.def(
-        "pack_queries",
-        [](const TokenLists& queries) { return to_bytes(shard::pack(queries)); },
+        "pack_queries", [](const TokenLists& queries) { return to_bytes(shard::pack(queries)); },
         py::arg("queries"), "Queries packed for the shards");
     m.def(
         "top",
@@ -211,18 +209,16 @@ void register_shards(py::module_& core) {
         "sparse",
         [](Base& model, const py::bytes& queries) {
             const std::string_view v = view(queries);
-            return to_bytes(reading(model, [&](Base& b) {
-                return shard::sparse_scores(b, shard::unpack_queries(v));
-            }));
+            return to_bytes(reading(
+                model, [&](Base& b) { return shard::sparse_scores(b, shard::unpack_queries(v)); }));
         },
         py::arg("model"), py::arg("queries"), "A shard's listed scores and fill of each query");
     m.def(
         "dense",
         [](Base& model, const py::bytes& queries) {
             const std::string_view v = view(queries);
-            return to_bytes(reading(model, [&](Base& b) {
-                return shard::dense_scores(b, shard::unpack_queries(v));
-            }));
+            return to_bytes(reading(
+                model, [&](Base& b) { return shard::dense_scores(b, shard::unpack_queries(v)); }));
         },
         py::arg("model"), py::arg("queries"), "All of a shard's scores of each query");
 
@@ -266,7 +262,8 @@ void register_shards(py::module_& core) {
                     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k),
                                       all.end(), better);
                     for (std::size_t i = 0; ok && i < k; ++i) {
-                        ok = !std::isnan(all[i].first) && (i == 0 || all[i - 1].first > all[i].first);
+                        ok = !std::isnan(all[i].first) &&
+                             (i == 0 || all[i - 1].first > all[i].first);
                     }
                 }
                 if (!ok) {

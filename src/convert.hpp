@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "engine/interrupt.hpp"
 #include "engine/memory.hpp"
 #include "engine/rows.hpp"
 #include "engine/terms.hpp"
@@ -53,9 +55,47 @@ struct CountLists {
     std::vector<std::size_t> ends{0};  // document i is [ends[i], ends[i + 1])
 };
 
+/// What a conversion to T accepts, for messages, e.g. "int from 0 to 2**32-1".
+template <class T>
+std::string expected() {
+    if constexpr (std::is_same_v<T, double>) {
+        return "float";
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+        return "int from 0 to 2**" + std::to_string(8 * sizeof(T)) + "-1";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "str";
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) {
+        return "list of ints from 0 to 2**32-1";
+    } else if constexpr (std::is_same_v<T, OrderedMap<double>>) {
+        return "dict of str to float";
+    } else if constexpr (std::is_same_v<T, WeightRows>) {
+        return "dict of str to list of floats";
+    } else if constexpr (std::is_same_v<T, CountLists>) {
+        return "list of dicts of str to int from 0 to 2**32-1";
+    } else {
+        static_assert(sizeof(T) == 0, "no description of this type");
+    }
+}
+
 /// The items of a dict as they are now: converting a value may run Python
 /// code that changes the dict.
 py::list dict_items(py::handle dict);
+
+/// A value in a message, kept short: None, a number or a short string as
+/// its repr, anything else by its type (and size), e.g. "a list of 3 items".
+std::string describe_value(py::handle h);
+
+/// Raises TypeError "incompatible function arguments: <name> accepts
+/// <wanted>, not <value>", with an article before `wanted`.
+[[noreturn]] void refuse_argument(const char* name, const std::string& wanted, py::handle value);
+
+/// The corpus or queries `name`: a sequence of sequences of tokens. Raises
+/// TypeError "incompatible function arguments: <name>[i][j] is ..." naming
+/// the first value that is not a token.
+TokenLists token_lists(py::handle src, const char* name);
+
+/// The strings `name`, each kept as given; TypeError as token_lists.
+TextList text_list(py::handle src, const char* name);
 
 /// The bytes of a str (as UTF-8), bytes or bytearray; false for anything else
 /// and for a str that has no UTF-8 form.
@@ -75,6 +115,10 @@ TermMap<double> from_py(Vocab& vocab, const OrderedMap<double>& map);
 
 py::list to_py(const std::vector<double>& values);
 
+/// Lists of lists, each inner vector freed once converted.
+py::list to_py(std::vector<std::vector<double>>&& rows);
+py::list to_py(std::vector<std::vector<std::uint32_t>>&& rows);
+
 /// A list of `size` empty slots to fill with PyList_SET_ITEM; raises
 /// MemoryError when it cannot be had.
 py::list new_list(std::size_t size);
@@ -84,36 +128,14 @@ py::list new_list(std::size_t size);
 namespace pybind11 {
 namespace detail {
 
+// The methods convert token lists themselves (binding_util.hpp's Given), to
+// name the argument in their errors; these give the types their names.
 template <>
 struct type_caster<tallyrank::TokenLists> {
     PYBIND11_TYPE_CASTER(tallyrank::TokenLists, const_name("list[list[str]]"));
 
     bool load(handle src, bool) {
-        if (!tallyrank::is_item_sequence(src)) {
-            return false;
-        }
-        auto lists = reinterpret_borrow<sequence>(src);
-        const std::size_t n = lists.size();
-        tallyrank::TokenLists out;
-        out.ends.reserve(n + 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            object list = lists[i];
-            if (!tallyrank::is_item_sequence(list)) {
-                return false;
-            }
-            auto tokens = reinterpret_borrow<sequence>(list);
-            const std::size_t m = tokens.size();
-            for (std::size_t j = 0; j < m; ++j) {
-                object item = tokens[j];
-                std::string_view token;
-                if (!tallyrank::token_bytes(item, token)) {
-                    return false;
-                }
-                out.ids.push_back(out.vocab.intern(token));
-            }
-            out.ends.push_back(out.ids.size());
-        }
-        value = std::move(out);
+        value = tallyrank::token_lists(src, "argument");
         return true;
     }
 };
@@ -123,22 +145,7 @@ struct type_caster<tallyrank::TextList> {
     PYBIND11_TYPE_CASTER(tallyrank::TextList, const_name("list[str]"));
 
     bool load(handle src, bool) {
-        if (!tallyrank::is_item_sequence(src)) {
-            return false;
-        }
-        auto seq = reinterpret_borrow<sequence>(src);
-        const std::size_t n = seq.size();
-        tallyrank::TextList out;
-        out.items_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            object item = seq[i];
-            std::string_view unused;
-            if (!tallyrank::token_bytes(item, unused)) {
-                return false;
-            }
-            out.items_.push_back(std::move(item));
-        }
-        value = std::move(out);
+        value = tallyrank::text_list(src, "argument");
         return true;
     }
 };
@@ -154,7 +161,9 @@ struct type_caster<tallyrank::OrderedMap<V>> {
             return false;
         }
         tallyrank::OrderedMap<V> out;
+        tallyrank::InterruptPoll poll;
         for (auto item : tallyrank::dict_items(src)) {
+            poll(16);
             make_caster<std::string> key;
             value_conv val;
             if (!key.load(PyTuple_GET_ITEM(item.ptr(), 0), convert) ||
@@ -180,7 +189,10 @@ struct type_caster<tallyrank::WeightRows> {
         tallyrank::WeightRows out;
         std::unordered_map<PyObject*, std::size_t> converted;  // a row shared by several keys
         double bytes = 0;
+        tallyrank::memory::Budget budget("converting tf");
+        tallyrank::InterruptPoll poll;
         for (auto item : tallyrank::dict_items(src)) {
+            poll(16);
             std::string_view key;
             PyObject* value = PyTuple_GET_ITEM(item.ptr(), 1);
             if (!tallyrank::token_bytes(PyTuple_GET_ITEM(item.ptr(), 0), key)) {
@@ -194,14 +206,16 @@ struct type_caster<tallyrank::WeightRows> {
                 if (!row.load(value, convert)) {
                     return false;
                 }
+                poll(4 * cast_op<std::vector<double>&>(row).size());
                 converted.emplace(value, out.rows.size());
-                out.rows.emplace_back(out.terms.intern(key),
-                                      tallyrank::Row::from_dense(cast_op<std::vector<double>&>(row)));
+                out.rows.emplace_back(
+                    out.terms.intern(key),
+                    tallyrank::Row::from_dense(cast_op<std::vector<double>&>(row)));
             }
-            bytes += tallyrank::memory::row_entry
-                         * static_cast<double>(out.rows.back().second.doc.size())
-                     + tallyrank::memory::row_overhead;
-            tallyrank::memory::check_fits(bytes);
+            bytes += tallyrank::memory::row_entry *
+                         static_cast<double>(out.rows.back().second.doc.size()) +
+                     tallyrank::memory::row_overhead;
+            budget.check(bytes);
         }
         value = std::move(out);
         return true;
@@ -221,7 +235,9 @@ struct type_caster<tallyrank::CountLists> {
         std::vector<object> docs;
         docs.reserve(n);
         double entries = 0;
+        tallyrank::InterruptPoll poll;
         for (std::size_t i = 0; i < n; ++i) {
+            poll(8);
             object doc = seq[i];
             if (!isinstance<dict>(doc)) {
                 return false;
@@ -230,10 +246,12 @@ struct type_caster<tallyrank::CountLists> {
             docs.push_back(std::move(doc));
         }
         // one value shared by many documents
-        tallyrank::memory::check_fits(entries * tallyrank::memory::count_entry);
+        tallyrank::memory::check_fits("converting freq", entries * tallyrank::memory::count_entry);
         tallyrank::CountLists out;
         for (const auto& doc : docs) {
+            poll(16);
             for (auto item : tallyrank::dict_items(doc)) {
+                poll(16);
                 std::string_view key;
                 make_caster<std::uint32_t> count;
                 if (!tallyrank::token_bytes(PyTuple_GET_ITEM(item.ptr(), 0), key) ||

@@ -2,56 +2,66 @@
 
 #include <cstdint>
 
+#include "engine/interrupt.hpp"
 #include "engine/memory.hpp"
 
 namespace tallyrank {
 
 py::list read_dl(const Base& m) {
     py::list out = new_list(m.dl.size());
+    InterruptPoll poll;
     for (std::size_t i = 0; i < m.dl.size(); ++i) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::int_(m.dl[i]).release().ptr());
+        poll(8);
     }
     return out;
 }
 
 py::dict read_terms(const Base& m, const TermMap<double>& map) { return to_py(m.terms, map); }
 
-py::dict read_tf(const Base& m) {
+double tf_entries(const Base& m) {
     double entries = 0;
     for (TermId t : m.tf.keys()) {
         entries += static_cast<double>(m.tf.at(t).size);
     }
-    memory::check_fits(entries * memory::weight_read);
+    return entries;
+}
+
+py::dict read_tf(const Base& m) {
+    memory::check_fits("reading tf", tf_entries(m) * memory::weight_read);
     py::dict out;
+    InterruptPoll poll;
     for (TermId t : m.tf.keys()) {
-        out[term_str(m.terms.term(t))] = to_py(m.tf.at(t).dense());
+        const Row& row = m.tf.at(t);
+        poll(16 + row.size);
+        out[term_str(m.terms.term(t))] = to_py(row.dense());
     }
     return out;
 }
 
 py::list read_freq(const Base& m) {
     const Occurrences& freq = m.freq;
-    memory::check_fits(static_cast<double>(freq.term.size()) * memory::count_read
-                       + static_cast<double>(freq.docs()) * memory::count_document_read);
+    memory::check_fits("reading freq",
+                       static_cast<double>(freq.term.size()) * memory::count_read +
+                           static_cast<double>(freq.docs()) * memory::count_document_read);
     py::list out = new_list(freq.docs());
+    InterruptPoll poll;
     for (std::size_t d = 0; d < freq.docs(); ++d) {
         py::dict counts;
         for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
             counts[term_str(m.terms.term(freq.term[e]))] = py::int_(freq.count[e]);
         }
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(d), counts.release().ptr());
+        poll(16 + 32 * (freq.start[d + 1] - freq.start[d]));
     }
     return out;
 }
 
-void assign_dl(Base& m, std::vector<std::uint32_t> values) { m.dl = std::move(values); }
-
-void assign_terms(Base& m, TermMap<double>& field, const OrderedMap<double>& values) {
-    field = from_py(m.terms, values);
-    m.compact_terms();
+TermMap<double> terms_of(Base& m, const OrderedMap<double>& values) {
+    return from_py(m.terms, values);
 }
 
-void assign_tf(Base& m, WeightRows rows) {
+TermMap<Row> rows_of(Base& m, WeightRows rows) {
     TermMap<Row> out;
     for (auto& [local, row] : rows.rows) {
         const TermId id = m.terms.intern(rows.terms.term(local));
@@ -59,11 +69,10 @@ void assign_tf(Base& m, WeightRows rows) {
             out[id] = std::move(row);
         }
     }
-    m.tf = std::move(out);
-    m.compact_terms();
+    return out;
 }
 
-void assign_freq(Base& m, const CountLists& docs) {
+Occurrences occurrences_of(Base& m, const CountLists& docs) {
     std::vector<TermId> id_of(docs.terms.size());
     for (TermId local = 0; local < id_of.size(); ++local) {
         id_of[local] = m.terms.intern(docs.terms.term(local));
@@ -83,7 +92,23 @@ void assign_freq(Base& m, const CountLists& docs) {
         }
         out.start.push_back(out.term.size());
     }
-    m.freq = std::move(out);
+    return out;
+}
+
+void assign_dl(Base& m, std::vector<std::uint32_t> values) { m.dl = std::move(values); }
+
+void assign_terms(Base& m, TermMap<double>& field, const OrderedMap<double>& values) {
+    field = terms_of(m, values);
+    m.compact_terms();
+}
+
+void assign_tf(Base& m, WeightRows rows) {
+    m.tf = rows_of(m, std::move(rows));
+    m.compact_terms();
+}
+
+void assign_freq(Base& m, const CountLists& docs) {
+    m.freq = occurrences_of(m, docs);
     m.compact_terms();
 }
 

@@ -25,7 +25,7 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
 
-from . import BM11, BM15, BM25, BM25L, TFIDF, Base, BM25Plus, BM25T
+from . import BM11, BM15, BM25, BM25L, BM25T, TFIDF, Base, BM25Plus
 
 if TYPE_CHECKING:
     from types import TracebackType
@@ -293,7 +293,11 @@ class _Dask:
         self.shards = len(futures)
         self._actors = [
             self.client.submit(
-                _Shard, class_name, parameters, part, actor=True,
+                _Shard,
+                class_name,
+                parameters,
+                part,
+                actor=True,
                 key=f"tallyrank-shard-{i}-{self._token}",
             )
             for i, part in enumerate(futures)
@@ -311,9 +315,14 @@ class _Dask:
         self.shards = len(files)
         self._actors = [
             self.client.submit(
-                _Shard, class_name, parameters, None, actor=True,
+                _Shard,
+                class_name,
+                parameters,
+                None,
+                actor=True,
                 workers=[workers[i % len(workers)]],
-                key=f"tallyrank-shard-{i}-{self._token}", **f,
+                key=f"tallyrank-shard-{i}-{self._token}",
+                **f,
             )
             for i, f in enumerate(files)
         ]
@@ -329,7 +338,9 @@ class _Dask:
 
     def _submit(self, shard: int, name: str, function: Callable[..., Any], *args: Any) -> Any:
         future = self.client.submit(
-            function, *args, pure=False,
+            function,
+            *args,
+            pure=False,
             key=f"tallyrank-{name}-{shard}-{uuid.uuid4().hex[:12]}",
         )
         self._shard_of[future.key] = shard
@@ -580,8 +591,13 @@ class ShardedModel:
             "total_length": self._length,
             "avgdl": self._avgdl,
             "shards": [
-                {"file": names[i], "docs": self._sizes[i], "offset": self._offsets[i],
-                 "format": formats_sums[i][0], "sha256": formats_sums[i][1]}
+                {
+                    "file": names[i],
+                    "docs": self._sizes[i],
+                    "offset": self._offsets[i],
+                    "format": formats_sums[i][0],
+                    "sha256": formats_sums[i][1],
+                }
                 for i in range(self.shards)
             ],
         }

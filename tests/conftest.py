@@ -40,7 +40,10 @@ def dask_client():
     # Worker restarts (a test kills one) are expected here: keep the log quiet.
     logging.getLogger("distributed").setLevel(logging.ERROR)
     cluster = distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+        n_workers=2,
+        processes=True,
+        threads_per_worker=1,
+        host="127.0.0.1",
         dashboard_address="127.0.0.1:0",
     )
     client = distributed.Client(cluster)

@@ -31,6 +31,7 @@ NOT_ENOUGH_DOCS = "Parameter 'n' exceeds the document length."
 
 # --- IEEE helpers -----------------------------------------------------------
 
+
 def div(a, b):
     """a / b with IEEE semantics for a zero divisor."""
     a, b = float(a), float(b)
@@ -74,8 +75,7 @@ def _float_bits_equal(x, y):
 def bits_equal(a, b):
     """Deep equality; floats by bit pattern (any NaN matches any NaN)."""
     if isinstance(a, float) or isinstance(b, float):
-        return (isinstance(a, float) and isinstance(b, float)
-                and _float_bits_equal(a, b))
+        return isinstance(a, float) and isinstance(b, float) and _float_bits_equal(a, b)
     if isinstance(a, dict) and isinstance(b, dict):
         a, b = keyed(a), keyed(b)
         return a.keys() == b.keys() and all(bits_equal(a[t], b[t]) for t in a)
@@ -87,6 +87,7 @@ def bits_equal(a, b):
 
 
 # --- corpus statistics ------------------------------------------------------
+
 
 class Stats:
     """Statistics as Base.init leaves them on a new object."""
@@ -138,6 +139,7 @@ def tfidf_idf_table(st):
 
 # --- per-document parts -----------------------------------------------------
 
+
 def presence(st, t):
     """1.0 for each document holding term t, else 0.0."""
     return [1.0 if t in st.freq[i] else 0.0 for i in range(st.doc_n)]
@@ -150,11 +152,11 @@ def norm(st, b, i):
 
 def _rows(st, weight):
     """Apply weight(x, i) to the presence row of every term of df."""
-    return {t: [weight(x, i) for i, x in enumerate(presence(st, t))]
-            for t in st.df}
+    return {t: [weight(x, i) for i, x in enumerate(presence(st, t))] for t in st.df}
 
 
 # --- model weights ----------------------------------------------------------
+
 
 def bm25_weight(x, k, nrm):
     return div((k + 1.0) * x, x + k * nrm)
@@ -167,8 +169,7 @@ def bm25_tf(st, k, b):
 
 def bm11_tf(st, k):
     k = float(k)
-    return _rows(st, lambda x, i: div((k + 1.0) * x,
-                                      x + div(float(st.dl[i]), st.avgdl) * k))
+    return _rows(st, lambda x, i: div((k + 1.0) * x, x + div(float(st.dl[i]), st.avgdl) * k))
 
 
 def bm15_tf(st, k):
@@ -196,11 +197,11 @@ def bm25plus_weight(x, k, delta, nrm):
 
 def bm25plus_tf(st, k, b, delta):
     k, b, delta = float(k), float(b), float(delta)
-    return _rows(st, lambda x, i: bm25plus_weight(x, k, delta,
-                                                  norm(st, b, i)))
+    return _rows(st, lambda x, i: bm25plus_weight(x, k, delta, norm(st, b, i)))
 
 
 # --- BM25T ------------------------------------------------------------------
+
 
 def sum_log_c(st, t, b):
     """Sum of ln(x / norm) over the documents where that is positive."""
@@ -262,11 +263,9 @@ def bm25t_tf(st, k, b, eps, max_iter):
     k, b, eps = float(k), float(b), float(eps)
     tf, optk_set = {}, {}
     for t in list(st.df):
-        optk = compute_optimal_k(st.df, t, k, sum_log_c(st, t, b), eps,
-                                 max_iter)
+        optk = compute_optimal_k(st.df, t, k, sum_log_c(st, t, b), eps, max_iter)
         optk_set[t] = optk
-        tf[t] = [bm25t_weight(x, optk, norm(st, b, i))
-                 for i, x in enumerate(presence(st, t))]
+        tf[t] = [bm25t_weight(x, optk, norm(st, b, i)) for i, x in enumerate(presence(st, t))]
     return tf, optk_set
 
 
@@ -288,20 +287,26 @@ def build(model, corpus, *params):
 
     params are set_model's after the corpus, defaults filled in.
     """
-    params = params + _DEFAULTS[model][len(params):]
+    params = params + _DEFAULTS[model][len(params) :]
     st = stats(corpus)
     st.idf = tfidf_idf_table(st) if model == "TFIDF" else base_idf_table(st)
     if model == "BM25T":
         st.tf, st.optk_set = bm25t_tf(st, *params)
     else:
-        rows = {"BM25": bm25_tf, "BM11": bm11_tf, "BM15": bm15_tf,
-                "TFIDF": tfidf_tf, "BM25L": bm25l_tf,
-                "BM25Plus": bm25plus_tf}[model]
+        rows = {
+            "BM25": bm25_tf,
+            "BM11": bm11_tf,
+            "BM15": bm15_tf,
+            "TFIDF": tfidf_tf,
+            "BM25L": bm25l_tf,
+            "BM25Plus": bm25plus_tf,
+        }[model]
         st.tf = rows(st, *params)
     return st
 
 
 # --- scoring ----------------------------------------------------------------
+
 
 def get_scores(tf, idf, n, queries):
     """Score rows per query; a known token missing from idf gets 0.0 there."""
@@ -491,7 +496,7 @@ def _insertion_sort(a, first, last, comp):
     for i in range(first + 1, last):
         if comp(a[i], a[first]):
             value = a[i]
-            a[first + 1:i + 1] = a[first:i]
+            a[first + 1 : i + 1] = a[first:i]
             a[first] = value
         else:
             _unguarded_linear_insert(a, i, comp)

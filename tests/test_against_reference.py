@@ -4,7 +4,6 @@ import math
 import random
 
 import pytest
-
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -25,9 +24,13 @@ reals = st.one_of(
     st.sampled_from([0.0, -0.0, 1.0, 0.5, 1.5, 2.0, -1.0, 1e-300, 1e300, math.inf]),
     st.floats(-10, 10, allow_nan=False),
 )
-b_values = st.one_of(st.sampled_from([0.0, 0.75, 1.0, -0.5, 2.0]), st.floats(-2, 3, allow_nan=False))
+b_values = st.one_of(
+    st.sampled_from([0.0, 0.75, 1.0, -0.5, 2.0]), st.floats(-2, 3, allow_nan=False)
+)
 
-eps_values = st.one_of(st.sampled_from([0.05, 0.0, -1.0, 1e-9, 1.0]), st.floats(-1, 2, allow_nan=False))
+eps_values = st.one_of(
+    st.sampled_from([0.05, 0.0, -1.0, 1e-9, 1.0]), st.floats(-1, 2, allow_nan=False)
+)
 iterations = st.one_of(st.sampled_from([0, 1, 2, 100]), st.integers(0, 300))
 
 MODELS = {
@@ -159,8 +162,12 @@ SET_TF_PARAMS = {
     "BM25T": st.tuples(reals, b_values, eps_values, st.integers(0, 30)),
 }
 REFERENCE_ROWS = {
-    "TFIDF": reference.tfidf_tf, "BM25": reference.bm25_tf, "BM11": reference.bm11_tf,
-    "BM15": reference.bm15_tf, "BM25L": reference.bm25l_tf, "BM25Plus": reference.bm25plus_tf,
+    "TFIDF": reference.tfidf_tf,
+    "BM25": reference.bm25_tf,
+    "BM11": reference.bm11_tf,
+    "BM15": reference.bm15_tf,
+    "BM25L": reference.bm25l_tf,
+    "BM25Plus": reference.bm25plus_tf,
     "BM25T": reference.bm25t_tf,
 }
 
@@ -171,15 +178,20 @@ def big_corpora(draw):
     rng = random.Random(draw(st.integers(0, 2**32)))
     n_docs = rng.randint(1000, 3000)
     vocab = [f"t{i}" for i in range(rng.randint(5, 60))]
-    return [[rng.choice(vocab[: rng.randint(1, len(vocab))]) for _ in range(rng.randint(0, 12))]
-            for _ in range(n_docs)]
+    return [
+        [rng.choice(vocab[: rng.randint(1, len(vocab))]) for _ in range(rng.randint(0, 12))]
+        for _ in range(n_docs)
+    ]
 
 
 @pytest.mark.parametrize("name", ["BM25", "BM25T", "TFIDF"])
 def test_thousands_of_documents(name):
     @settings(max_examples=8, deadline=None)
-    @given(big_corpora(), MODELS[name][1], st.lists(st.lists(st.sampled_from([f"t{i}" for i in range(70)]),
-                                                             max_size=5), max_size=6))
+    @given(
+        big_corpora(),
+        MODELS[name][1],
+        st.lists(st.lists(st.sampled_from([f"t{i}" for i in range(70)]), max_size=5), max_size=6),
+    )
     def check(corpus, params, batch):
         check_model(name, corpus, params, batch)
 
@@ -191,10 +203,20 @@ def assigned_statistics(draw):
     terms = ["a", "b", "c", "é"]
     doc_n = draw(st.integers(0, 25))
     dl = draw(st.lists(st.integers(0, 9), min_size=doc_n, max_size=doc_n + 3))
-    freq = draw(st.lists(st.dictionaries(st.sampled_from(terms), st.integers(0, 3), max_size=4),
-                         min_size=doc_n, max_size=doc_n + 3))
-    df = draw(st.dictionaries(st.sampled_from(terms + ["unseen"]),
-                              st.sampled_from([1.0, 2.0, 0.0, 5.0, 0.5]), max_size=5))
+    freq = draw(
+        st.lists(
+            st.dictionaries(st.sampled_from(terms), st.integers(0, 3), max_size=4),
+            min_size=doc_n,
+            max_size=doc_n + 3,
+        )
+    )
+    df = draw(
+        st.dictionaries(
+            st.sampled_from(terms + ["unseen"]),
+            st.sampled_from([1.0, 2.0, 0.0, 5.0, 0.5]),
+            max_size=5,
+        )
+    )
     avgdl = draw(st.sampled_from([1.0, 2.5, 0.0, 7.0, -1.0]))
     return doc_n, dl, freq, df, avgdl
 

@@ -92,8 +92,11 @@ def test_set_tf_refuses_statistics_shorter_than_the_count(built, field, value):
 def test_statistics_longer_than_the_count_are_read_up_to_it(built):
     built.doc_n = 1
     built.set_tf(1.5, 0.75)
-    assert built.tf == {"a": [pytest.approx(2.5 / (1 + 1.5 * (0.25 + 0.75 * 3 / 2.5)))],
-                        "b": [built.tf["a"][0]], "c": [0.0]}
+    assert built.tf == {
+        "a": [pytest.approx(2.5 / (1 + 1.5 * (0.25 + 0.75 * 3 / 2.5)))],
+        "b": [built.tf["a"][0]],
+        "c": [0.0],
+    }
 
 
 def test_assigned_freq_drives_the_weights():

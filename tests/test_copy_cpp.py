@@ -17,9 +17,19 @@ def test_copies_own_their_count(tmp_path):
         pytest.skip("needs a C++ compiler")
     binary = tmp_path / "test_copy"
     sources = [ROOT / "tests" / "cpp" / "test_copy.cpp"] + [
-        ROOT / "src" / f for f in ("engine/describe.cpp", "engine/memory.cpp", "engine/rank.cpp",
-                                   "engine/score.cpp", "engine/weights.cpp", "model/Base.cpp",
-                                   "model/BM25.cpp", "model/BM25T.cpp")]
+        ROOT / "src" / f
+        for f in (
+            "engine/describe.cpp",
+            "engine/interrupt.cpp",
+            "engine/memory.cpp",
+            "engine/rank.cpp",
+            "engine/score.cpp",
+            "engine/weights.cpp",
+            "model/Base.cpp",
+            "model/BM25.cpp",
+            "model/BM25T.cpp",
+        )
+    ]
     flags = ["-std=c++17", "-O0", "-g", "-fsanitize=address", "-fno-omit-frame-pointer"]
     includes = ["-I", str(ROOT / "src")]
 

@@ -24,19 +24,30 @@ reals = st.one_of(
     st.sampled_from([0.0, -0.0, 1.0, 1.5, -1.0, 1e-300, 1e300, math.inf]),
     st.floats(-10, 10, allow_nan=False),
 )
-b_values = st.one_of(st.sampled_from([0.0, 0.75, 1.0, -0.5, 2.0]), st.floats(-2, 3, allow_nan=False))
+b_values = st.one_of(
+    st.sampled_from([0.0, 0.75, 1.0, -0.5, 2.0]), st.floats(-2, 3, allow_nan=False)
+)
 MODELS = {
     "TFIDF": (tallyrank.TFIDF, st.fixed_dictionaries({})),
     "BM25": (tallyrank.BM25, st.fixed_dictionaries({"k": reals, "b": b_values})),
     "BM11": (tallyrank.BM11, st.fixed_dictionaries({"k": reals})),
     "BM15": (tallyrank.BM15, st.fixed_dictionaries({"k": reals})),
     "BM25L": (tallyrank.BM25L, st.fixed_dictionaries({"k": reals, "b": b_values, "delta": reals})),
-    "BM25Plus": (tallyrank.BM25Plus,
-                 st.fixed_dictionaries({"k": reals, "b": b_values, "delta": reals})),
-    "BM25T": (tallyrank.BM25T, st.fixed_dictionaries({
-        "k": reals, "b": b_values,
-        "eps": st.sampled_from([0.05, 0.0, 1e-9, 1.0]),
-        "max_iter": st.sampled_from([0, 1, 2, 100])})),
+    "BM25Plus": (
+        tallyrank.BM25Plus,
+        st.fixed_dictionaries({"k": reals, "b": b_values, "delta": reals}),
+    ),
+    "BM25T": (
+        tallyrank.BM25T,
+        st.fixed_dictionaries(
+            {
+                "k": reals,
+                "b": b_values,
+                "eps": st.sampled_from([0.05, 0.0, 1e-9, 1.0]),
+                "max_iter": st.sampled_from([0, 1, 2, 100]),
+            }
+        ),
+    ),
 }
 
 
@@ -45,7 +56,7 @@ def splits(draw, corpus):
     """1 to 4 contiguous parts of the corpus, some possibly empty."""
     cuts = sorted(draw(st.lists(st.integers(0, len(corpus)), max_size=3)))
     bounds = [0, *cuts, len(corpus)]
-    return [corpus[bounds[i]:bounds[i + 1]] for i in range(len(bounds) - 1)]
+    return [corpus[bounds[i] : bounds[i + 1]] for i in range(len(bounds) - 1)]
 
 
 def single(cls, corpus, params):
@@ -90,19 +101,27 @@ NAN = [["a"], [], ["b"], [], ["a", "b"], []] * 5
 
 
 @pytest.mark.parametrize("corpus", [TIED, NAN], ids=["ties", "nan"])
-@pytest.mark.parametrize("cls, params", [
-    (tallyrank.TFIDF, {}),
-    (tallyrank.BM25, {"k": 0.0, "b": 1.0}),
-    (tallyrank.BM25L, {"k": 1.2, "b": 0.75, "delta": 0.5}),
-    (tallyrank.BM25T, {}),
-])
+@pytest.mark.parametrize(
+    "cls, params",
+    [
+        (tallyrank.TFIDF, {}),
+        (tallyrank.BM25, {"k": 0.0, "b": 1.0}),
+        (tallyrank.BM25L, {"k": 1.2, "b": 0.75, "delta": 0.5}),
+        (tallyrank.BM25T, {}),
+    ],
+)
 @pytest.mark.parametrize("cut", [[1], [5, 17], [3, 3, 30]])
 def test_ties_and_nan_across_shards(corpus, cls, params, cut):
     bounds = [0, *cut, len(corpus)]
-    parts = [corpus[bounds[i]:bounds[i + 1]] for i in range(len(bounds) - 1)]
+    parts = [corpus[bounds[i] : bounds[i + 1]] for i in range(len(bounds) - 1)]
     one = single(cls, corpus, params)
     batch = [["a"], ["b"], ["a", "b"], ["zz"], [], ["a", "a", "b"]]
-    check_same(one, ShardedModel(cls, parts, InProcess(), **params), batch, [str(i) for i in range(len(corpus))])
+    check_same(
+        one,
+        ShardedModel(cls, parts, InProcess(), **params),
+        batch,
+        [str(i) for i in range(len(corpus))],
+    )
 
 
 @pytest.fixture
@@ -111,16 +130,22 @@ def small():
     return corpus, ShardedModel(tallyrank.BM25, [corpus[:3], corpus[3:]], InProcess())
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda m: m.get_topk([["a"]], 5), IndexError, f"^{NOT_ENOUGH}$"),
-    (lambda m: m.get_topk_docs([["a"]], ["x"] * 5, 5), IndexError, f"^{NOT_ENOUGH}$"),
-    (lambda m: m.get_topk_docs([["a"]], ["x"], 4), IndexError,
-     "^docs holds 1 strings but document [0-9] is among the top n$"),
-    (lambda m: m.get_topk([["a"]], -1), TypeError, "non-negative"),
-    (lambda m: m.get_topk("ab", 1), TypeError, None),
-    (lambda m: m.get_scores([["a", 3]]), TypeError, None),
-    (lambda m: m.get_topk_docs([["a"]], [1, 2, 3, 4], 1), TypeError, "docs"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda m: m.get_topk([["a"]], 5), IndexError, f"^{NOT_ENOUGH}$"),
+        (lambda m: m.get_topk_docs([["a"]], ["x"] * 5, 5), IndexError, f"^{NOT_ENOUGH}$"),
+        (
+            lambda m: m.get_topk_docs([["a"]], ["x"], 4),
+            IndexError,
+            "^docs holds 1 strings but document [0-9] is among the top n$",
+        ),
+        (lambda m: m.get_topk([["a"]], -1), TypeError, "non-negative"),
+        (lambda m: m.get_topk("ab", 1), TypeError, None),
+        (lambda m: m.get_scores([["a", 3]]), TypeError, None),
+        (lambda m: m.get_topk_docs([["a"]], [1, 2, 3, 4], 1), TypeError, "docs"),
+    ],
+)
 def test_errors_as_one_model(small, call, error, message):
     corpus, sharded = small
     with pytest.raises(error, match=message):
@@ -130,14 +155,17 @@ def test_errors_as_one_model(small, call, error, message):
         call(one)
 
 
-@pytest.mark.parametrize("make, error", [
-    (lambda: ShardedModel(tallyrank.Base, [[["a"]]], InProcess()), TypeError),
-    (lambda: ShardedModel(dict, [[["a"]]], InProcess()), TypeError),
-    (lambda: ShardedModel(tallyrank.BM25, [[["a"]]], InProcess(), delta=1.0), TypeError),
-    (lambda: ShardedModel(tallyrank.BM25, [[["a"]]], InProcess(), k="1"), TypeError),
-    (lambda: ShardedModel(tallyrank.BM25, [], InProcess()), ValueError),
-    (lambda: ShardedModel(tallyrank.BM25, [[["a"]], [[1]]], InProcess()), ShardError),
-])
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda: ShardedModel(tallyrank.Base, [[["a"]]], InProcess()), TypeError),
+        (lambda: ShardedModel(dict, [[["a"]]], InProcess()), TypeError),
+        (lambda: ShardedModel(tallyrank.BM25, [[["a"]]], InProcess(), delta=1.0), TypeError),
+        (lambda: ShardedModel(tallyrank.BM25, [[["a"]]], InProcess(), k="1"), TypeError),
+        (lambda: ShardedModel(tallyrank.BM25, [], InProcess()), ValueError),
+        (lambda: ShardedModel(tallyrank.BM25, [[["a"]], [[1]]], InProcess()), ShardError),
+    ],
+)
 def test_refused_builds(make, error):
     with pytest.raises(error):
         make()
@@ -170,6 +198,8 @@ def test_damaged_shard_file_is_named(tmp_path):
     corpus = [["a", "b"], ["b"], ["c", "a"], ["a"]]
     ShardedModel(tallyrank.BM25, [corpus[:2], corpus[2:]], InProcess()).save(tmp_path)
     shard = sorted(tmp_path.glob("shard-*"))[1]
-    shard.write_bytes(shard.read_bytes()[:-1] + b"\0")
+    data = bytearray(shard.read_bytes())
+    data[len(data) // 2] ^= 0xFF  # inside a section: its checksum no longer holds
+    shard.write_bytes(bytes(data))
     with pytest.raises(ShardError, match="^shard 1 of 2: .*checksum"):
         ShardedModel.load(tmp_path, InProcess())

@@ -62,11 +62,14 @@ def test_everything_on_loopback(dask_client):
     assert all(a.startswith("0100007F:") for a in found), found  # 127.0.0.1
 
 
-@pytest.mark.parametrize("name, params", [
-    ("BM25", {"k": 1.2, "b": 0.5}),
-    ("BM25T", {}),  # running sums handed from shard to shard
-    ("BM25L", {"delta": 0.25}),
-])
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("BM25", {"k": 1.2, "b": 0.5}),
+        ("BM25T", {}),  # running sums handed from shard to shard
+        ("BM25L", {"delta": 0.25}),
+    ],
+)
 def test_bag_build_answers_as_one_model(dask_client, name, params):
     cls = getattr(tallyrank, name)
     one = cls()
@@ -96,11 +99,14 @@ def test_killed_worker_is_reported_by_shard(dask_client):
     parts = [dask.delayed(CORPUS[:120]), dask.delayed(CORPUS[120:])]
     with ShardedModel(tallyrank.BM25, parts) as sharded:
         sharded.get_topk(QUERIES, 3)
-        worker = sharded._executor._handles[1]._address  # where shard 1's actor lives
+        handles = sharded._executor._handles
+        worker = handles[1]._address  # where shard 1's actor lives
+        # Dask may have put both shards there; the first one lost is named
+        first = min(i for i, h in enumerate(handles) if h._address == worker)
         pid = dask_client.run(os.getpid, workers=[worker])[worker]
         os.kill(pid, signal.SIGKILL)
-        with pytest.raises(ShardError, match="^shard 1 of 2: "):
+        with pytest.raises(ShardError, match=f"^shard {first} of 2: "):
             sharded.get_topk(QUERIES, 3)
-        with pytest.raises(ShardError, match="^shard 1 of 2: "):
+        with pytest.raises(ShardError, match=f"^shard {first} of 2: "):
             sharded.get_scores(QUERIES)
     dask_client.wait_for_workers(2, timeout=120)  # the nanny restarts it

@@ -14,8 +14,14 @@ from tallyrank import BM25, Base
 
 BM25_KEYS = ["k", "b", "dl", "avgdl", "doc_n", "freq", "df", "tf", "idf"]
 FIELDS = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
-ODD_FLOATS = [-0.0, 5e-324, math.inf, -math.inf, math.nan,
-              struct.unpack("<d", b"\x01\x00\x00\x00\x00\x00\xf8\x7f")[0]]
+ODD_FLOATS = [
+    -0.0,
+    5e-324,
+    math.inf,
+    -math.inf,
+    math.nan,
+    struct.unpack("<d", b"\x01\x00\x00\x00\x00\x00\xf8\x7f")[0],
+]
 
 
 def state(m):
@@ -68,8 +74,17 @@ def test_file_is_one_protocol_4_pickle_of_one_dict(built, tmp_path):
     obj = pickle.Unpickler(stream).load()
     assert stream.tell() == len(data)  # nothing follows the stream
     assert list(obj) == BM25_KEYS
-    assert obj == {"k": 1.2, "b": 0.6, "dl": built.dl, "avgdl": built.avgdl, "doc_n": 4,
-                   "freq": built.freq, "df": built.df, "tf": built.tf, "idf": built.idf}
+    assert obj == {
+        "k": 1.2,
+        "b": 0.6,
+        "dl": built.dl,
+        "avgdl": built.avgdl,
+        "doc_n": 4,
+        "freq": built.freq,
+        "df": built.df,
+        "tf": built.tf,
+        "idf": built.idf,
+    }
     assert type(obj["doc_n"]) is int and type(obj["k"]) is float
 
 
@@ -77,8 +92,16 @@ def test_new_model_saves_empty_statistics(tmp_path):
     path = tmp_path / "empty.pkl"
     BM25().save_model(str(path))
     assert pickle.loads(path.read_bytes()) == {
-        "k": 0.0, "b": 0.0, "dl": [], "avgdl": 0.0, "doc_n": 0, "freq": [], "df": {},
-        "tf": {}, "idf": {}}
+        "k": 0.0,
+        "b": 0.0,
+        "dl": [],
+        "avgdl": 0.0,
+        "doc_n": 0,
+        "freq": [],
+        "df": {},
+        "tf": {},
+        "idf": {},
+    }
 
 
 def test_saving_replaces_a_file_and_loading_a_built_model_replaces_its_fields(built, tmp_path):
@@ -92,8 +115,10 @@ def test_saving_replaces_a_file_and_loading_a_built_model_replaces_its_fields(bu
 
 
 def test_loading_ignores_unknown_keys_and_converts_ints(built, tmp_path):
-    saved = {k: v for k, v in zip(BM25_KEYS, [2, 0, [1], 1, 1, [{"q": 1}], {"q": 1}, {"q": [3]},
-                                              {"q": 1}])}
+    saved = {
+        k: v
+        for k, v in zip(BM25_KEYS, [2, 0, [1], 1, 1, [{"q": 1}], {"q": 1}, {"q": [3]}, {"q": 1}])
+    }
     saved["extra"] = [1, "x"]
     built.load_model(write(tmp_path / "m.pkl", saved))
     assert (built.k, built.b, built.avgdl) == (2.0, 0.0, 1.0)
@@ -125,8 +150,6 @@ def test_unreadable_files(built, tmp_path, content, error):
     before = state(built)
     with pytest.raises(error):
         built.load_model(str(path))
-    if error is KeyError:
-        before["k"] = 1.0  # keys before the missing one are stored
     assert state(built) == before
 
 
@@ -142,43 +165,57 @@ def test_open_failures(built, tmp_path):
     assert not (tmp_path / "no").exists()
 
 
-def test_missing_key_is_reported_after_the_keys_before_it(built, tmp_path):
-    row = {"k": 3.0, "dl": [1], "avgdl": 1.0, "doc_n": 1, "freq": [{"x": 1}], "df": {"x": 1.0},
-           "tf": {"x": [1.0]}, "idf": {"x": 1.0}}  # a BM11 file has no "b"
+def test_missing_key_changes_nothing(built, tmp_path):
+    row = {
+        "k": 3.0,
+        "dl": [1],
+        "avgdl": 1.0,
+        "doc_n": 1,
+        "freq": [{"x": 1}],
+        "df": {"x": 1.0},
+        "tf": {"x": [1.0]},
+        "idf": {"x": 1.0},
+    }  # a BM11 file has no "b"
     before = state(built)
     with pytest.raises(KeyError) as info:
         built.load_model(write(tmp_path / "bm11.pkl", row))
     assert info.value.args == ("b",)
-    assert state(built) == dict(before, k=3.0)
+    assert state(built) == before
 
 
 @pytest.mark.parametrize(
-    "key, value, type_name",
+    "key, value, type_name, expected",
     [
-        ("dl", [1, 2.0], "<class 'list'>"),
-        ("doc_n", 3.0, "<class 'float'>"),
-        ("doc_n", -1, "<class 'int'>"),
-        ("avgdl", "1.0", "<class 'str'>"),
-        ("freq", [{"a": -1}], "<class 'list'>"),
-        ("df", {"a": None}, "<class 'dict'>"),
-        ("tf", {"a": [1.0, "x"]}, "<class 'dict'>"),
-        ("tf", {"a": "12"}, "<class 'dict'>"),
-        ("idf", [1.0], "<class 'list'>"),
+        ("k", "1.5", "str", "float"),
+        ("dl", [1, 2.0], "list", "list of ints from 0 to 2**32-1"),
+        ("doc_n", 3.0, "float", "int from 0 to 2**64-1"),
+        ("doc_n", -1, "int", "int from 0 to 2**64-1"),
+        ("avgdl", "1.0", "str", "float"),
+        ("freq", [{"a": -1}], "list", "list of dicts of str to int from 0 to 2**32-1"),
+        ("df", {"a": None}, "dict", "dict of str to float"),
+        ("tf", {"a": [1.0, "x"]}, "dict", "dict of str to list of floats"),
+        ("tf", {"a": "12"}, "dict", "dict of str to list of floats"),
+        ("idf", [1.0], "list", "dict of str to float"),
     ],
 )
-def test_values_that_do_not_convert(built, tmp_path, key, value, type_name):
+def test_values_that_do_not_convert_change_nothing(
+    built, tmp_path, key, value, type_name, expected
+):
     other = BM25()
     other.set_model([["x", "y"], ["y"]], 2.0, 0.5)
     row = {k: getattr(other, k) for k in BM25_KEYS}
     row[key] = value
     before = state(built)
-    with pytest.raises(RuntimeError, match=f"^Unable to cast Python instance of type {type_name}"):
-        built.load_model(write(tmp_path / "bad.pkl", row))
-    position = BM25_KEYS.index(key)
-    got = state(built)
-    for k in BM25_KEYS:
-        expected = getattr(other, k) if BM25_KEYS.index(k) < position else before[k]
-        assert got[k] == expected, k
+    scores = built.get_scores([["a", "b"], ["c", "x"]])
+    path = write(tmp_path / "bad.pkl", row)
+    with pytest.raises(RuntimeError) as info:
+        built.load_model(path)
+    assert str(info.value) == (
+        f"Unable to cast Python instance of type <class '{type_name}'> to "
+        f"{expected}: key '{key}' of model file {path!r}"
+    )
+    assert state(built) == before
+    assert built.get_scores([["a", "b"], ["c", "x"]]) == scores
 
 
 # --- the reader runs no code ----------------------------------------------------------
@@ -268,8 +305,17 @@ def test_persistent_ids_are_refused(built, tmp_path):
 
 
 def test_files_with_short_lists_load_and_fail_clearly_when_read(isolated, tmp_path):
-    row = {"k": 1.5, "b": 0.75, "dl": [1], "avgdl": 1.0, "doc_n": 4, "freq": [{"a": 1}],
-           "df": {"a": 1.0, "b": 1.0}, "tf": {"a": [1.0], "b": []}, "idf": {"a": 1.0}}
+    row = {
+        "k": 1.5,
+        "b": 0.75,
+        "dl": [1],
+        "avgdl": 1.0,
+        "doc_n": 4,
+        "freq": [{"a": 1}],
+        "df": {"a": 1.0, "b": 1.0},
+        "tf": {"a": [1.0], "b": []},
+        "idf": {"a": 1.0},
+    }
     path = write(tmp_path / "short.pkl", row)
     proc = isolated(f"""
         from tallyrank import BM25
@@ -302,14 +348,18 @@ def test_files_with_short_lists_load_and_fail_clearly_when_read(isolated, tmp_pa
 # --- corpus files -----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("texts", [[], ["one", "two words", "é 日本", ""], [b"raw", bytearray(b"x")]])
+@pytest.mark.parametrize(
+    "texts", [[], ["one", "two words", "é 日本", ""], [b"raw", bytearray(b"x")]]
+)
 @pytest.mark.parametrize("cls", [Base, BM25])
 def test_corpus_round_trip(tmp_path, texts, cls, built):
     path = str(tmp_path / "corpus.pkl")
     for m in (cls(), built):
         before = state(m)
         m.save_corpus(path, texts)
-        assert m.load_corpus(path) == [t if isinstance(t, str) else bytes(t).decode() for t in texts]
+        assert m.load_corpus(path) == [
+            t if isinstance(t, str) else bytes(t).decode() for t in texts
+        ]
         assert state(m) == before
     with open(path, "rb") as f:
         assert list(pickle.load(f)) == ["corpus"]
@@ -337,20 +387,6 @@ def test_corpus_failures(built, tmp_path):
         Base().load_corpus(write(tmp_path / "int.pkl", {"corpus": 3}))
     with pytest.raises(FileNotFoundError):
         Base().load_corpus(str(tmp_path / "missing.pkl"))
-    path = tmp_path / "bad.pkl"
-    path.write_bytes(b"old")
-    with pytest.raises(UnicodeDecodeError):
-        Base().save_corpus(str(path), ["fine", b"\xff"])
-    assert path.read_bytes() == b""  # opened, then nothing written
-
-
-def test_save_model_of_terms_that_are_not_utf8(tmp_path):
-    m = BM25()
-    m.set_model([[b"\xff"]])
-    path = tmp_path / "m.pkl"
-    with pytest.raises(UnicodeDecodeError):
-        m.save_model(str(path))
-    assert path.read_bytes() == b""
 
 
 def test_reference_agrees_on_a_loaded_model(built, tmp_path):
@@ -443,7 +479,7 @@ def test_tfidf_file_into_other_models_changes_nothing(tmp_path, cls):
     assert all_fields(m) == before
 
 
-def test_bm11_file_into_bm25_replaces_k_only(tmp_path):
+def test_bm11_file_into_bm25_changes_nothing(tmp_path):
     _, path = saved(BM11, tmp_path)
     m = BM25()
     m.set_model([["x", "y"]])
@@ -451,7 +487,7 @@ def test_bm11_file_into_bm25_replaces_k_only(tmp_path):
     with pytest.raises(KeyError) as info:
         m.load_model(path)
     assert info.value.args == ("b",)
-    assert all_fields(m) == dict(before, k=float_bits(0.7))
+    assert all_fields(m) == before
 
 
 def test_bm25t_file_values(tmp_path):

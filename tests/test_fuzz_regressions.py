@@ -41,8 +41,11 @@ def memguard(tmp_path_factory):
         pytest.skip("the allocation guard cannot replace malloc beside AddressSanitizer")
     lib = tmp_path_factory.mktemp("memguard") / "memguard.so"
     try:
-        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(lib), str(MEMGUARD)],
-                       check=True, capture_output=True)
+        subprocess.run(
+            ["cc", "-O2", "-shared", "-fPIC", "-o", str(lib), str(MEMGUARD)],
+            check=True,
+            capture_output=True,
+        )
     except (OSError, subprocess.CalledProcessError):
         pytest.skip("no C compiler for the allocation guard")
     return lib
@@ -115,8 +118,17 @@ outcome(lambda: {call})
 
 
 def model_file(path, **fields):
-    model = {"k": 1.5, "b": 0.75, "dl": [], "avgdl": 0.0, "doc_n": 0, "freq": [], "df": {},
-             "tf": {}, "idf": {}}
+    model = {
+        "k": 1.5,
+        "b": 0.75,
+        "dl": [],
+        "avgdl": 0.0,
+        "doc_n": 0,
+        "freq": [],
+        "df": {},
+        "tf": {},
+        "idf": {},
+    }
     path.write_bytes(pickle.dumps(dict(model, **fields), 4))
 
 

@@ -59,8 +59,11 @@ def test_tfidf_steps_one_by_one_equal_set_model():
 
 
 def test_bm11_and_bm15_worked_examples():
-    assert built(BM11, CORPUS).tf == {"a": [approx(25 / 28), approx(25 / 22)],
-                                      "b": [approx(25 / 28), 0.0], "c": [0.0, approx(25 / 22)]}
+    assert built(BM11, CORPUS).tf == {
+        "a": [approx(25 / 28), approx(25 / 22)],
+        "b": [approx(25 / 28), 0.0],
+        "c": [0.0, approx(25 / 22)],
+    }
     assert built(BM15, CORPUS).tf == {"a": [1.0, 1.0], "b": [1.0, 0.0], "c": [0.0, 1.0]}
 
 
@@ -142,7 +145,10 @@ def test_bm25t_fields_and_worked_corpus():
     assert (m.k, m.b, m.eps, m.max_iter) == (1.5, 0.75, 0.05, 100)
     assert list(m.optk_set) == list(m.df)
     assert m.optk_set == {"a": approx(0.595405, abs=1e-6), "b": approx(0.918814, abs=1e-6)}
-    assert m.tf == {"a": approx([0.914662, 1.102901], abs=1e-6), "b": approx([0.893087, 0.0], abs=1e-6)}
+    assert m.tf == {
+        "a": approx([0.914662, 1.102901], abs=1e-6),
+        "b": approx([0.893087, 0.0], abs=1e-6),
+    }
 
 
 def solver(df_word=None, **kwargs):
@@ -231,9 +237,17 @@ def test_every_model_rebuilds_from_nothing_and_refuses_short_lists(cls):
     m.freq = [{"a": 1}]
     before = m.tf
     with pytest.raises(ValueError, match="but doc_n is 2"):
-        m.set_tf(*([] if cls is TFIDF else [1.5] if cls in (BM11, BM15) else
-                   [1.5, 0.75] if cls is BM25 else [1.5, 0.75, 1.0] if cls is not BM25T else
-                   [1.5, 0.75, 0.05, 10]))
+        m.set_tf(
+            *(
+                []
+                if cls is TFIDF
+                else [1.5]
+                if cls in (BM11, BM15)
+                else [1.5, 0.75]
+                if cls is BM25
+                else [1.5, 0.75, 1.0]
+                if cls is not BM25T
+                else [1.5, 0.75, 0.05, 10]
+            )
+        )
     assert m.tf == before
-
-

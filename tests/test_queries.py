@@ -23,7 +23,12 @@ def scored():
 
 
 def test_scores(scored):
-    assert scored.get_scores([["a"], ["b", "b"], ["c"], []]) == [[A, 0.0], [B, B], [0.0, 0.0], [0.0, 0.0]]
+    assert scored.get_scores([["a"], ["b", "b"], ["c"], []]) == [
+        [A, 0.0],
+        [B, B],
+        [0.0, 0.0],
+        [0.0, 0.0],
+    ]
 
 
 @pytest.mark.parametrize(
@@ -47,11 +52,14 @@ def test_topk_docs(scored):
     assert scored.get_topk_docs([["a"]], (b"one", bytearray(b"two")), n=2) == [["one", "two"]]
 
 
-@pytest.mark.parametrize("call", [
-    lambda m: m.get_topk([["a"]], 3),
-    lambda m: m.get_topk([], 3),
-    lambda m: m.get_topk_docs([["a"]], ["x", "y", "z"], 3),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.get_topk([["a"]], 3),
+        lambda m: m.get_topk([], 3),
+        lambda m: m.get_topk_docs([["a"]], ["x", "y", "z"], 3),
+    ],
+)
 def test_n_above_the_document_count(scored, call):
     with pytest.raises(IndexError, match=f"^{NOT_ENOUGH}$"):
         call(scored)
@@ -166,8 +174,10 @@ def test_bytes_documents_that_are_not_utf8(scored):
         scored.get_topk_docs([["a"]], [b"\xff", b"ok"], 1)
 
 
-@pytest.mark.parametrize("call", ["m.get_scores([['a']])", "m.get_topk([['a']], 3)",
-                                  "m.get_topk_docs([['a']], ['x'], 1)"])
+@pytest.mark.parametrize(
+    "call",
+    ["m.get_scores([['a']])", "m.get_topk([['a']], 3)", "m.get_topk_docs([['a']], ['x'], 1)"],
+)
 def test_an_enormous_count_fails_cleanly(isolated, call):
     proc = isolated(f"""
         from tallyrank import Base
@@ -193,8 +203,12 @@ def test_negative_weights_and_signed_zeros_add_in_token_order():
     m.tf = {"p": [-0.0, 1.0, -0.0], "q": [0.0, -1.0, 0.0], "r": [-0.0] * 3}
     m.idf = {"p": 1.0, "q": 1.0, "r": -1.0}
     got = m.get_scores([["p"], ["p", "q"], ["q", "p"], ["p", "r"]])
-    want = reference.get_scores(reference.keyed(m.tf), reference.keyed(m.idf), 3,
-                                [["p"], ["p", "q"], ["q", "p"], ["p", "r"]])
+    want = reference.get_scores(
+        reference.keyed(m.tf),
+        reference.keyed(m.idf),
+        3,
+        [["p"], ["p", "q"], ["q", "p"], ["p", "r"]],
+    )
     assert reference.bits_equal(got, want)
 
 

@@ -20,8 +20,19 @@ def compiler():
 def test_selection_matches_std_sort(tmp_path):
     binary = tmp_path / "test_select"
     subprocess.run(
-        [compiler(), "-O2", "-std=c++17", "-ffp-contract=off", "-Wall", "-Wextra",
-         "-I", str(ROOT / "src"), str(ROOT / "tests" / "cpp" / "test_select.cpp"), "-o", str(binary)],
+        [
+            compiler(),
+            "-O2",
+            "-std=c++17",
+            "-ffp-contract=off",
+            "-Wall",
+            "-Wextra",
+            "-I",
+            str(ROOT / "src"),
+            str(ROOT / "tests" / "cpp" / "test_select.cpp"),
+            "-o",
+            str(binary),
+        ],
         check=True,
     )
     run = subprocess.run([str(binary)], capture_output=True, text=True, timeout=1800)

@@ -10,9 +10,18 @@ import pytest
 import tallyrank
 
 ATTRIBUTE_TYPES = {
-    "doc_n": "int", "avgdl": "float", "dl": "list[int]", "df": "dict[str, float]",
-    "idf": "dict[str, float]", "tf": "dict[str, list[float]]", "freq": "list[dict[str, int]]",
-    "k": "float", "b": "float", "delta": "float", "eps": "float", "max_iter": "int",
+    "doc_n": "int",
+    "avgdl": "float",
+    "dl": "list[int]",
+    "df": "dict[str, float]",
+    "idf": "dict[str, float]",
+    "tf": "dict[str, list[float]]",
+    "freq": "list[dict[str, int]]",
+    "k": "float",
+    "b": "float",
+    "delta": "float",
+    "eps": "float",
+    "max_iter": "int",
     "optk_set": "dict[str, float]",
 }
 

@@ -10,8 +10,17 @@ from tallyrank import BM25, Base
 CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
 
 BASE_METHODS = [
-    "init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
-    "load_corpus", "set_tf", "set_model", "save_model", "load_model",
+    "init",
+    "set_idf",
+    "get_scores",
+    "get_topk",
+    "get_topk_docs",
+    "save_corpus",
+    "load_corpus",
+    "set_tf",
+    "set_model",
+    "save_model",
+    "load_model",
 ]
 BASE_ATTRIBUTES = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
 
@@ -23,7 +32,9 @@ def public(ns):
 def test_module_registers_the_classes_in_order():
     assert tallyrank.__doc__ is None
     # submodules imported elsewhere in the run are attributes too
-    assert [n for n in public(tallyrank) if not isinstance(getattr(tallyrank, n), ModuleType)] == CLASSES
+    assert [
+        n for n in public(tallyrank) if not isinstance(getattr(tallyrank, n), ModuleType)
+    ] == CLASSES
     for name in CLASSES[1:]:
         cls = getattr(tallyrank, name)
         assert cls.__bases__ == (Base,)
@@ -38,8 +49,18 @@ def test_base_members_in_registration_order():
     assert public(BM25) == models + ["k", "b"]
     assert public(tallyrank.BM11) == public(tallyrank.BM15) == models + ["k"]
     assert public(tallyrank.BM25L) == public(tallyrank.BM25Plus) == models + ["k", "b", "delta"]
-    assert public(tallyrank.BM25T) == ["set_tf", "compute_optimal_k", "set_model", "save_model",
-                                       "load_model", "k", "b", "eps", "max_iter", "optk_set"]
+    assert public(tallyrank.BM25T) == [
+        "set_tf",
+        "compute_optimal_k",
+        "set_model",
+        "save_model",
+        "load_model",
+        "k",
+        "b",
+        "eps",
+        "max_iter",
+        "optk_set",
+    ]
     for name in CLASSES[1:]:
         assert getattr(tallyrank, name).get_topk is Base.get_topk
 
@@ -49,12 +70,27 @@ SIG = "(self: tallyrank.{cls}{params}) -> {result}\n\n{doc}\n"
 DOCS = [
     ("Base", "init", ", corpus: list[list[str]]", "None", "Initialize the corpus"),
     ("Base", "set_idf", "", "None", "Calculate the IDF values"),
-    ("Base", "get_scores", ", queries: list[list[str]]", "list[list[float]]",
-     "Get scores for queries"),
-    ("Base", "get_topk", ", queries: list[list[str]], n: int = 5",
-     "tuple[list[list[float]], list[list[int]]]", "Get top-k scores and indices"),
-    ("Base", "get_topk_docs", ", queries: list[list[str]], docs: list[str], n: int = 5",
-     "list[list[str]]", "Get top-k documents"),
+    (
+        "Base",
+        "get_scores",
+        ", queries: list[list[str]]",
+        "list[list[float]]",
+        "Get scores for queries",
+    ),
+    (
+        "Base",
+        "get_topk",
+        ", queries: list[list[str]], n: int = 5",
+        "tuple[list[list[float]], list[list[int]]]",
+        "Get top-k scores and indices",
+    ),
+    (
+        "Base",
+        "get_topk_docs",
+        ", queries: list[list[str]], docs: list[str], n: int = 5",
+        "list[list[str]]",
+        "Get top-k documents",
+    ),
     ("Base", "save_corpus", ", filepath: str, corpus: list[str]", "None", "Save a corpus"),
     ("Base", "load_corpus", ", filepath: str", "list", "Load a corpus"),
     ("Base", "set_tf", ", k: float, b: float", "None", "Set term frequency values"),
@@ -62,8 +98,13 @@ DOCS = [
     ("Base", "save_model", ", filepath: str", "None", "Save a model"),
     ("Base", "load_model", ", filepath: str", "None", "Load a model"),
     ("BM25", "set_tf", ", k: float, b: float", "None", "Set term frequency values"),
-    ("BM25", "set_model", ", corpus: list[list[str]], k: float = 1.5, b: float = 0.75", "None",
-     "Set a BM25 model"),
+    (
+        "BM25",
+        "set_model",
+        ", corpus: list[list[str]], k: float = 1.5, b: float = 0.75",
+        "None",
+        "Set a BM25 model",
+    ),
     ("BM25", "save_model", ", filepath: str", "None", "Save a BM25 model"),
     ("BM25", "load_model", ", filepath: str", "None", "Load a BM25 model"),
     ("TFIDF", "set_tf", "", "None", "Set term frequency values"),
@@ -76,7 +117,13 @@ DOCS = [
         for name in ["BM11", "BM15"]
         for row in [
             (name, "set_tf", ", k: float", "None", "Set term frequency values"),
-            (name, "set_model", ", corpus: list[list[str]], k: float = 1.5", "None", f"Set a {name} model"),
+            (
+                name,
+                "set_model",
+                ", corpus: list[list[str]], k: float = 1.5",
+                "None",
+                f"Set a {name} model",
+            ),
             (name, "save_model", ", filepath: str", "None", f"Save a {name} model"),
             (name, "load_model", ", filepath: str", "None", f"Load a {name} model"),
         ]
@@ -85,19 +132,45 @@ DOCS = [
         row
         for name in ["BM25L", "BM25Plus"]
         for row in [
-            (name, "set_tf", ", k: float, b: float, delta: float", "None", "Set term frequency values"),
-            (name, "set_model", ", corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0",
-             "None", f"Set a {name} model"),
+            (
+                name,
+                "set_tf",
+                ", k: float, b: float, delta: float",
+                "None",
+                "Set term frequency values",
+            ),
+            (
+                name,
+                "set_model",
+                ", corpus: list[list[str]], k: float = 1.5, b: float = 0.75, delta: float = 1.0",
+                "None",
+                f"Set a {name} model",
+            ),
             (name, "save_model", ", filepath: str", "None", f"Save a {name} model"),
             (name, "load_model", ", filepath: str", "None", f"Load a {name} model"),
         ]
     ],
-    ("BM25T", "set_tf", ", k: float, b: float, eps: float, max_iter: int", "None", "Set term frequency values"),
-    ("BM25T", "compute_optimal_k", ", word: str, k: float, sum_log_c: float, eps: float, max_iter: int",
-     "float", "Compute the optimal k"),
-    ("BM25T", "set_model",
-     ", corpus: list[list[str]], k: float = 1.5, b: float = 0.75, eps: float = 0.05, max_iter: int = 100",
-     "None", "Set a BM25T model"),
+    (
+        "BM25T",
+        "set_tf",
+        ", k: float, b: float, eps: float, max_iter: int",
+        "None",
+        "Set term frequency values",
+    ),
+    (
+        "BM25T",
+        "compute_optimal_k",
+        ", word: str, k: float, sum_log_c: float, eps: float, max_iter: int",
+        "float",
+        "Compute the optimal k",
+    ),
+    (
+        "BM25T",
+        "set_model",
+        ", corpus: list[list[str]], k: float = 1.5, b: float = 0.75, eps: float = 0.05, max_iter: int = 100",
+        "None",
+        "Set a BM25T model",
+    ),
     ("BM25T", "save_model", ", filepath: str", "None", "Save a BM25T model"),
     ("BM25T", "load_model", ", filepath: str", "None", "Load a BM25T model"),
 ]

@@ -16,8 +16,9 @@ namespace tallyrank {
 class ModelInUse : public std::runtime_error {
 public:
     ModelInUse()
-        : std::runtime_error("model in use: it cannot be changed while it is being read, saved "
-                             "or changed, nor read while it is being changed") {}
+        : std::runtime_error(
+              "model in use: it cannot be changed while it is being read, saved "
+              "or changed, nor read while it is being changed") {}
 };
 
 /// The use of one model: readers >= 0, or a change (-1).

@@ -5,6 +5,8 @@
 // process killed instead of failing.
 
 #include <cstddef>
+#include <new>
+#include <string>
 
 namespace tallyrank {
 namespace memory {
@@ -32,8 +34,43 @@ constexpr double row_overhead = 128.0;
 /// One converted count: term and count.
 constexpr double count_entry = 16.0;
 
-/// Raises std::bad_alloc when `bytes` exceed what the machine has.
-void check_fits(double bytes);
+/// Requests below this are not checked: the check reads a few system files,
+/// and an allocation this small that fails raises MemoryError by itself.
+constexpr double unchecked_below = 32.0 * 1024 * 1024;
+
+/// A request refused before allocating: says what needs how much.
+class Refused : public std::bad_alloc {
+public:
+    Refused(const std::string& what, double needed, double available);
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+/// The bytes this process can still get: the smallest of the system's
+/// MemAvailable, its cgroup's memory limit less the cgroup's usage, and its
+/// address-space limit (RLIMIT_AS) less its address space; +inf when none
+/// is known.
+double available();
+
+/// Raises Refused when `what` needs `bytes` and they exceed available().
+void check_fits(const char* what, double bytes);
+
+/// A request that allocates as it goes: refused once its bytes so far exceed
+/// the room there was when they first reached `unchecked_below`.
+class Budget {
+public:
+    explicit Budget(const char* what) : what_(what) {}
+    void check(double bytes);
+
+private:
+    const char* what_;
+    double room_ = -1;  // not known yet
+};
+
+/// "23.9 GB", "512.0 MB"
+std::string bytes_text(double bytes);
 
 }  // namespace memory
 }  // namespace tallyrank

@@ -22,9 +22,11 @@ namespace tallyrank {
 constexpr std::size_t compressed_path_max_share = 24;
 
 /// The best n documents of each query, as numbers, and their scores if asked
-/// (std::out_of_range when n exceeds N).
+/// (std::out_of_range when n exceeds N). `what` names the request in a
+/// refusal for want of memory.
 std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<QueryTerm>>& queries,
                                              std::size_t n_docs, std::size_t n,
-                                             std::vector<std::vector<double>>* scores);
+                                             std::vector<std::vector<double>>* scores,
+                                             const char* what);
 
 }  // namespace tallyrank

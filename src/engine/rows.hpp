@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/array.hpp"
+
 namespace tallyrank {
 
 inline std::uint64_t bits(double x) {
@@ -22,7 +24,7 @@ inline bool same_bits(double a, double b) { return bits(a) == bits(b); }
 /// document, one value per document.
 struct Fill {
     double value = 0.0;
-    std::shared_ptr<const std::vector<double>> by_doc;
+    std::shared_ptr<const Array<double>> by_doc;
 
     double at(std::size_t i) const { return by_doc ? (*by_doc)[i] : value; }
 };
@@ -31,8 +33,8 @@ struct Fill {
 struct Row {
     std::size_t size = 0;
     Fill fill;
-    std::vector<std::uint32_t> doc;  // ascending
-    std::vector<double> val;
+    Array<std::uint32_t> doc;  // ascending
+    Array<double> val;
 
     std::vector<double> dense() const {
         std::vector<double> out(size);

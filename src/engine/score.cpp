@@ -1,10 +1,11 @@
 #include "engine/score.hpp"
 
-#include "engine/describe.hpp"
-
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
+
+#include "engine/describe.hpp"
+#include "engine/interrupt.hpp"
 
 namespace tallyrank {
 
@@ -15,38 +16,76 @@ void QueryScores::dense(std::size_t n, std::vector<double>& out) const {
     }
 }
 
-std::vector<std::vector<QueryTerm>> query_terms(const Vocab& terms, const TermMap<Row>& tf,
-                                                TermMap<double>& idf, std::size_t n,
-                                                const TokenLists& queries) {
-    std::vector<TermId> id_of(queries.vocab.size(), no_term);
-    std::vector<const Row*> row_of(queries.vocab.size(), nullptr);
-    for (TermId local = 0; local < id_of.size(); ++local) {
-        const TermId id = terms.find(queries.vocab.term(local));
-        const Row* row = id == no_term ? nullptr : tf.find(id);
-        if (row != nullptr && row->size < n) {
-            throw std::invalid_argument(
-                count_message("tf[" + describe_term(terms.term(id)) + "]", row->size, n));
+namespace {
+
+/// The model's id and row of every distinct query token (no_term and null
+/// where tf lacks it), after checking that each row covers `n` documents.
+struct Resolved {
+    std::vector<TermId> id_of;
+    std::vector<const Row*> row_of;
+
+    Resolved(const Vocab& terms, const TermMap<Row>& tf, std::size_t n, const TokenLists& queries)
+        : id_of(queries.vocab.size(), no_term), row_of(queries.vocab.size(), nullptr) {
+        InterruptPoll poll;
+        for (TermId local = 0; local < id_of.size(); ++local) {
+            const TermId id = terms.find(queries.vocab.term(local));
+            const Row* row = id == no_term ? nullptr : tf.find(id);
+            if (row != nullptr && row->size < n) {
+                throw std::invalid_argument(
+                    count_message("tf[" + describe_term(terms.term(id)) + "]", row->size, n));
+            }
+            id_of[local] = id;
+            row_of[local] = row;
+            poll(16);
         }
-        id_of[local] = id;
-        row_of[local] = row;
     }
+};
+
+}  // namespace
+
+std::vector<std::vector<QueryTerm>> query_terms(const Vocab& terms, const TermMap<Row>& tf,
+                                                const TermMap<double>& idf, std::size_t n,
+                                                const TokenLists& queries) {
+    const Resolved r(terms, tf, n, queries);
     std::vector<std::vector<QueryTerm>> out(queries.size());
+    InterruptPoll poll;
     for (std::size_t q = 0; q < queries.size(); ++q) {
         for (const TermId* t = queries.begin(q); t != queries.end(q); ++t) {
-            if (row_of[*t] == nullptr) {
-                continue;
+            if (const Row* row = r.row_of[*t]) {
+                const double* known = idf.find(r.id_of[*t]);
+                out[q].push_back({row, known != nullptr ? *known : 0.0});
             }
-            const TermId id = id_of[*t];
-            double weight = 0.0;
-            if (const double* known = idf.find(id)) {
-                weight = *known;
-            } else if (n > 0) {
-                idf[id] = 0.0;
-            }
-            out[q].push_back({row_of[*t], weight});
         }
+        poll(1 + queries.length(q));
     }
     return out;
+}
+
+bool lacks_idf(const Vocab& terms, const TermMap<Row>& tf, const TermMap<double>& idf,
+               std::size_t n, const TokenLists& queries) {
+    if (n == 0) {
+        return false;
+    }
+    const Resolved r(terms, tf, n, queries);
+    for (TermId local = 0; local < r.id_of.size(); ++local) {
+        if (r.row_of[local] != nullptr && !idf.contains(r.id_of[local])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void add_missing_idf(const Vocab& terms, const TermMap<Row>& tf, TermMap<double>& idf,
+                     std::size_t n, const TokenLists& queries) {
+    if (n == 0) {
+        return;
+    }
+    const Resolved r(terms, tf, n, queries);
+    for (const TermId local : queries.ids) {
+        if (r.row_of[local] != nullptr && !idf.contains(r.id_of[local])) {
+            idf[r.id_of[local]] = 0.0;
+        }
+    }
 }
 
 void Scorer::score(const std::vector<QueryTerm>& query, QueryScores& out) {

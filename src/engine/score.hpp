@@ -30,12 +30,22 @@ struct QueryScores {
     void dense(std::size_t n, std::vector<double>& out) const;
 };
 
-/// The tokens of each query that tf knows, with their IDF. A missing IDF is
-/// 0.0 and is added to idf when there are documents. Every row a query uses
-/// must cover the `n` documents (else std::invalid_argument).
+/// The tokens of each query that tf knows, with their IDF (0.0 where idf
+/// has none). Every row a query uses must cover the `n` documents (else
+/// std::invalid_argument).
 std::vector<std::vector<QueryTerm>> query_terms(const Vocab& terms, const TermMap<Row>& tf,
-                                                TermMap<double>& idf, std::size_t n,
+                                                const TermMap<double>& idf, std::size_t n,
                                                 const TokenLists& queries);
+
+/// Whether the queries hold a token that tf knows and idf does not, while
+/// there are documents: `add_missing_idf` would add to idf.
+bool lacks_idf(const Vocab& terms, const TermMap<Row>& tf, const TermMap<double>& idf,
+               std::size_t n, const TokenLists& queries);
+
+/// Adds 0.0 to idf for each such token, in query and token order, after
+/// checking the rows as query_terms does (so a failing query adds nothing).
+void add_missing_idf(const Vocab& terms, const TermMap<Row>& tf, TermMap<double>& idf,
+                     std::size_t n, const TokenLists& queries);
 
 /// Sums weight x IDF over a query's tokens in token order. A document that
 /// holds none of the listed entries of the rows gets the running sum of the

@@ -178,8 +178,9 @@ inline void top_n_dense(const std::vector<double>& score, std::size_t n,
 /// best listed documents score strictly decreasing and strictly above every
 /// other number, every sort agrees on them; otherwise returns false and the
 /// caller sorts densely. `best` is working space.
-inline bool top_n_without_ties(const std::vector<std::uint32_t>& doc, const std::vector<double>& score,
-                               std::size_t n_docs, double fill_score, std::size_t n,
+inline bool top_n_without_ties(const std::vector<std::uint32_t>& doc,
+                               const std::vector<double>& score, std::size_t n_docs,
+                               double fill_score, std::size_t n,
                                std::vector<std::pair<double, std::uint32_t>>& best,
                                std::vector<std::uint32_t>& out) {
     out.clear();
@@ -233,12 +234,14 @@ struct SparseWork {
 };
 
 inline bool all_above(const std::vector<double>& score, double fill_score) {
-    return std::all_of(score.begin(), score.end(), [fill_score](double s) { return s > fill_score; });
+    return std::all_of(score.begin(), score.end(),
+                       [fill_score](double s) { return s > fill_score; });
 }
 
 namespace compressed {
 
-using Positions = std::vector<std::pair<std::size_t, std::uint32_t>>;  // (position, item), ascending
+using Positions =
+    std::vector<std::pair<std::size_t, std::uint32_t>>;  // (position, item), ascending
 
 /// One partition of [0, last) around a pivot that is an unlisted document,
 /// on the compressed array `at`: returns the cut, and leaves in `at` the
@@ -281,7 +284,8 @@ inline std::size_t partition_around_unlisted(Positions& at, std::size_t last, Sp
         const std::size_t i = last - it->first;
         w.moved.emplace_back(i + keys_below(i, h), it->second);
     }
-    auto stay_end = std::lower_bound(at.begin(), at.end(), std::make_pair(last - k, std::uint32_t{0}));
+    auto stay_end =
+        std::lower_bound(at.begin(), at.end(), std::make_pair(last - k, std::uint32_t{0}));
     std::merge(at.begin(), stay_end, w.moved.begin(), w.moved.end(), std::back_inserter(w.next));
     at.swap(w.next);
     return cut;
@@ -289,8 +293,9 @@ inline std::size_t partition_around_unlisted(Positions& at, std::size_t last, Sp
 
 }  // namespace compressed
 
-inline void top_n_above_fill(const std::vector<std::uint32_t>& doc, const std::vector<double>& score,
-                             std::size_t n_docs, double fill_score, std::size_t n, SparseWork& w,
+inline void top_n_above_fill(const std::vector<std::uint32_t>& doc,
+                             const std::vector<double>& score, std::size_t n_docs,
+                             double fill_score, std::size_t n, SparseWork& w,
                              std::vector<std::uint32_t>& out, std::vector<double>& out_score) {
     const std::size_t listed = doc.size();
     const auto unlisted = static_cast<std::uint32_t>(listed);  // the item of every other document
@@ -333,7 +338,8 @@ inline void top_n_above_fill(const std::vector<std::uint32_t>& doc, const std::v
         }
         if (!w.at.empty() && w.at.front().first == 0) {  // a listed document leaves position 0
             const std::uint32_t item = w.at.front().second;
-            auto to = std::lower_bound(w.at.begin(), w.at.end(), std::make_pair(chosen, std::uint32_t{0}));
+            auto to = std::lower_bound(w.at.begin(), w.at.end(),
+                                       std::make_pair(chosen, std::uint32_t{0}));
             std::rotate(w.at.begin(), w.at.begin() + 1, to);
             *(to - 1) = {chosen, item};
         }

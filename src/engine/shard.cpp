@@ -5,6 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "engine/memory.hpp"
 #include "engine/score.hpp"
 #include "engine/weights.hpp"
 #include "model/BM11.hpp"
@@ -128,8 +129,9 @@ void bm25t_set_tf(BM25T& m, const std::vector<double>& sums) {
         if (fill == fills.end()) {
             fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
         }
-        write_row(m.tf[t], n, t, docs,
-                  [&](std::size_t i) { return bm25t_weight(1.0, optk, norm_of(i)); }, fill->second);
+        write_row(
+            m.tf[t], n, t, docs, [&](std::size_t i) { return bm25t_weight(1.0, optk, norm_of(i)); },
+            fill->second);
     }
 }
 
@@ -468,6 +470,9 @@ std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
     // Any k best will do: the client uses them only where no tie decides.
     const std::size_t n = *m.doc_n;
     k = std::min(k, n);
+    memory::check_fits("get_topk", static_cast<double>(n) * memory::top_n_per_document +
+                                       static_cast<double>(queries.size()) *
+                                           static_cast<double>(k) * memory::top_n_per_result);
     const auto query = query_terms(m.terms, m.tf, m.idf, n, queries);
     Scorer scorer(n);
     QueryScores qs;

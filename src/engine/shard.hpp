@@ -236,8 +236,8 @@ inline void select_sparse(const std::vector<SparsePart>& parts, std::size_t n, S
             }
             // documents before d that are not NaN: listed ones kept, plus unlisted ones unless NaN
             const std::size_t unlisted_before = d - e;
-            w.position.push_back(static_cast<std::uint32_t>(
-                base + kept_before + (fill_nan ? 0 : unlisted_before)));
+            w.position.push_back(
+                static_cast<std::uint32_t>(base + kept_before + (fill_nan ? 0 : unlisted_before)));
             w.global.push_back(static_cast<std::uint32_t>(offset + d));
             w.score.push_back(p.score[e]);
             ++kept_before;
@@ -275,7 +275,8 @@ inline void select_sparse(const std::vector<SparsePart>& parts, std::size_t n, S
         return w.global[static_cast<std::size_t>(it - w.position.begin())];
     };
     bool done = false;
-    if (one_fill && take > 0 && top_n_without_ties(w.position, w.score, m, fill, take, w.best, w.got)) {
+    if (one_fill && take > 0 &&
+        top_n_without_ties(w.position, w.score, m, fill, take, w.best, w.got)) {
         for (std::size_t i = 0; i < take; ++i) {
             out.push_back(global_of_listed(w.got[i]));
             out_score.push_back(w.best[i].first);

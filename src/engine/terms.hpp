@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "engine/siphash.hpp"
 
 namespace tallyrank {
 
@@ -15,7 +17,9 @@ constexpr TermId no_term = UINT32_MAX;
 
 /// Interned terms: every distinct byte string gets a dense id, in order of
 /// first sight. Open addressing over one byte arena, so lookups by
-/// string_view allocate nothing.
+/// string_view allocate nothing. Slots come from a keyed hash with a key
+/// drawn per process (siphash.hpp): terms from a file cannot be chosen to
+/// pile up in one run of slots. Ids and their order do not depend on it.
 class Vocab {
 public:
     std::size_t size() const { return end_.size(); }
@@ -64,8 +68,35 @@ public:
         mask_ = 0;
     }
 
+    /// All terms back to back, and the end of each.
+    std::string_view bytes() const { return bytes_; }
+    const std::vector<std::size_t>& ends() const { return end_; }
+
+    /// Takes terms in that form, ends ascending up to bytes.size(). Returns
+    /// the id of a term met twice, else no_term.
+    TermId adopt(std::string bytes, std::vector<std::size_t> ends) {
+        bytes_ = std::move(bytes);
+        end_ = std::move(ends);
+        std::size_t n = 64;
+        while (n < 2 * (size() + 1)) {
+            n *= 2;
+        }
+        slots_.assign(n, no_term);
+        mask_ = n - 1;
+        for (TermId id = 0; id < size(); ++id) {
+            std::size_t i = hash(term(id)) & mask_;
+            for (; slots_[i] != no_term; i = (i + 1) & mask_) {
+                if (term(slots_[i]) == term(id)) {
+                    return id;
+                }
+            }
+            slots_[i] = id;
+        }
+        return no_term;
+    }
+
 private:
-    static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+    static std::size_t hash(std::string_view s) { return static_cast<std::size_t>(term_hash(s)); }
 
     void rehash(std::size_t n) {
         slots_.assign(n, no_term);
@@ -111,6 +142,13 @@ public:
     }
 
     const V& at(TermId id) const { return values_[id]; }
+
+    /// Room for `keys` keys below id `ids`, so that filling moves nothing.
+    void reserve(std::size_t ids, std::size_t keys) {
+        has_.reserve(ids);
+        values_.reserve(ids);
+        keys_.reserve(keys);
+    }
 
     /// The same entries, in the same order, under new ids.
     TermMap remapped(const std::vector<TermId>& new_id) && {

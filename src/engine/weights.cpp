@@ -4,14 +4,18 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "engine/interrupt.hpp"
+
 namespace tallyrank {
 
 Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size) {
     const std::size_t end = freq.start[n];
+    InterruptPoll poll;
     Postings p;
     p.start.assign(vocab_size + 1, 0);
     for (std::size_t e = 0; e < end; ++e) {
         ++p.start[freq.term[e] + 1];
+        poll();
     }
     std::partial_sum(p.start.begin(), p.start.end(), p.start.begin());
     p.doc.resize(end);
@@ -20,6 +24,7 @@ Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size
         for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
             p.doc[next[freq.term[e]]++] = static_cast<std::uint32_t>(d);
         }
+        poll(1 + freq.start[d + 1] - freq.start[d]);
     }
     return p;
 }
@@ -28,7 +33,9 @@ LengthClasses length_classes(const std::vector<std::uint32_t>& dl, std::size_t n
     LengthClasses c;
     c.of_doc.resize(n);
     std::unordered_map<std::uint32_t, std::uint32_t> class_of;
+    InterruptPoll poll;
     for (std::size_t i = 0; i < n; ++i) {
+        poll(8);
         auto [it, fresh] = class_of.emplace(dl[i], static_cast<std::uint32_t>(c.first_doc.size()));
         if (fresh) {
             c.first_doc.push_back(i);
@@ -48,11 +55,11 @@ Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class) 
         fill.value = by_class.empty() ? 0.0 : by_class.front();
         return fill;
     }
-    auto by_doc = std::make_shared<std::vector<double>>(lengths.of_doc.size());
-    for (std::size_t i = 0; i < by_doc->size(); ++i) {
-        (*by_doc)[i] = by_class[lengths.of_doc[i]];
+    std::vector<double> by_doc(lengths.of_doc.size());
+    for (std::size_t i = 0; i < by_doc.size(); ++i) {
+        by_doc[i] = by_class[lengths.of_doc[i]];
     }
-    fill.by_doc = std::move(by_doc);
+    fill.by_doc = std::make_shared<const Array<double>>(std::move(by_doc));
     return fill;
 }
 

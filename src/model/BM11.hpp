@@ -10,7 +10,6 @@ class BM11 final : public KModel<BM11> {
 public:
     // Own, non-virtual set_tf and set_model: they hide Base's.
     void set_tf(double k);
-
 };
 
 }  // namespace tallyrank

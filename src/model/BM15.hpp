@@ -10,7 +10,6 @@ class BM15 final : public KModel<BM15> {
 public:
     // Own, non-virtual set_tf and set_model: they hide Base's.
     void set_tf(double k);
-
 };
 
 }  // namespace tallyrank

@@ -10,7 +10,6 @@ class BM25L final : public KBDeltaModel<BM25L> {
 public:
     // Own, non-virtual set_tf and set_model: they hide Base's.
     void set_tf(double k, double b, double delta);
-
 };
 
 }  // namespace tallyrank

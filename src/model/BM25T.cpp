@@ -50,7 +50,8 @@ double BM25T::solve(DocFreq df_of_word, double k, double sum_log_c, double eps,
 
 double BM25T::compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
                                 std::uint32_t max_iter) {
-    const double optk = solve([&]() { return df[terms.intern(word)]; }, k, sum_log_c, eps, max_iter);
+    const double optk =
+        solve([&]() { return df[terms.intern(word)]; }, k, sum_log_c, eps, max_iter);
     compact_terms();
     return optk;
 }
@@ -58,10 +59,16 @@ double BM25T::compute_optimal_k(const std::string& word, double k, double sum_lo
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     const LengthClasses lengths = length_classes();
     const Postings docs = postings();
-    const auto norm = per_class(lengths, [&](std::size_t i) { return length_norm(b, dl[i], avgdl); });
+    const auto norm =
+        per_class(lengths, [&](std::size_t i) { return length_norm(b, dl[i], avgdl); });
     auto norm_of = [&](std::size_t i) { return norm[lengths.of_doc[i]]; };
     std::map<std::vector<std::uint64_t>, Fill> fills;  // shared by terms whose rule agrees
 
+    // written aside, stored at the end
+    std::vector<double> optk_of(df.size());
+    std::vector<Row> rows(df.size());
+    std::size_t i = 0;
+    InterruptPoll poll;
     for (TermId t : df.keys()) {
         double sum_log_c = 0.0;
         for (std::size_t j = docs.start[t]; j < docs.start[t + 1]; ++j) {
@@ -71,7 +78,7 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
             }
         }
         const double optk = solve([&]() { return df.at(t); }, k, sum_log_c, eps, max_iter);
-        optk_set[t] = optk;
+        optk_of[i] = optk;
 
         std::vector<double> absent(norm.size());
         std::vector<std::uint64_t> pattern(norm.size());
@@ -83,9 +90,17 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         if (fill == fills.end()) {
             fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
         }
-        write_row(tf[t], *doc_n, t, docs, [&](std::size_t i) { return weight(1.0, optk, norm_of(i)); },
-                  fill->second);
+        write_row(
+            rows[i], *doc_n, t, docs, [&](std::size_t d) { return weight(1.0, optk, norm_of(d)); },
+            fill->second);
+        poll(16 + norm.size() + 2 * rows[i].doc.size());
+        ++i;
     }
+    i = 0;
+    for (TermId t : df.keys()) {
+        optk_set[t] = optk_of[i++];
+    }
+    store_rows(std::move(rows));
 }
 
 }  // namespace tallyrank

@@ -22,8 +22,7 @@ public:
     TermMap<double> optk_set;
 
     static constexpr auto parameters() {
-        return std::make_tuple(parameter_k<BM25T>,
-                               parameter_b<BM25T>,
+        return std::make_tuple(parameter_k<BM25T>, parameter_b<BM25T>,
                                Parameter<BM25T, double>{"eps", &BM25T::eps, 0.05},
                                Parameter<BM25T, std::uint32_t>{"max_iter", &BM25T::max_iter, 100});
     }

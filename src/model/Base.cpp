@@ -28,47 +28,77 @@ Base& Base::operator=(const Base& other) {
     return *this;
 }
 
+Base::Base(Base&& other) noexcept : Base() { *this = std::move(other); }
+
+Base& Base::operator=(Base&& other) noexcept {
+    if (this == &other) {
+        return *this;
+    }
+    *doc_n = *other.doc_n;  // each object keeps its own count
+    avgdl = other.avgdl;
+    dl = std::move(other.dl);
+    terms = std::move(other.terms);
+    df = std::move(other.df);
+    idf = std::move(other.idf);
+    tf = std::move(other.tf);
+    freq = std::move(other.freq);
+    compacted_size_ = other.compacted_size_;
+    return *this;
+}
+
 Base::~Base() { delete doc_n; }
 
 void Base::init(const TokenLists& corpus) {
+    // Counted under the corpus's own term ids, which are in order of first
+    // sight: df's order.
     const std::size_t n = corpus.size();
-    const bool fresh = terms.size() == 0;
-    dl.clear();
-    freq.clear();
-    df.clear();
-    avgdl = 0.0;
-    *doc_n = n;
-
-    std::vector<TermId> id_of(corpus.vocab.size());
-    for (TermId local = 0; local < id_of.size(); ++local) {
-        id_of[local] = terms.intern(corpus.vocab.term(local));
-    }
-    std::vector<std::size_t> last_doc(terms.size(), SIZE_MAX);
-    std::vector<std::size_t> entry(terms.size());
-    dl.reserve(n);
-    freq.start.reserve(n + 1);
-    freq.term.reserve(corpus.ids.size());
-    freq.count.reserve(corpus.ids.size());
+    const std::size_t local_terms = corpus.vocab.size();
+    std::vector<std::uint32_t> new_dl;
+    Occurrences new_freq;
+    std::vector<double> local_df(local_terms, 0.0);
+    std::vector<std::size_t> last_doc(local_terms, SIZE_MAX);
+    std::vector<std::size_t> entry(local_terms);
+    new_dl.reserve(n);
+    new_freq.start.reserve(n + 1);
+    new_freq.term.reserve(corpus.ids.size());
+    new_freq.count.reserve(corpus.ids.size());
     std::size_t total = 0;
+    InterruptPoll poll;
     for (std::size_t d = 0; d < n; ++d) {
         total += corpus.length(d);
-        dl.push_back(static_cast<std::uint32_t>(corpus.length(d)));
+        new_dl.push_back(static_cast<std::uint32_t>(corpus.length(d)));
         for (const TermId* t = corpus.begin(d); t != corpus.end(d); ++t) {
-            const TermId id = id_of[*t];
-            if (last_doc[id] != d) {
-                last_doc[id] = d;
-                entry[id] = freq.term.size();
-                freq.term.push_back(id);
-                freq.count.push_back(0);
-                df[id] += 1.0;
+            if (last_doc[*t] != d) {
+                last_doc[*t] = d;
+                entry[*t] = new_freq.term.size();
+                new_freq.term.push_back(*t);
+                new_freq.count.push_back(0);
+                local_df[*t] += 1.0;
             }
-            ++freq.count[entry[id]];
+            ++new_freq.count[entry[*t]];
         }
-        freq.start.push_back(freq.term.size());
+        new_freq.start.push_back(new_freq.term.size());
+        poll(1 + corpus.length(d));
     }
-    if (n > 0) {
-        avgdl = static_cast<double>(total) / static_cast<double>(n);
+
+    // From here on nothing stops: the model's terms, then every statistic.
+    const bool fresh = terms.size() == 0;
+    std::vector<TermId> id_of(local_terms);
+    for (TermId local = 0; local < local_terms; ++local) {
+        id_of[local] = terms.intern(corpus.vocab.term(local));
     }
+    for (TermId& t : new_freq.term) {
+        t = id_of[t];
+    }
+    TermMap<double> new_df;
+    for (TermId local = 0; local < local_terms; ++local) {
+        new_df[id_of[local]] = local_df[local];
+    }
+    *doc_n = n;
+    avgdl = n > 0 ? static_cast<double>(total) / static_cast<double>(n) : 0.0;
+    dl = std::move(new_dl);
+    freq = std::move(new_freq);
+    df = std::move(new_df);
     if (fresh) {
         compacted_size_ = terms.size();  // every term is live
     } else {
@@ -83,32 +113,51 @@ void Base::set_idf() {
     }
 }
 
-std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) {
+std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) const {
     const std::size_t n = *doc_n;
     const auto query = query_terms(terms, tf, idf, n, queries);
-    memory::check_fits(static_cast<double>(queries.size()) * static_cast<double>(n)
-                       * memory::score_per_document);
+    memory::check_fits("get_scores", static_cast<double>(queries.size()) * static_cast<double>(n) *
+                                         memory::score_per_document);
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::vector<double>> out;
     out.reserve(queries.size());
+    InterruptPoll poll;
     for (const auto& q : query) {
+        poll(64 + q.size());
         scorer.score(q, qs);
         out.emplace_back();
         qs.dense(n, out.back());
+        poll(qs.doc.size() + n);
     }
     return out;
 }
 
-TopK Base::get_topk(const TokenLists& queries, std::size_t n) {
+TopK Base::get_topk(const TokenLists& queries, std::size_t n) const {
     TopK out;
-    out.second = rank(query_terms(terms, tf, idf, *doc_n, queries), *doc_n, n, &out.first);
+    out.second =
+        rank(query_terms(terms, tf, idf, *doc_n, queries), *doc_n, n, &out.first, "get_topk");
     return out;
 }
 
 std::vector<std::vector<std::uint32_t>> Base::get_topk_numbers(const TokenLists& queries,
-                                                               std::size_t n) {
-    return rank(query_terms(terms, tf, idf, *doc_n, queries), *doc_n, n, nullptr);
+                                                               std::size_t n) const {
+    return rank(query_terms(terms, tf, idf, *doc_n, queries), *doc_n, n, nullptr, "get_topk_docs");
+}
+
+bool Base::query_lacks_idf(const TokenLists& queries) const {
+    return lacks_idf(terms, tf, idf, *doc_n, queries);
+}
+
+void Base::add_query_idf(const TokenLists& queries) {
+    add_missing_idf(terms, tf, idf, *doc_n, queries);
+}
+
+void Base::store_rows(std::vector<Row>&& rows) {
+    auto row = rows.begin();
+    for (TermId t : df.keys()) {
+        tf[t] = std::move(*row++);
+    }
 }
 
 void Base::set_tf(double, double) {}
@@ -144,21 +193,6 @@ void Base::compact_terms() {
     }
     terms = std::move(kept);
     compacted_size_ = terms.size();
-}
-
-void Base::clear_model() {
-    compacted_size_ = 0;
-    *doc_n = 0;
-    avgdl = 0.0;
-    dl.clear();
-    terms.clear();
-    df.clear();
-    idf.clear();
-    tf.clear();
-    freq.clear();
-    for (auto* map : own_term_maps()) {
-        map->clear();
-    }
 }
 
 void Base::require_documents(std::size_t have, const char* what) const {

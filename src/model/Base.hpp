@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/guard.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/occurrences.hpp"
 #include "engine/rows.hpp"
 #include "engine/terms.hpp"
@@ -22,17 +23,27 @@ class Base {
 public:
     Base();
     Base(const Base& other);
+    Base(Base&& other) noexcept;
     Base& operator=(const Base& other);
+    Base& operator=(Base&& other) noexcept;
     virtual ~Base();
 
+    /// Builds the statistics aside and replaces the old ones at the end, so
+    /// an interrupted build leaves them as they were.
     void init(const TokenLists& corpus);
     void set_idf();
 
-    std::vector<std::vector<double>> get_scores(const TokenLists& queries);
-    TopK get_topk(const TokenLists& queries, std::size_t n);
+    // Queries read the model only; a query token that tf knows and idf lacks
+    // scores with IDF 0.0, and `add_query_idf` adds that entry to idf.
+    std::vector<std::vector<double>> get_scores(const TokenLists& queries) const;
+    TopK get_topk(const TokenLists& queries, std::size_t n) const;
     /// The document numbers of get_topk, without their scores.
     std::vector<std::vector<std::uint32_t>> get_topk_numbers(const TokenLists& queries,
-                                                             std::size_t n);
+                                                             std::size_t n) const;
+    /// Whether `add_query_idf` would add anything.
+    bool query_lacks_idf(const TokenLists& queries) const;
+    /// Adds the idf entries of 0.0 the queries use (once there are documents).
+    void add_query_idf(const TokenLists& queries);
 
     virtual void set_tf(double k, double b);
     virtual void set_model(const TokenLists& corpus, double k, double b);
@@ -59,14 +70,11 @@ public:
     mutable UseState use;
 
 protected:
+    friend struct IndexAccess;        // index files restore the whole model
     std::size_t compacted_size_ = 0;  // vocabulary size after the last compaction
 
     /// Term maps of a model beyond Base's own, kept in step with `terms`.
     virtual std::vector<TermMap<double>*> own_term_maps() { return {}; }
-
-    /// Forgets every statistic, IDF and weight, and the terms: a build starts
-    /// from nothing. A model with term maps of its own clears them with it.
-    void clear_model();
 
     /// Fails unless `what` covers every document that a weight reads.
     void require_documents(std::size_t have, const char* what) const;
@@ -76,9 +84,12 @@ protected:
     LengthClasses length_classes() const;
 
     /// One row per term of df: `present(i)` where document i holds the term,
-    /// the fill elsewhere.
+    /// the fill elsewhere. Rows are written aside and stored at the end.
     template <class Present>
     void set_rows(const Postings& postings, Present present, const Fill& fill);
+
+    /// Stores rows written for the terms of df, in df's order.
+    void store_rows(std::vector<Row>&& rows);
 
     /// One row per term of df for a weight `weight(x, i)` of the occurrence
     /// indicator x that depends on document i only through its length.
@@ -88,9 +99,15 @@ protected:
 
 template <class Present>
 void Base::set_rows(const Postings& postings, Present present, const Fill& fill) {
+    std::vector<Row> rows(df.size());
+    InterruptPoll poll;
+    auto row = rows.begin();
     for (TermId t : df.keys()) {
-        write_row(tf[t], *doc_n, t, postings, present, fill);
+        write_row(*row, *doc_n, t, postings, present, fill);
+        poll(1 + row->doc.size());
+        ++row;
     }
+    store_rows(std::move(rows));
 }
 
 template <class Weight>
@@ -99,8 +116,8 @@ void Base::set_rows_by_length(Weight weight) {
     const Postings docs = postings();
     const auto present = per_class(lengths, [&](std::size_t i) { return weight(1.0, i); });
     const auto absent = per_class(lengths, [&](std::size_t i) { return weight(0.0, i); });
-    set_rows(docs, [&](std::size_t i) { return present[lengths.of_doc[i]]; },
-             fill_of(lengths, absent));
+    set_rows(
+        docs, [&](std::size_t i) { return present[lengths.of_doc[i]]; }, fill_of(lengths, absent));
 }
 
 }  // namespace tallyrank

@@ -18,8 +18,9 @@ namespace tallyrank {
 /// file key), its field, and the default of the `set_model` argument.
 template <class M, class T>
 struct Parameter {
+    using type = T;
     const char* name;
-    T M::*field;
+    T M::* field;
     T fallback;
 };
 
@@ -32,15 +33,17 @@ template <class Derived, class... P>
 class Model : public Base {
 public:
     /// Stores the parameters, then builds from nothing: statistics, IDF and
-    /// weights. (With BM25's parameters this overrides Base::set_model.)
+    /// weights. (With BM25's parameters this overrides Base::set_model.) The
+    /// model is built aside and replaces this one at the end, so an
+    /// interrupted build leaves it as it was.
     void set_model(const TokenLists& corpus, P... values) {
-        auto& self = static_cast<Derived&>(*this);
-        std::apply([&](const auto&... p) { ((self.*(p.field) = values), ...); },
+        Derived fresh;
+        std::apply([&](const auto&... p) { ((fresh.*(p.field) = values), ...); },
                    Derived::parameters());
-        clear_model();
-        init(corpus);
-        self.set_idf();
-        self.set_tf(values...);
+        fresh.init(corpus);
+        fresh.set_idf();
+        fresh.set_tf(values...);
+        static_cast<Derived&>(*this) = std::move(fresh);
     }
 
     void save_model(const std::string& filepath) override {
@@ -96,7 +99,8 @@ public:
     double delta = 0.0;
 
     static constexpr auto parameters() {
-        return std::make_tuple(parameter_k<Derived>, parameter_b<Derived>, parameter_delta<Derived>);
+        return std::make_tuple(parameter_k<Derived>, parameter_b<Derived>,
+                               parameter_delta<Derived>);
     }
     static constexpr bool with_avgdl = true;
 };

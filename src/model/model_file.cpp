@@ -1,5 +1,6 @@
 #include "model/model_file.hpp"
 
+#include "engine/memory.hpp"
 #include "model/Base.hpp"
 #include "pickle_file.hpp"
 #include "views.hpp"
@@ -28,21 +29,64 @@ py::object to_python(const Base& m, const Field& field) {
         field);
 }
 
-/// Replaces a field with its value converted from Python.
-void from_python(Base& m, const Field& field, py::handle value) {
-    std::visit(
-        [&m, value](auto* f) {
+/// What a field is converted from: the form its Python value takes natively.
+template <class T>
+struct FileForm {
+    using type = T;
+};
+template <>
+struct FileForm<Occurrences> {
+    using type = CountLists;
+};
+template <>
+struct FileForm<TermMap<double>> {
+    using type = OrderedMap<double>;
+};
+template <>
+struct FileForm<TermMap<Row>> {
+    using type = WeightRows;
+};
+
+/// A key's value as converted from the file, before it touches the model.
+using Converted = std::variant<double, std::uint32_t, std::size_t, std::vector<std::uint32_t>,
+                               CountLists, OrderedMap<double>, WeightRows>;
+
+/// A key's value as it will replace its field.
+using Native = std::variant<double, std::uint32_t, std::size_t, std::vector<std::uint32_t>,
+                            Occurrences, TermMap<double>, TermMap<Row>>;
+
+Converted convert(const Field& field, py::handle value, const std::string& filepath,
+                  const char* key) {
+    return std::visit(
+        [&](auto* f) -> Converted {
+            using T = typename FileForm<std::remove_pointer_t<decltype(f)>>::type;
+            py::detail::make_caster<T> caster;
+            if (!caster.load(value, true)) {
+                throw py::cast_error("Unable to cast Python instance of type " +
+                                     std::string(py::str(py::type::handle_of(value))) + " to " +
+                                     expected<T>() + ": key '" + key + "' of model file " +
+                                     std::string(py::repr(py::str(filepath))));
+            }
+            return Converted(std::in_place_type<T>, py::detail::cast_op<T&&>(std::move(caster)));
+        },
+        field);
+}
+
+/// The converted value under the model's term ids (which it adds to the
+/// model's vocabulary: nothing else changes).
+Native native(Base& m, const Field& field, Converted&& value) {
+    return std::visit(
+        [&](auto* f) -> Native {
             using T = std::remove_pointer_t<decltype(f)>;
-            if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) {
-                assign_dl(m, py::cast<std::vector<std::uint32_t>>(value));
-            } else if constexpr (std::is_same_v<T, Occurrences>) {
-                assign_freq(m, py::cast<CountLists>(value));
+            auto& given = std::get<typename FileForm<T>::type>(value);
+            if constexpr (std::is_same_v<T, Occurrences>) {
+                return Native(std::in_place_type<T>, occurrences_of(m, given));
             } else if constexpr (std::is_same_v<T, TermMap<double>>) {
-                assign_terms(m, *f, py::cast<OrderedMap<double>>(value));
+                return Native(std::in_place_type<T>, terms_of(m, given));
             } else if constexpr (std::is_same_v<T, TermMap<Row>>) {
-                assign_tf(m, py::cast<WeightRows>(value));
+                return Native(std::in_place_type<T>, rows_of(m, std::move(given)));
             } else {
-                *f = py::cast<T>(value);
+                return Native(std::in_place_type<T>, std::move(given));
             }
         },
         field);
@@ -55,15 +99,18 @@ std::vector<FileKey> statistics_keys(Base& m, bool with_avgdl) {
     if (with_avgdl) {
         keys.push_back({"avgdl", &m.avgdl});
     }
-    keys.insert(keys.end(), {{"doc_n", m.doc_n},
-                             {"freq", &m.freq},
-                             {"df", &m.df},
-                             {"tf", &m.tf},
-                             {"idf", &m.idf}});
+    keys.insert(
+        keys.end(),
+        {{"doc_n", m.doc_n}, {"freq", &m.freq}, {"df", &m.df}, {"tf", &m.tf}, {"idf", &m.idf}});
     return keys;
 }
 
 void write_model_file(const std::string& filepath, Base& m, const std::vector<FileKey>& keys) {
+    // the file is not opened for a model whose dict cannot be built
+    memory::check_fits("save_model",
+                       tf_entries(m) * memory::weight_read +
+                           static_cast<double>(m.freq.term.size()) * memory::count_read +
+                           static_cast<double>(m.freq.docs()) * memory::count_document_read);
     write_dict(filepath, [&](py::dict& d) {
         for (const auto& key : keys) {
             d[key.name] = to_python(m, key.field);
@@ -73,10 +120,27 @@ void write_model_file(const std::string& filepath, Base& m, const std::vector<Fi
 
 void read_model_file(const std::string& filepath, Base& m, const std::vector<FileKey>& keys) {
     py::dict d = read_dict(filepath);
+    std::vector<Converted> converted;
+    converted.reserve(keys.size());
     for (const auto& key : keys) {
         py::object value = d[key.name];
-        from_python(m, key.field, value);
+        converted.push_back(convert(key.field, value, filepath, key.name));
     }
+    // No Python code from here on, and nothing fails but an allocation.
+    std::vector<Native> values;
+    values.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        values.push_back(native(m, keys[i].field, std::move(converted[i])));
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::visit(
+            [&](auto* f) {
+                using T = std::remove_pointer_t<decltype(f)>;
+                *f = std::move(std::get<T>(values[i]));
+            },
+            keys[i].field);
+    }
+    m.compact_terms();
 }
 
 }  // namespace tallyrank

@@ -17,12 +17,12 @@ void read_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
 }  // namespace tallyrank
 
 static int failures = 0;
-#define CHECK(cond)                                                \
-    do {                                                           \
-        if (!(cond)) {                                             \
-            std::printf("FAIL line %d: %s\n", __LINE__, #cond);    \
-            ++failures;                                            \
-        }                                                          \
+#define CHECK(cond)                                             \
+    do {                                                        \
+        if (!(cond)) {                                          \
+            std::printf("FAIL line %d: %s\n", __LINE__, #cond); \
+            ++failures;                                         \
+        }                                                       \
     } while (0)
 
 static TokenLists corpus(std::initializer_list<std::initializer_list<const char*>> docs) {
@@ -52,7 +52,7 @@ int main() {
         c = c;  // self-assignment
         CHECK(*c.doc_n == 9);
 
-        BM25 d(std::move(b));  // a move copies: b keeps its count
+        BM25 d(std::move(b));  // a move takes the fields: b keeps its count
         CHECK(*d.doc_n == 2 && *b.doc_n == 2 && d.doc_n != b.doc_n);
         BM25 e;
         e = std::move(d);

@@ -1,0 +1,170 @@
+"""atheris harness for tallyrank.index.load.
+
+Input: one selector byte, then the file. Selector bit 0: make the checksums
+right again after the mutation (so the structure checks are reached, not
+only the checksum), bit 1: read without mapping. A file that loads is then
+used: every attribute read, queries run, saved and loaded again, changed.
+
+    python fuzz/fuzz_index.py --make-seeds DIR   # seed corpus
+    python fuzz/fuzz_index.py DIR -max_total_time=600 -timeout=10
+"""
+
+import math
+import os
+import struct
+import sys
+
+import atheris
+
+with atheris.instrument_imports():
+    import common
+import tallyrank
+import tallyrank.index as index
+from common import GUARD, MODELS, WORK, Finding, call, guarded
+
+recorder = common.Recorder("index")
+FILE = os.path.join(WORK, "input.idx")
+SAVED = os.path.join(WORK, "saved.idx")
+HEADER = struct.Struct("<8sII16sQQQQ")
+ENTRY = struct.Struct("<IIQQQ")
+QUERIES = [["a"], ["b", "a", "zz"], ["é", "日本", ""], []]
+
+
+def checksum(data):
+    return struct.unpack("<Q", index._index.checksum(bytes(data)))[0]
+
+
+def reseal(data):
+    """The file with its section and header checksums made right, where the
+    table can be read at all."""
+    data = bytearray(data)
+    if len(data) < HEADER.size:
+        return bytes(data)
+    count = min(HEADER.unpack_from(data)[2], (len(data) - 64) // 32)
+    for i in range(count):
+        kind, item, offset, length, _ = ENTRY.unpack_from(data, 64 + 32 * i)
+        if offset + length <= len(data):
+            ENTRY.pack_into(
+                data,
+                64 + 32 * i,
+                kind,
+                item,
+                offset,
+                length,
+                checksum(data[offset : offset + length]),
+            )
+    head = list(HEADER.unpack_from(data))
+    head[7] = checksum(bytes(data[:56]) + bytes(8) + bytes(data[64 : 64 + 32 * count]))
+    HEADER.pack_into(data, 0, *head)
+    return bytes(data)
+
+
+def dense_weights(blob):
+    """The number of weights tf holds when read as lists: the sum of its
+    rows' sizes. A row lists few of them, so a small file may hold rows far
+    longer than itself, as a model in memory may (reading such a tf costs
+    what the rows' lengths say, and is refused only past the machine's memory)."""
+    _, _, offset, length, _ = ENTRY.unpack_from(blob, 64 + 32 * 12)
+    return sum(struct.unpack_from("<Q", blob, offset + i)[0] for i in range(0, length, 32))
+
+
+def use(m, weights):
+    """Everything a loaded model offers must work or raise an ordinary error."""
+    for name in (
+        "doc_n",
+        "avgdl",
+        "dl",
+        "df",
+        "idf",
+        "optk_set",
+        "k",
+        "b",
+        "delta",
+        "eps",
+        "max_iter",
+    ):
+        if hasattr(type(m), name):
+            guarded(f"reading {name}", getattr, m, name)
+    if weights <= 2**20:
+        guarded("reading tf", getattr, m, "tf")
+    elif weights * 40 > common.PHYS:
+        guarded("reading tf", getattr, m, "tf", expect_refusal=True)
+    if m.doc_n <= 2**16:
+        guarded("reading freq", getattr, m, "freq")
+        guarded("get_scores", m.get_scores, QUERIES)
+        guarded("get_topk", m.get_topk, QUERIES, min(m.doc_n, 3))
+    out = guarded("save", index.save, m, SAVED)
+    if not isinstance(out, BaseException):
+        again = call("load of a saved file", index.load, SAVED)
+        if isinstance(again, BaseException):
+            raise Finding(f"a saved model does not load again: {again}")
+    if type(m) is not tallyrank.Base and m.doc_n <= 2**16:
+        guarded("set_model", m.set_model, [["a", "b"], ["a"]])
+
+
+def one_input(data):
+    if len(data) < 1:
+        return
+    selector, blob = data[0], data[1:]
+    if selector & 1:
+        blob = reseal(blob)
+    with open(FILE, "wb") as f:
+        f.write(blob)
+    GUARD.start()
+    m = call("load", index.load, FILE, mmap=not selector & 2)
+    if GUARD.trips():
+        raise Finding(f"load of a {len(blob)}-byte file tried to allocate past the guard")
+    if isinstance(m, BaseException):
+        if not isinstance(m, (ValueError, MemoryError)):
+            raise Finding(f"load raised {type(m).__name__}: {m}")
+        return
+    use(m, dense_weights(blob))
+
+
+def make_seeds(directory):
+    os.makedirs(directory, exist_ok=True)
+    corpora = [
+        [["a", "b", "a"], ["b", "c"], [], ["é", "日本", "a"]],
+        [["x"] * n + ["a"] for n in range(1, 12)],
+        [],
+    ]
+    blobs = []
+    for cls in [tallyrank.Base, *MODELS]:
+        for i, corpus in enumerate(corpora):
+            m = cls()
+            if cls is tallyrank.Base:
+                m.init(corpus)
+                m.set_idf()
+            else:
+                m.set_model(
+                    corpus,
+                    *(
+                        [1.2, 1.0]
+                        if cls not in (tallyrank.TFIDF, tallyrank.BM11, tallyrank.BM15)
+                        else []
+                    ),
+                )
+            if i == 0:  # odd values
+                m.tf = dict(m.tf, odd=[math.nan, -0.0, 1e308, 5e-324])
+                m.idf = dict(m.idf, odd=-math.inf)
+                m.doc_n = m.doc_n + 1
+            index.save(m, FILE)
+            with open(FILE, "rb") as f:
+                blobs.append(f.read())
+    for i, blob in enumerate(blobs):
+        for s in (0, 1, 3):
+            with open(os.path.join(directory, f"seed-{i}-{s}"), "wb") as f:
+                f.write(bytes([s]) + blob)
+    print(f"{len(os.listdir(directory))} seeds in {directory}")
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--make-seeds":
+        make_seeds(sys.argv[2])
+        return
+    atheris.Setup(sys.argv, lambda data: recorder.run(one_input, data))
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()

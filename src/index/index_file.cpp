@@ -1,0 +1,800 @@
+#include "index/index_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+
+#include "engine/describe.hpp"
+#include "index/xxhash64.hpp"
+#include "model/BM11.hpp"
+#include "model/BM15.hpp"
+#include "model/BM25.hpp"
+#include "model/BM25L.hpp"
+#include "model/BM25Plus.hpp"
+#include "model/BM25T.hpp"
+#include "model/Base.hpp"
+#include "model/TfIdf.hpp"
+
+namespace tallyrank {
+
+static_assert(sizeof(std::size_t) == 8, "index files need 64-bit sizes");
+
+/// Writes the fields Base keeps to itself.
+struct IndexAccess {
+    static void set_compacted(Base& m, std::size_t n) { m.compacted_size_ = n; }
+};
+
+namespace {
+
+constexpr char magic[8] = {'\x89', 'T', 'R', 'I', 'D', 'X', '\r', '\n'};
+constexpr std::size_t header_size = 64;
+constexpr std::size_t entry_size = 32;
+constexpr std::size_t align = 64;
+constexpr std::size_t class_field = 16;
+constexpr std::uint64_t no_fill = UINT64_MAX;
+
+bool little_endian() {
+    const std::uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+// Sections, in file order. The last two only for BM25T.
+enum Kind : std::uint32_t {
+    PARAMS = 1,
+    TERM_BYTES,
+    TERM_ENDS,
+    DL,
+    FREQ_START,
+    FREQ_TERM,
+    FREQ_COUNT,
+    DF_KEYS,
+    DF_VALUES,
+    IDF_KEYS,
+    IDF_VALUES,
+    TF_KEYS,
+    TF_ROWS,
+    TF_DOC,
+    TF_VAL,
+    FILL_START,
+    FILL_VAL,
+    OPTK_KEYS,
+    OPTK_VALUES,
+};
+constexpr std::size_t common_sections = FILL_VAL;  // sections every file has
+
+struct KindInfo {
+    const char* name;
+    std::uint32_t item;
+};
+
+const KindInfo kinds[] = {
+    {"?", 1},           {"parameters", 8},  {"term bytes", 1},    {"term ends", 8},
+    {"dl", 4},          {"freq starts", 8}, {"freq terms", 4},    {"freq counts", 4},
+    {"df keys", 4},     {"df values", 8},   {"idf keys", 4},      {"idf values", 8},
+    {"tf keys", 4},     {"tf rows", 32},    {"tf documents", 4},  {"tf values", 8},
+    {"fill starts", 8}, {"fill values", 8}, {"optk_set keys", 4}, {"optk_set values", 8},
+};
+
+std::string section_name(std::size_t kind) {
+    return std::string("section '") + kinds[kind].name + "'";
+}
+
+/// A tf row as written: its size, fill, and where its entries end.
+struct RowRecord {
+    std::uint64_t size;
+    std::uint64_t fill_bits;
+    std::uint64_t fill;  // index of its fill by document, or no_fill
+    std::uint64_t end;   // its entries end here in tf documents and values
+};
+static_assert(sizeof(RowRecord) == 32, "");
+
+// --- the classes ---------------------------------------------------------
+
+template <class M>
+constexpr auto parameters_of() {
+    if constexpr (std::is_same_v<M, Base>) {
+        return std::tuple<>();
+    } else {
+        return M::parameters();
+    }
+}
+
+/// Calls f(model as its class, class name).
+template <class B, class F>
+void visit_model(B& m, F f) {
+    using std::is_const_v;
+    auto as = [&m](auto* tag) {
+        using M = std::remove_pointer_t<decltype(tag)>;
+        using P = std::conditional_t<is_const_v<B>, const M*, M*>;
+        return dynamic_cast<P>(&m);
+    };
+    if (auto* p = as(static_cast<TFIDF*>(nullptr))) return f(*p, "TFIDF");
+    if (auto* p = as(static_cast<BM25*>(nullptr))) return f(*p, "BM25");
+    if (auto* p = as(static_cast<BM11*>(nullptr))) return f(*p, "BM11");
+    if (auto* p = as(static_cast<BM15*>(nullptr))) return f(*p, "BM15");
+    if (auto* p = as(static_cast<BM25L*>(nullptr))) return f(*p, "BM25L");
+    if (auto* p = as(static_cast<BM25Plus*>(nullptr))) return f(*p, "BM25Plus");
+    if (auto* p = as(static_cast<BM25T*>(nullptr))) return f(*p, "BM25T");
+    return f(m, "Base");
+}
+
+const char* const class_names[] = {"Base", "TFIDF", "BM25",     "BM11",
+                                   "BM15", "BM25L", "BM25Plus", "BM25T"};
+
+/// The number of parameters of a class, by name.
+std::size_t parameter_count(const std::string& name) {
+    if (name == "Base") return 0;
+    if (name == "TFIDF") return 0;
+    if (name == "BM11" || name == "BM15") return 1;
+    if (name == "BM25") return 2;
+    if (name == "BM25L" || name == "BM25Plus") return 3;
+    return 4;  // BM25T
+}
+
+template <class T>
+std::uint64_t param_bits(T value) {
+    if constexpr (std::is_same_v<T, double>) {
+        return bits(value);
+    } else {
+        return static_cast<std::uint64_t>(value);
+    }
+}
+
+// --- writing -------------------------------------------------------------
+
+void write_all(int fd, const unsigned char* p, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        const std::size_t step = std::min<std::size_t>(n, std::size_t{1} << 30);
+        const ssize_t done = ::pwrite(fd, p, step, static_cast<off_t>(offset));
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "writing the index file");
+        }
+        p += done;
+        n -= static_cast<std::size_t>(done);
+        offset += static_cast<std::uint64_t>(done);
+    }
+}
+
+/// Sections written one after another, each aligned, hashed as written.
+class SectionWriter {
+public:
+    explicit SectionWriter(int fd, std::size_t count)
+        : fd_(fd), pos_(round_up(header_size + entry_size * count)) {
+        buf_.reserve(buffer_size);
+    }
+
+    void begin(Kind kind) {
+        pad();
+        current_ = IndexSection{kind, kinds[kind].item, pos_ + buf_.size(), 0, 0};
+        hash_ = xxh64::State();
+    }
+
+    void put(const void* data, std::size_t n) {
+        hash_.update(data, n);
+        current_.length += n;
+        auto p = static_cast<const unsigned char*>(data);
+        if (buf_.size() + n > buffer_size) {
+            flush();
+            if (n >= buffer_size) {
+                write_all(fd_, p, n, pos_);
+                pos_ += n;
+                return;
+            }
+        }
+        buf_.insert(buf_.end(), p, p + n);
+    }
+
+    template <class T>
+    void put_items(const T* data, std::size_t n) {
+        put(data, n * sizeof(T));
+    }
+
+    template <class T>
+    void put_item(const T& value) {
+        put(&value, sizeof(T));
+    }
+
+    void end() {
+        current_.checksum = hash_.digest();
+        done_.push_back(current_);
+    }
+
+    /// Writes the rest, then the header and section table at offset 0.
+    std::uint64_t finish(const std::string& name, std::uint64_t doc_n, double avgdl) {
+        flush();
+        const std::uint64_t file_size = pos_;
+        std::vector<unsigned char> head(header_size + entry_size * done_.size(), 0);
+        std::memcpy(head.data(), magic, sizeof magic);
+        const std::uint32_t version = index_format_version;
+        const auto count = static_cast<std::uint32_t>(done_.size());
+        std::memcpy(head.data() + 8, &version, 4);
+        std::memcpy(head.data() + 12, &count, 4);
+        std::memcpy(head.data() + 16, name.data(), std::min(name.size(), class_field));
+        std::memcpy(head.data() + 32, &file_size, 8);
+        std::memcpy(head.data() + 40, &doc_n, 8);
+        const std::uint64_t avgdl_bits = bits(avgdl);
+        std::memcpy(head.data() + 48, &avgdl_bits, 8);
+        for (std::size_t i = 0; i < done_.size(); ++i) {
+            unsigned char* e = head.data() + header_size + entry_size * i;
+            std::memcpy(e, &done_[i].kind, 4);
+            std::memcpy(e + 4, &done_[i].item, 4);
+            std::memcpy(e + 8, &done_[i].offset, 8);
+            std::memcpy(e + 16, &done_[i].length, 8);
+            std::memcpy(e + 24, &done_[i].checksum, 8);
+        }
+        const std::uint64_t sum = index_checksum(head.data(), head.size());
+        std::memcpy(head.data() + 56, &sum, 8);
+        write_all(fd_, head.data(), head.size(), 0);
+        return file_size;
+    }
+
+private:
+    static constexpr std::size_t buffer_size = std::size_t{1} << 20;
+
+    static std::uint64_t round_up(std::uint64_t n) { return (n + align - 1) / align * align; }
+
+    void pad() {
+        const std::uint64_t at = pos_ + buf_.size();
+        buf_.resize(buf_.size() + (round_up(at) - at), 0);
+    }
+
+    void flush() {
+        write_all(fd_, buf_.data(), buf_.size(), pos_);
+        pos_ += buf_.size();
+        buf_.clear();
+    }
+
+    int fd_;
+    std::uint64_t pos_;  // file offset of buf_[0]
+    std::vector<unsigned char> buf_;
+    IndexSection current_;
+    xxh64::State hash_;
+    std::vector<IndexSection> done_;
+};
+
+void put_map(SectionWriter& w, Kind keys, const TermMap<double>& map) {
+    w.begin(keys);
+    w.put_items(map.keys().data(), map.keys().size());
+    w.end();
+    w.begin(static_cast<Kind>(keys + 1));
+    for (TermId t : map.keys()) {
+        w.put_item(map.at(t));
+    }
+    w.end();
+}
+
+template <class M>
+void write_model(int fd, const M& m, const char* name) {
+    const bool own_optk = std::is_same_v<M, BM25T>;
+    SectionWriter w(fd, common_sections + (own_optk ? 2 : 0));
+
+    w.begin(PARAMS);
+    std::apply([&](const auto&... p) { (w.put_item(param_bits(m.*(p.field))), ...); },
+               parameters_of<M>());
+    w.end();
+
+    w.begin(TERM_BYTES);
+    w.put(m.terms.bytes().data(), m.terms.bytes().size());
+    w.end();
+    w.begin(TERM_ENDS);
+    w.put_items(m.terms.ends().data(), m.terms.ends().size());
+    w.end();
+
+    w.begin(DL);
+    w.put_items(m.dl.data(), m.dl.size());
+    w.end();
+
+    w.begin(FREQ_START);
+    w.put_items(m.freq.start.data(), m.freq.start.size());
+    w.end();
+    w.begin(FREQ_TERM);
+    w.put_items(m.freq.term.data(), m.freq.term.size());
+    w.end();
+    w.begin(FREQ_COUNT);
+    w.put_items(m.freq.count.data(), m.freq.count.size());
+    w.end();
+
+    put_map(w, DF_KEYS, m.df);
+    put_map(w, IDF_KEYS, m.idf);
+
+    // Fills by document, each once however many rows share it.
+    std::map<const Array<double>*, std::uint64_t> fill_index;
+    std::vector<const Array<double>*> fills;
+    for (TermId t : m.tf.keys()) {
+        const Array<double>* by_doc = m.tf.at(t).fill.by_doc.get();
+        if (by_doc != nullptr && fill_index.emplace(by_doc, fills.size()).second) {
+            fills.push_back(by_doc);
+        }
+    }
+
+    w.begin(TF_KEYS);
+    w.put_items(m.tf.keys().data(), m.tf.keys().size());
+    w.end();
+    w.begin(TF_ROWS);
+    std::uint64_t end = 0;
+    for (TermId t : m.tf.keys()) {
+        const Row& row = m.tf.at(t);
+        end += row.doc.size();
+        const Array<double>* by_doc = row.fill.by_doc.get();
+        w.put_item(
+            RowRecord{row.size, bits(row.fill.value), by_doc ? fill_index[by_doc] : no_fill, end});
+    }
+    w.end();
+    w.begin(TF_DOC);
+    for (TermId t : m.tf.keys()) {
+        w.put_items(m.tf.at(t).doc.data(), m.tf.at(t).doc.size());
+    }
+    w.end();
+    w.begin(TF_VAL);
+    for (TermId t : m.tf.keys()) {
+        w.put_items(m.tf.at(t).val.data(), m.tf.at(t).val.size());
+    }
+    w.end();
+
+    w.begin(FILL_START);
+    std::uint64_t fill_end = 0;
+    w.put_item(fill_end);
+    for (const auto* f : fills) {
+        fill_end += f->size();
+        w.put_item(fill_end);
+    }
+    w.end();
+    w.begin(FILL_VAL);
+    for (const auto* f : fills) {
+        w.put_items(f->data(), f->size());
+    }
+    w.end();
+
+    if constexpr (std::is_same_v<M, BM25T>) {
+        put_map(w, OPTK_KEYS, m.optk_set);
+    }
+    w.finish(name, *m.doc_n, m.avgdl);
+}
+
+// --- reading -------------------------------------------------------------
+
+[[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
+
+class MappedBytes final : public IndexBytes {
+public:
+    MappedBytes(int fd, std::size_t size) {
+        int flags = MAP_SHARED;
+#ifdef MAP_POPULATE
+        flags |= MAP_POPULATE;  // every page is read for its checksum at once anyway
+#endif
+        void* p = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
+        if (p == MAP_FAILED) {
+            throw std::system_error(errno, std::generic_category(), "mapping the index file");
+        }
+        data_ = static_cast<const unsigned char*>(p);
+        size_ = size;
+    }
+    ~MappedBytes() override { ::munmap(const_cast<unsigned char*>(data_), size_); }
+};
+
+class OwnedBytes final : public IndexBytes {
+public:
+    OwnedBytes(int fd, std::size_t size) {
+        void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        buffer_.reset(static_cast<unsigned char*>(p));
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(fd, buffer_.get() + got,
+                                      std::min<std::size_t>(size - got, std::size_t{1} << 30),
+                                      static_cast<off_t>(got));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category(), "reading the index file");
+            }
+            if (n == 0) {
+                bad("truncated: the file shrank while it was read");
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        data_ = buffer_.get();
+        size_ = size;
+    }
+
+private:
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, Free> buffer_;
+};
+
+std::uint64_t get64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+std::uint32_t get32(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+/// The section list a class's file has.
+std::vector<Kind> expected_kinds(const std::string& name) {
+    std::vector<Kind> out;
+    for (std::uint32_t k = PARAMS; k <= FILL_VAL; ++k) {
+        out.push_back(static_cast<Kind>(k));
+    }
+    if (name == "BM25T") {
+        out.push_back(OPTK_KEYS);
+        out.push_back(OPTK_VALUES);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t index_checksum(const void* data, std::size_t n) { return xxh64::hash(data, n); }
+
+std::string index_class_name(const Base& model) {
+    std::string out;
+    visit_model(model, [&](const auto&, const char* name) { out = name; });
+    return out;
+}
+
+void write_index(int fd, const Base& model) {
+    visit_model(model, [fd](const auto& m, const char* name) { write_model(fd, m, name); });
+}
+
+IndexFile IndexFile::open(int fd, bool map) {
+    if (!little_endian()) {
+        bad("index files are little-endian; this machine is not");
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        throw std::system_error(errno, std::generic_category(), "reading the index file");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        bad("not a regular file");
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size < header_size) {
+        bad("not an index file: " + std::to_string(size) + " bytes is shorter than the header");
+    }
+    IndexFile f;
+    if (map) {
+        f.bytes_ = std::make_shared<const MappedBytes>(fd, size);
+    } else {
+        f.bytes_ = std::make_shared<const OwnedBytes>(fd, size);
+    }
+    f.check_header();
+    f.check_checksums();
+    f.check_structure();
+    return f;
+}
+
+void IndexFile::check_header() {
+    const unsigned char* h = bytes_->data();
+    const std::size_t size = bytes_->size();
+    if (std::memcmp(h, magic, sizeof magic) != 0) {
+        bad("not an index file (no index magic number)");
+    }
+    const std::uint32_t version = get32(h + 8);
+    if (version > index_format_version) {
+        bad("format version " + std::to_string(version) +
+            " is newer than this tallyrank reads (up to " + std::to_string(index_format_version) +
+            "); it was written by a later tallyrank");
+    }
+    if (version == 0) {
+        bad("format version 0 does not exist");
+    }
+    const std::uint32_t count = get32(h + 12);
+    if (count > (size - header_size) / entry_size) {
+        bad("truncated: the section table (" + std::to_string(count) +
+            " sections) ends past the end of the file");
+    }
+    const std::size_t head = header_size + entry_size * count;
+    xxh64::State sum;
+    sum.update(h, 56);
+    const std::uint64_t zero = 0;
+    sum.update(&zero, 8);
+    sum.update(h + header_size, head - header_size);
+    if (sum.digest() != get64(h + 56)) {
+        bad("header checksum mismatch: the header or section table is corrupt");
+    }
+    const std::uint64_t file_size = get64(h + 32);
+    if (file_size != size) {
+        bad((file_size > size ? "truncated: the header gives " : "the header gives ") +
+            std::to_string(file_size) + " bytes, the file has " + std::to_string(size));
+    }
+    const char* name = reinterpret_cast<const char*>(h + 16);
+    class_.assign(name, strnlen(name, class_field));
+    if (std::find(std::begin(class_names), std::end(class_names), class_) ==
+        std::end(class_names)) {
+        bad("unknown model class " + describe_term(class_));
+    }
+    doc_n_ = get64(h + 40);
+    std::uint64_t avgdl_bits = get64(h + 48);
+    std::memcpy(&avgdl_, &avgdl_bits, 8);
+
+    const auto expected = expected_kinds(class_);
+    if (count != expected.size()) {
+        bad("a " + class_ + " file has " + std::to_string(expected.size()) +
+            " sections, this one " + std::to_string(count));
+    }
+    std::uint64_t at = head;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* e = h + header_size + entry_size * i;
+        IndexSection s{get32(e), get32(e + 4), get64(e + 8), get64(e + 16), get64(e + 24)};
+        const Kind kind = expected[i];
+        const std::string name_of = section_name(kind);
+        if (s.kind != kind) {
+            bad("section " + std::to_string(i) + " has kind " + std::to_string(s.kind) +
+                ", expected " + std::to_string(kind) + " (" + kinds[kind].name + ")");
+        }
+        if (s.item != kinds[kind].item) {
+            bad(name_of + ": items of " + std::to_string(s.item) + " bytes, expected " +
+                std::to_string(kinds[kind].item));
+        }
+        if (s.offset % align != 0) {
+            bad(name_of + ": offset " + std::to_string(s.offset) + " is not 64-byte aligned");
+        }
+        if (s.offset < at) {
+            bad(name_of + ": offset " + std::to_string(s.offset) +
+                " overlaps what comes before it (ends at " + std::to_string(at) + ")");
+        }
+        if (s.offset > size || s.length > size - s.offset) {
+            bad(name_of + ": offset " + std::to_string(s.offset) + " and length " +
+                std::to_string(s.length) + " run past the end of the file (" +
+                std::to_string(size) + " bytes)");
+        }
+        if (s.length % s.item != 0) {
+            bad(name_of + ": length " + std::to_string(s.length) +
+                " is not a whole number of items");
+        }
+        at = s.offset + s.length;
+        sections_.push_back(s);
+    }
+}
+
+void IndexFile::check_checksums() const {
+    for (const auto& s : sections_) {
+        if (index_checksum(bytes_->data() + s.offset, s.length) != s.checksum) {
+            bad(section_name(s.kind) + ": checksum mismatch, the file is corrupt");
+        }
+    }
+}
+
+template <class T>
+const T* IndexFile::items(std::size_t kind) const {
+    return reinterpret_cast<const T*>(bytes_->data() + sections_[kind - 1].offset);
+}
+
+std::size_t IndexFile::count(std::size_t kind) const {
+    return sections_[kind - 1].length / sections_[kind - 1].item;
+}
+
+void IndexFile::check_structure() {
+    auto same_count = [&](Kind a, Kind b) {
+        if (count(a) != count(b)) {
+            bad(section_name(b) + " holds " + std::to_string(count(b)) + " items, " +
+                section_name(a) + " " + std::to_string(count(a)));
+        }
+    };
+    /// Ends ascending from 0 to `last`; `kind` holds one leading 0 if `leading`.
+    auto check_ends = [&](Kind kind, bool leading, std::uint64_t last, const char* of) {
+        const auto* e = items<std::uint64_t>(kind);
+        const std::size_t n = count(kind);
+        if (leading && (n == 0 || e[0] != 0)) {
+            bad(section_name(kind) + ": must start with 0");
+        }
+        std::uint64_t prev = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (e[i] < prev) {
+                bad(section_name(kind) + ": entry " + std::to_string(i) +
+                    " is below the one before it");
+            }
+            prev = e[i];
+        }
+        if (prev != last) {
+            bad(section_name(kind) + ": the last end is " + std::to_string(prev) + ", " + of +
+                " holds " + std::to_string(last));
+        }
+    };
+    const std::size_t n_terms = count(TERM_ENDS);
+    if (n_terms >= no_term) {
+        bad("too many terms");
+    }
+    auto check_terms = [&](Kind kind, bool distinct) {
+        const auto* t = items<TermId>(kind);
+        const std::size_t n = count(kind);
+        std::vector<unsigned char> seen(distinct ? n_terms : 0, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (t[i] >= n_terms) {
+                bad(section_name(kind) + ": term number " + std::to_string(t[i]) + " at " +
+                    std::to_string(i) + " is not below the " + std::to_string(n_terms) + " terms");
+            }
+            if (distinct) {
+                if (seen[t[i]]) {
+                    bad(section_name(kind) + ": term number " + std::to_string(t[i]) +
+                        " appears twice");
+                }
+                seen[t[i]] = 1;
+            }
+        }
+    };
+
+    if (count(PARAMS) != parameter_count(class_)) {
+        bad(section_name(PARAMS) + ": " + std::to_string(count(PARAMS)) + " values, a " + class_ +
+            " has " + std::to_string(parameter_count(class_)));
+    }
+    if (class_ == "BM25T" && items<std::uint64_t>(PARAMS)[3] > UINT32_MAX) {
+        bad(section_name(PARAMS) + ": max_iter exceeds 2**32 - 1");
+    }
+
+    check_ends(TERM_ENDS, false, count(TERM_BYTES), "section 'term bytes'");
+    check_ends(FREQ_START, true, count(FREQ_TERM), "section 'freq terms'");
+    same_count(FREQ_TERM, FREQ_COUNT);
+    check_terms(FREQ_TERM, false);
+    for (Kind keys : {DF_KEYS, IDF_KEYS}) {
+        same_count(keys, static_cast<Kind>(keys + 1));
+        check_terms(keys, true);
+    }
+    if (class_ == "BM25T") {
+        same_count(OPTK_KEYS, OPTK_VALUES);
+        check_terms(OPTK_KEYS, true);
+    }
+    check_ends(FILL_START, true, count(FILL_VAL), "section 'fill values'");
+
+    same_count(TF_KEYS, TF_ROWS);
+    check_terms(TF_KEYS, true);
+    same_count(TF_DOC, TF_VAL);
+    const auto* rows = items<RowRecord>(TF_ROWS);
+    const auto* fill_start = items<std::uint64_t>(FILL_START);
+    const std::size_t n_fills = count(FILL_START) - 1;
+    const auto* doc = items<std::uint32_t>(TF_DOC);
+    const std::size_t n_entries = count(TF_DOC);
+    std::uint64_t begin = 0;
+    for (std::size_t r = 0; r < count(TF_ROWS); ++r) {
+        const RowRecord& row = rows[r];
+        auto row_bad = [&](const std::string& what) {
+            bad(section_name(TF_ROWS) + ": row " + std::to_string(r) + " " + what);
+        };
+        if (row.end < begin || row.end > n_entries) {
+            row_bad("ends at " + std::to_string(row.end) + ", outside [" + std::to_string(begin) +
+                    ", " + std::to_string(n_entries) + "]");
+        }
+        if (row.fill != no_fill) {
+            if (row.fill >= n_fills) {
+                row_bad("has fill " + std::to_string(row.fill) + " of " + std::to_string(n_fills));
+            }
+            if (fill_start[row.fill + 1] - fill_start[row.fill] < row.size) {
+                row_bad("is longer than its fill");
+            }
+        }
+        if (row.end > begin) {
+            bool ascending = true;
+            for (std::uint64_t e = begin + 1; e < row.end; ++e) {
+                ascending &= doc[e - 1] < doc[e];
+            }
+            if (!ascending || doc[row.end - 1] >= row.size) {
+                row_bad("lists documents out of order or not below its size " +
+                        std::to_string(row.size));
+            }
+        }
+        begin = row.end;
+    }
+    if (begin != n_entries) {
+        bad(section_name(TF_ROWS) + ": rows end at " + std::to_string(begin) + ", " +
+            section_name(TF_DOC) + " holds " + std::to_string(n_entries));
+    }
+
+    const auto* ends = items<std::uint64_t>(TERM_ENDS);
+    const char* text = reinterpret_cast<const char*>(items<char>(TERM_BYTES));
+    const TermId twice = vocab_.adopt(std::string(text, count(TERM_BYTES)),
+                                      std::vector<std::size_t>(ends, ends + n_terms));
+    if (twice != no_term) {
+        bad("the term " + describe_term(vocab_.term(twice)) + " appears twice");
+    }
+}
+
+void IndexFile::fill(Base& model) {
+    std::shared_ptr<const void> keep = bytes_;
+    const std::size_t vocab_size = vocab_.size();
+    auto view = [&](auto kind_tag, std::size_t kind) {
+        using T = decltype(kind_tag);
+        return Array<T>::view(items<T>(kind), count(kind), keep);
+    };
+    auto map_of = [&](Kind keys) {
+        TermMap<double> out;
+        out.reserve(vocab_size, count(keys));
+        const auto* k = items<TermId>(keys);
+        const auto* v = items<double>(static_cast<Kind>(keys + 1));
+        for (std::size_t i = 0; i < count(keys); ++i) {
+            out[k[i]] = v[i];
+        }
+        return out;
+    };
+
+    *model.doc_n = doc_n_;
+    model.avgdl = avgdl_;
+    model.dl.assign(items<std::uint32_t>(DL), items<std::uint32_t>(DL) + count(DL));
+    model.terms = std::move(vocab_);
+    model.freq.start = view(std::size_t{}, FREQ_START);
+    model.freq.term = view(TermId{}, FREQ_TERM);
+    model.freq.count = view(std::uint32_t{}, FREQ_COUNT);
+    model.df = map_of(DF_KEYS);
+    model.idf = map_of(IDF_KEYS);
+
+    std::vector<std::shared_ptr<const Array<double>>> fills;
+    const auto* fill_start = items<std::uint64_t>(FILL_START);
+    const auto* fill_val = items<double>(FILL_VAL);
+    for (std::size_t i = 0; i + 1 < count(FILL_START); ++i) {
+        fills.push_back(std::make_shared<const Array<double>>(Array<double>::view(
+            fill_val + fill_start[i], fill_start[i + 1] - fill_start[i], keep)));
+    }
+    const auto* keys = items<TermId>(TF_KEYS);
+    const auto* rows = items<RowRecord>(TF_ROWS);
+    const auto* doc = items<std::uint32_t>(TF_DOC);
+    const auto* val = items<double>(TF_VAL);
+    TermMap<Row> tf;
+    tf.reserve(vocab_size, count(TF_KEYS));
+    std::uint64_t begin = 0;
+    for (std::size_t r = 0; r < count(TF_KEYS); ++r) {
+        Row& row = tf[keys[r]];
+        row.size = rows[r].size;
+        std::memcpy(&row.fill.value, &rows[r].fill_bits, 8);
+        if (rows[r].fill != no_fill) {
+            row.fill.by_doc = fills[rows[r].fill];
+        }
+        const std::size_t n = rows[r].end - begin;
+        if (n > 0) {
+            row.doc = Array<std::uint32_t>::view(doc + begin, n, keep);
+            row.val = Array<double>::view(val + begin, n, keep);
+        }
+        begin = rows[r].end;
+    }
+    model.tf = std::move(tf);
+
+    const auto* params = items<std::uint64_t>(PARAMS);
+    visit_model(model, [&](auto& m, const char*) {
+        using M = std::remove_reference_t<decltype(m)>;
+        std::size_t i = 0;
+        std::apply(
+            [&](const auto&... p) {
+                auto set = [&](auto& field) {
+                    using T = std::remove_reference_t<decltype(field)>;
+                    if constexpr (std::is_same_v<T, double>) {
+                        std::memcpy(&field, &params[i], 8);
+                    } else {
+                        field = static_cast<T>(params[i]);
+                    }
+                    ++i;
+                };
+                (set(m.*(p.field)), ...);
+            },
+            parameters_of<M>());
+        if constexpr (std::is_same_v<M, BM25T>) {
+            m.optk_set = map_of(OPTK_KEYS);
+        }
+    });
+    IndexAccess::set_compacted(model, model.terms.size());
+}
+
+}  // namespace tallyrank

@@ -1,0 +1,85 @@
+#pragma once
+
+// Index files: a model in the engine's compact form (interned terms, the
+// freq CSR, tf rows as fill plus listed entries), little-endian, every
+// section 64-byte aligned and checksummed, so that a mapped file is used in
+// place. docs/index-format.md describes the layout.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/terms.hpp"
+
+namespace tallyrank {
+
+class Base;
+
+constexpr std::uint32_t index_format_version = 1;
+
+/// The bytes of an index file: mapped read-only, or read into memory. Arrays
+/// that view them keep them alive.
+class IndexBytes {
+public:
+    virtual ~IndexBytes() = default;
+    const unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+protected:
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+/// The class name of a model as written in index files: "Base", "BM25", ...
+std::string index_class_name(const Base& model);
+
+/// Writes the model to `fd` from offset 0. The caller holds a read of the
+/// model. Throws std::system_error when writing fails.
+void write_index(int fd, const Base& model);
+
+/// Where a section lies in the file.
+struct IndexSection {
+    std::uint32_t kind = 0;
+    std::uint32_t item = 0;  // bytes per item
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t checksum = 0;
+};
+
+/// An index file read and checked: every checksum and every invariant that
+/// using its arrays in place relies on. Raises std::invalid_argument naming
+/// what is wrong, std::system_error when the file cannot be read.
+class IndexFile {
+public:
+    /// Reads `fd` whole: mapped (shared, read-only) when `map`, else copied
+    /// into memory of the process.
+    static IndexFile open(int fd, bool map);
+
+    const std::string& model_class() const { return class_; }
+
+    /// Moves the file's model into `model`, a fresh object of model_class().
+    void fill(Base& model);
+
+private:
+    template <class T>
+    const T* items(std::size_t section) const;
+    std::size_t count(std::size_t section) const;
+
+    void check_header();
+    void check_checksums() const;
+    void check_structure();
+
+    std::shared_ptr<const IndexBytes> bytes_;
+    std::string class_;
+    std::uint64_t doc_n_ = 0;
+    double avgdl_ = 0.0;
+    std::vector<IndexSection> sections_;
+    Vocab vocab_;
+};
+
+/// XXH64 of `n` bytes, the checksum of index files.
+std::uint64_t index_checksum(const void* data, std::size_t n);
+
+}  // namespace tallyrank

@@ -1,0 +1,208 @@
+// The parallel query batches against the model's own get_scores and get_topk
+// and against std::sort, with 1 to 4 threads, several batches reading one
+// model at once, and a stopped batch. Built with ThreadSanitizer.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/batch.hpp"
+#include "engine/score.hpp"
+#include "model/BM25.hpp"
+#include "model/BM25Plus.hpp"
+#include "model/TfIdf.hpp"
+
+using namespace tallyrank;
+
+// Model files go through Python; this program links the engine alone.
+namespace tallyrank {
+std::vector<FileKey> statistics_keys(Base&, bool) { return {}; }
+void write_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
+void read_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
+}  // namespace tallyrank
+
+static int failures = 0;
+#define CHECK(cond)                                             \
+    do {                                                        \
+        if (!(cond)) {                                          \
+            std::printf("FAIL line %d: %s\n", __LINE__, #cond); \
+            ++failures;                                         \
+        }                                                       \
+    } while (0)
+
+static std::mt19937_64 rng(7);
+
+/// Few distinct terms and short documents: many equal scores. An empty
+/// document makes TF-IDF's weights NaN.
+static TokenLists random_lists(std::size_t count, std::size_t vocab, std::size_t max_len,
+                               bool with_empty) {
+    TokenLists out;
+    for (std::size_t d = 0; d < count; ++d) {
+        const std::size_t len = (with_empty && d == count / 2) ? 0 : 1 + rng() % max_len;
+        for (std::size_t t = 0; t < len; ++t) {
+            out.ids.push_back(out.vocab.intern("t" + std::to_string(rng() % vocab)));
+        }
+        out.ends.push_back(out.ids.size());
+    }
+    return out;
+}
+
+static bool same(double a, double b) { return same_bits(a, b); }
+
+/// std::sort's first n places of the positions of `s`, NaN last in order.
+static std::vector<std::uint32_t> std_top(const std::vector<double>& s, std::size_t n) {
+    std::vector<std::uint32_t> order(s.size());
+    std::iota(order.begin(), order.end(), 0u);
+    auto numbers = std::stable_partition(order.begin(), order.end(),
+                                         [&](std::uint32_t i) { return !std::isnan(s[i]); });
+    std::sort(order.begin(), numbers,
+              [&](std::uint32_t a, std::uint32_t b) { return s[a] > s[b]; });
+    order.resize(n);
+    return order;
+}
+
+static void check_model(Base& model, const char* name) {
+    const std::size_t n_docs = *model.doc_n;
+    TokenLists queries = random_lists(40, 60, 4, false);
+    queries.ids.push_back(queries.vocab.intern("unknown"));
+    queries.ends.push_back(queries.ids.size());
+    queries.ends.push_back(queries.ids.size());  // an empty query
+    const auto want_scores = model.get_scores(queries);
+    const auto terms = query_terms(model.terms, model.tf, model.idf, n_docs, queries);
+    const std::size_t q_count = terms.size();
+    std::printf("%s: %zu documents, %zu queries\n", name, n_docs, q_count);
+
+    std::vector<std::uint32_t> all(n_docs), subset;
+    std::iota(all.begin(), all.end(), 0u);
+    for (std::size_t j = 0; j < n_docs / 3; ++j) {
+        subset.push_back(static_cast<std::uint32_t>(rng() % n_docs));  // repeats likely
+    }
+
+    for (std::size_t threads = 1; threads <= 4; ++threads) {
+        BatchControl control;
+        control.threads = threads;
+        // every document
+        std::vector<double> scores(q_count * n_docs);
+        CHECK(batch_scores(terms, {n_docs, nullptr}, scores.data(), control));
+        for (std::size_t q = 0; q < q_count; ++q) {
+            for (std::size_t i = 0; i < n_docs; ++i) {
+                CHECK(same(scores[q * n_docs + i], want_scores[q][i]));
+            }
+        }
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, n_docs}) {
+            const auto want = model.get_topk(queries, n);
+            using Ids = const std::vector<std::uint32_t>*;
+            for (Ids ids : {Ids{nullptr}, Ids{&all}}) {
+                std::vector<double> top(q_count * n);
+                std::vector<std::uint32_t> numbers(q_count * n);
+                CHECK(batch_topk(terms, {n_docs, ids}, n, top.data(), numbers.data(), control));
+                for (std::size_t q = 0; q < q_count; ++q) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        CHECK(numbers[q * n + i] == want.second[q][i]);
+                        CHECK(same(top[q * n + i], want.first[q][i]));
+                    }
+                }
+            }
+        }
+        // a list of documents with repeats
+        const std::size_t m = subset.size();
+        std::vector<double> sub(q_count * m);
+        CHECK(batch_scores(terms, {n_docs, &subset}, sub.data(), control));
+        for (std::size_t q = 0; q < q_count; ++q) {
+            std::vector<double> gathered(m);
+            for (std::size_t j = 0; j < m; ++j) {
+                gathered[j] = want_scores[q][subset[j]];
+                CHECK(same(sub[q * m + j], gathered[j]));
+            }
+            for (std::size_t n : {std::size_t{1}, std::size_t{10}, m}) {
+                std::vector<double> top(n);
+                std::vector<std::uint32_t> numbers(n);
+                const std::vector<std::vector<QueryTerm>> one{terms[q]};
+                CHECK(batch_topk(one, {n_docs, &subset}, n, top.data(), numbers.data(), control));
+                const auto want = std_top(gathered, n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    CHECK(numbers[i] == subset[want[i]]);
+                    CHECK(same(top[i], gathered[want[i]]));
+                }
+            }
+        }
+    }
+
+    // several batches of two threads reading the model at once
+    const auto want = model.get_topk(queries, 5);
+    std::vector<std::thread> readers;
+    std::vector<int> bad(4, 0);
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            BatchControl control;
+            control.threads = 2;
+            for (int round = 0; round < 3; ++round) {
+                std::vector<double> top(q_count * 5);
+                std::vector<std::uint32_t> numbers(q_count * 5);
+                std::vector<double> scores(q_count * n_docs);
+                batch_topk(terms, {n_docs, nullptr}, 5, top.data(), numbers.data(), control);
+                batch_scores(terms, {n_docs, &subset}, scores.data(), control);
+                for (std::size_t q = 0; q < q_count; ++q) {
+                    for (std::size_t i = 0; i < 5; ++i) {
+                        bad[r] += numbers[q * 5 + i] != want.second[q][i];
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : readers) {
+        t.join();
+    }
+    for (int b : bad) {
+        CHECK(b == 0);
+    }
+
+    // a batch told to stop ends early and says so; the calling thread asks
+    // before each query it takes
+    BatchControl stop;
+    stop.poll_every = std::chrono::milliseconds(0);
+    int polls = 0;
+    stop.keep_going = [&polls] { return ++polls < 2; };
+    std::vector<double> scores(q_count * n_docs);
+    CHECK(!batch_scores(terms, {n_docs, nullptr}, scores.data(), stop));
+    CHECK(polls == 2);
+    stop.threads = 3;
+    stop.keep_going = [] { return false; };
+    CHECK(!batch_scores(terms, {n_docs, nullptr}, scores.data(), stop));
+
+    // n above the number of columns
+    bool thrown = false;
+    try {
+        std::vector<double> top(q_count * 2);
+        std::vector<std::uint32_t> numbers(q_count * 2);
+        const std::vector<std::uint32_t> one{0};
+        batch_topk(terms, {n_docs, &one}, 2, top.data(), numbers.data(), BatchControl{});
+    } catch (const std::out_of_range&) {
+        thrown = true;
+    }
+    CHECK(thrown);
+}
+
+int main() {
+    const TokenLists corpus = random_lists(600, 40, 6, true);
+    BM25 bm25;
+    bm25.set_model(corpus, 1.5, 0.75);
+    check_model(bm25, "BM25");
+    BM25Plus plus;  // fills that differ by document: dense scoring
+    plus.set_model(corpus, 1.2, 0.75, 1.0);
+    check_model(plus, "BM25Plus");
+    TFIDF tfidf;  // NaN scores
+    tfidf.set_model(corpus);
+    check_model(tfidf, "TFIDF");
+    const TokenLists large = random_lists(8000, 3000, 12, false);  // the compressed selection
+    BM25 big;
+    big.set_model(large, 1.5, 0.75);
+    check_model(big, "BM25, 8000 documents");
+    std::printf("%d failures\n", failures);
+    return failures == 0 ? 0 : 1;
+}

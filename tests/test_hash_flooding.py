@@ -1,0 +1,167 @@
+"""The term table's hash: SipHash against published values, terms crafted to
+collide under an unkeyed hash that cost what random terms cost, and results
+that do not depend on the per-process key."""
+
+import gc
+import itertools
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from tallyrank import BM25
+
+ROOT = Path(__file__).resolve().parent.parent
+PIECES = ROOT / "tests" / "data" / "colliding_pieces.txt"
+
+
+def crafted_terms(n):
+    """n distinct terms of 48 bytes with one std::hash value under 64-bit
+    libstdc++ (tests/cpp/collide.cpp says how)."""
+    groups = [g.splitlines() for g in PIECES.read_text("ascii").strip().split("\n\n")]
+    return ["".join(p) for p in itertools.islice(itertools.product(*groups), n)]
+
+
+def random_terms(n, length, seed=0):
+    rnd = random.Random(seed)
+    return ["".join(chr(rnd.randint(0x21, 0x7E)) for _ in range(length)) for _ in range(n)]
+
+
+def build(tmp_path, source, *flags):
+    for name in (os.environ.get("CXX"), "c++", "g++", "clang++"):
+        if name and shutil.which(name):
+            binary = tmp_path / Path(source).stem
+            subprocess.run(
+                [
+                    name,
+                    "-O2",
+                    "-std=c++17",
+                    "-Wall",
+                    "-Wextra",
+                    *flags,
+                    str(source),
+                    "-o",
+                    str(binary),
+                ],
+                check=True,
+            )
+            return binary
+    pytest.skip("no C++ compiler")
+
+
+def test_siphash_matches_published_values(tmp_path):
+    binary = build(tmp_path, ROOT / "tests" / "cpp" / "test_siphash.cpp", "-I", str(ROOT / "src"))
+    run = subprocess.run([str(binary)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout
+    ours = dict(line.split() for line in run.stdout.splitlines())
+    # CPython's hash of bytes is SipHash-1-3, under the zero key when PYTHONHASHSEED=0
+    check = (
+        "import sys; print(sys.hash_info.algorithm);"
+        "[print(n, hash(bytes(range(n))) % 2**64) for n in range(1, 65)]"
+    )
+    py = subprocess.run(
+        [sys.executable, "-P", "-c", check],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONHASHSEED="0"),
+        check=True,
+    )
+    algorithm, *lines = py.stdout.splitlines()
+    if algorithm != "siphash13":
+        pytest.skip(f"this Python hashes with {algorithm}")
+    assert lines == [f"{n} {ours[str(n)]}" for n in range(1, 65)]
+
+
+def test_fixture_is_the_generator_output(tmp_path):
+    """The pieces still collide under this compiler's std::hash: the generator
+    checks every term before printing them."""
+    binary = build(tmp_path, ROOT / "tests" / "cpp" / "collide.cpp")
+    run = subprocess.run([str(binary)], capture_output=True, text=True)
+    if run.returncode == 77:
+        pytest.skip(run.stderr.strip() or "size_t is not 64 bits")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == PIECES.read_text("ascii")
+
+
+def test_crafted_terms_cost_what_random_terms_cost(tmp_path):
+    # Under an unkeyed hash the crafted terms share one slot chain: building
+    # and loading take time quadratic in their number, 100 to 300 times what
+    # random terms take at this count.
+    n = 20_000
+    kinds = {"crafted": crafted_terms(n), "random": random_terms(n, 48)}
+    assert len(set(kinds["crafted"])) == n
+    for kind, terms in kinds.items():
+        m = BM25()
+        m.set_model([terms[i::4] for i in range(4)])
+        assert list(m.df) == [t for i in range(4) for t in terms[i::4]]
+        m.save_model(str(tmp_path / f"{kind}.pkl"))
+
+    def timed(fn):
+        gc.collect()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            fn()
+            return time.perf_counter() - start
+        finally:
+            gc.enable()
+
+    best = {}
+    for _ in range(3):  # kinds interleaved, so that a busy moment hits both alike
+        for kind, terms in kinds.items():
+            docs = [terms[i::4] for i in range(4)]
+            for step, fn in (
+                ("set_model", lambda docs=docs: BM25().set_model(docs)),
+                ("load_model", lambda kind=kind: BM25().load_model(str(tmp_path / f"{kind}.pkl"))),
+            ):
+                t = timed(fn)
+                best[step, kind] = min(best.get((step, kind), t), t)
+    for step in ("set_model", "load_model"):
+        ratio = best[step, "crafted"] / best[step, "random"]
+        assert ratio < 5, (step, ratio, best)
+
+
+def answers(path):
+    """A model of crafted and random terms, built, saved and loaded again:
+    its statistics and answers as text."""
+    terms = crafted_terms(300) + random_terms(300, 5)
+    docs = [terms[i::7] + terms[i * 13 % 600 :][:40] for i in range(30)]
+    queries = [terms[i : i + 3] + ["absent"] for i in range(0, 600, 41)]
+    built = BM25()
+    built.set_model(docs)
+    built.save_model(path)
+    loaded = BM25()
+    loaded.load_model(path)
+    return repr(
+        [
+            (
+                list(m.df.items()),
+                list(m.idf.items()),
+                list(m.tf.items()),
+                m.freq,
+                m.get_scores(queries),
+                m.get_topk(queries, 5),
+            )
+            for m in (built, loaded)
+        ]
+    )
+
+
+def test_results_do_not_depend_on_the_process(isolated, tmp_path):
+    """Each process hashes under its own key; ids follow first sight, so the
+    same model answers alike in every process."""
+    here = answers(str(tmp_path / "here.pkl"))
+    for i in range(2):
+        run = isolated(f"""
+            import sys
+            sys.path.insert(0, {str(ROOT / "tests")!r})
+            from test_hash_flooding import answers
+            print(answers({str(tmp_path / f"{i}.pkl")!r}))
+        """)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout == here + "\n"

@@ -1,0 +1,383 @@
+"""Index files: every class and state round-trips bit for bit, mapped or not,
+and a loaded model can be changed without touching its file."""
+
+import hashlib
+import os
+import pathlib
+import struct
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import tallyrank
+import tallyrank.index as index
+
+NAN = float("nan")
+NEG_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8_0000_0000_0001))[0]
+INF = float("inf")
+
+PARAMETERS = {
+    "Base": (),
+    "TFIDF": (),
+    "BM25": ("k", "b"),
+    "BM11": ("k",),
+    "BM15": ("k",),
+    "BM25L": ("k", "b", "delta"),
+    "BM25Plus": ("k", "b", "delta"),
+    "BM25T": ("k", "b", "eps", "max_iter"),
+}
+CLASSES = list(PARAMETERS)
+
+CORPUS = [
+    ["the", "quick", "brown", "fox"],
+    ["the", "lazy", "dog", "dog"],
+    ["é", "日本", "fox", "the", "the"],
+    [],
+    ["quick", "quick", "quick"],
+    ["a", "b", "c", "d", "e", "f", "g"],
+]
+QUERIES = [["fox"], ["the", "dog", "zz"], ["quick", "é", "日本", "lazy"], [], ["nothing"]]
+
+
+def hexed(value):
+    """A value with every float as its bit pattern and dict order kept."""
+    if isinstance(value, float):
+        return struct.pack("<d", value).hex()
+    if isinstance(value, dict):
+        return [(k, hexed(v)) for k, v in value.items()]
+    if isinstance(value, (list, tuple)):
+        return [hexed(v) for v in value]
+    return value
+
+
+def outcome(call):
+    try:
+        return ("ok", hexed(call()))
+    except Exception as e:  # a model that fails on use fails alike after loading
+        return ("error", type(e).__name__, str(e))
+
+
+def snapshot(m):
+    """Everything a model shows: class, attributes, parameters."""
+    names = ["doc_n", "avgdl", "dl", "freq", "df", "idf", "tf", *PARAMETERS[type(m).__name__]]
+    if isinstance(m, tallyrank.BM25T):
+        names.append("optk_set")
+    return [type(m).__name__] + [(name, outcome(lambda n=name: getattr(m, n))) for name in names]
+
+
+def answers(m, queries=QUERIES):
+    """Scores and rankings for a batch, then the model as they leave it (a
+    query may add 0.0 IDF entries)."""
+    out = [outcome(lambda: m.get_scores(queries))]
+    for n in (0, 1, 3, 6):
+        out.append(outcome(lambda n=n: m.get_topk(queries, n)))
+    return out + snapshot(m)
+
+
+def built(name, *params):
+    m = getattr(tallyrank, name)()
+    if name == "Base":
+        m.init(CORPUS)
+        m.set_idf()
+    else:
+        m.set_model(CORPUS, *params)
+    return m
+
+
+def digest(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def round_trip(m, path, mmap):
+    index.save(m, path)
+    loaded = index.load(path, mmap=mmap)
+    assert loaded is not m and type(loaded) is type(m)
+    return loaded
+
+
+# --- states -----------------------------------------------------------------
+
+
+def assigned(name):
+    """A model whose statistics and rows are assigned from Python, with NaN
+    and infinite weights, rows shorter than doc_n and doc_n beside len(dl)."""
+    m = getattr(tallyrank, name)()
+    for p, value in zip(PARAMETERS[name], (NAN, -INF, NEG_NAN, 7)):
+        setattr(m, p, value)
+    m.doc_n = 4
+    m.avgdl = NEG_NAN
+    m.dl = [3, 0, 2**32 - 1]
+    m.freq = [{"x": 2, "y": 1}, {}, {"y": 2**32 - 1, "é": 1}]
+    m.df = {"y": 2.0, "x": NAN, "z": -0.0}
+    m.idf = {"z": INF, "y": 1.5, "x": NEG_NAN}
+    m.tf = {"y": [0.5, NAN, 0.5, -0.0], "x": [1.0, 1.0], "é": [INF, -INF, 0.0, 5e-324], "": []}
+    if name == "BM25T":
+        m.optk_set = {"q": NAN, "x": 1.25}
+    return m
+
+
+def from_pickle_file(name, tmp_path):
+    source = built(name) if name != "Base" else built("BM25")
+    if name == "Base":
+        return source  # Base has no model file of its own
+    source.save_model(str(tmp_path / "model.pkl"))
+    m = getattr(tallyrank, name)()
+    m.load_model(str(tmp_path / "model.pkl"))
+    return m
+
+
+STATES = {
+    "built": lambda name, tmp: built(name),
+    "built, own parameters": lambda name, tmp: built(
+        name, *(1.2, 0.3, 0.5, 3)[: len(PARAMETERS[name])]
+    ),
+    "degenerate parameters": lambda name, tmp: built(
+        name, *(NAN, INF, -INF, 0)[: len(PARAMETERS[name])]
+    ),
+    "empty": lambda name, tmp: getattr(tallyrank, name)(),
+    "empty corpus": lambda name, tmp: built(name) if name == "Base" else _set_model(name, []),
+    "pickle model file": from_pickle_file,
+    "assigned": lambda name, tmp: assigned(name),
+}
+
+
+def _set_model(name, corpus):
+    m = getattr(tallyrank, name)()
+    m.set_model(corpus)
+    return m
+
+
+@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("name", CLASSES)
+def test_round_trip(name, state, tmp_path):
+    m = STATES[state](name, tmp_path)
+    path = tmp_path / "model.idx"
+    index.save(m, path)
+    loaded = [index.load(path, mmap=True), index.load(path, mmap=False)]
+    want_state = snapshot(m)
+    assert [snapshot(x) for x in loaded] == [want_state] * 2
+    want = answers(m)  # queries may add IDF entries: to each model alike
+    assert [answers(x) for x in loaded] == [want] * 2
+
+
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM11", "BM25L", "BM25Plus", "BM25T"])
+def test_fills_by_document(name, tmp_path):
+    """With b = 1 an empty document's weight for a term it lacks differs from
+    the others': the fill is one value per document, shared by all rows, and
+    the file holds it once."""
+    corpus = [[]] + [["t"] * n + ["u", f"w{n}"] for n in range(1, 40)]
+    m = getattr(tallyrank, name)()
+    m.set_model(corpus, *(1.5, 1.0, 0.5, 100)[: len(PARAMETERS[name])])
+    path = tmp_path / "a.idx"
+    index.save(m, path)
+    data = path.read_bytes()
+    fill_values = struct.unpack_from("<IIQQQ", data, 64 + 32 * 16)
+    assert fill_values[0] == 17 and fill_values[3] == 8 * len(corpus)
+    batch = [["t"], ["u", "t"], ["v"], ["w3", "w3"]]
+    loaded = [index.load(path, mmap=True), index.load(path, mmap=False)]
+    assert [snapshot(x) for x in loaded] == [snapshot(m)] * 2
+    want = answers(m, batch)
+    assert [answers(x, batch) for x in loaded] == [want] * 2
+
+
+# --- hypothesis -------------------------------------------------------------
+
+TOKENS = ["a", "b", "c", "d", "", "A", "é", "日本", b"a", bytearray(b"b"), b"\xc3\xa9"]
+corpora = st.lists(st.lists(st.sampled_from(TOKENS), max_size=8), max_size=25)
+queries = st.lists(st.lists(st.sampled_from(TOKENS + ["zz", b"q"]), max_size=5), max_size=4)
+reals = st.one_of(
+    st.sampled_from([0.0, -0.0, 1.0, 1.5, -1.0, 1e-300, 1e300, INF, -INF, NAN]),
+    st.floats(-10, 10),
+)
+params = {
+    name: st.tuples(*(st.integers(0, 200) if p == "max_iter" else reals for p in names))
+    for name, names in PARAMETERS.items()
+}
+
+
+@st.composite
+def models(draw):
+    name = draw(st.sampled_from(CLASSES))
+    m = getattr(tallyrank, name)()
+    corpus = draw(corpora)
+    if name == "Base":
+        m.init(corpus)
+        m.set_idf()
+    else:
+        m.set_model(corpus, *draw(params[name]))
+    if draw(st.booleans()):  # replace some fields from Python
+        keys = draw(st.lists(st.sampled_from(["a", "b", "zz", ""]), max_size=4))
+        n = draw(st.integers(0, len(corpus) + 2))
+        m.tf = {k: draw(st.lists(reals, min_size=n, max_size=n)) for k in keys}
+    if draw(st.booleans()):
+        m.doc_n = draw(st.integers(0, len(corpus) + 2))
+    return m
+
+
+@settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(m=models(), batch=queries, mmap=st.booleans())
+def test_random_models(m, batch, mmap, tmp_path):
+    path = tmp_path / "random.idx"
+    want_state = snapshot(m)
+    loaded = round_trip(m, path, mmap)
+    assert snapshot(loaded) == want_state
+    assert answers(loaded, batch) == answers(m, batch)
+
+
+# --- changing a loaded model ------------------------------------------------
+
+
+CHANGES = {
+    "set_model": lambda m, pkl: m.set_model([["fox", "new"], ["new"]]),
+    "set_tf": lambda m, pkl: m.set_tf(*(2.0, 0.5, 0.1, 5)[: len(PARAMETERS[type(m).__name__])]),
+    "tf": lambda m, pkl: setattr(m, "tf", {"fox": [9.0] * 6, "new": [1.0] * 6}),
+    "idf": lambda m, pkl: setattr(m, "idf", {"fox": 2.0}),
+    "df": lambda m, pkl: setattr(m, "df", {"dog": 4.0}),
+    "dl": lambda m, pkl: setattr(m, "dl", [1] * 6),
+    "freq": lambda m, pkl: setattr(m, "freq", [{"fox": 3}] * 6),
+    "doc_n": lambda m, pkl: setattr(m, "doc_n", 3),
+    "parameter": lambda m, pkl: setattr(m, "k", -2.0),
+    "load_model": lambda m, pkl: m.load_model(pkl),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("mmap", [True, False])
+def test_change_after_load(change, mmap, tmp_path):
+    """Changing a loaded model gives what changing the saved one gives, and the
+    file stays as it was."""
+    m = built("BM25L")
+    pkl = str(tmp_path / "other.pkl")
+    built("BM25L", 0.5, 0.5, 0.5).save_model(pkl)
+    path = tmp_path / "m.idx"
+    index.save(m, path)
+    before = digest(path)
+    loaded = index.load(path, mmap=mmap)
+    CHANGES[change](m, pkl)
+    CHANGES[change](loaded, pkl)
+    assert answers(loaded) == answers(m)
+    assert digest(path) == before
+    assert snapshot(index.load(path)) == snapshot(built("BM25L"))
+
+
+def test_change_every_class(tmp_path):
+    for name in CLASSES[1:]:
+        m = built(name)
+        path = tmp_path / f"{name}.idx"
+        index.save(m, path)
+        before = digest(path)
+        loaded = index.load(path)
+        for target in (m, loaded):
+            target.set_model([["fox", "new"], ["new"], ["fox"]])
+        assert answers(loaded) == answers(m)
+        assert digest(path) == before
+
+
+def test_replaced_file_keeps_mapped_model(tmp_path):
+    """Saving again renames a new file over the path: a model mapping the old
+    one reads on undisturbed, and the path can even be removed."""
+    path = tmp_path / "m.idx"
+    m = built("BM25T")
+    index.save(m, path)
+    loaded = index.load(path)
+    index.save(built("BM25T", 0.1, 0.9), path)
+    assert answers(loaded) == answers(m)
+    os.unlink(path)
+    assert answers(loaded) == answers(m)
+
+
+# --- paths, saving ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "pathlike"])
+def test_paths(kind, tmp_path):
+    raw = tmp_path / "p.idx"
+    path = {"str": str(raw), "bytes": os.fsencode(raw), "pathlike": raw}[kind]
+    m = built("BM11")
+    index.save(m, path)
+    assert snapshot(index.load(path)) == snapshot(m)
+    assert os.listdir(tmp_path) == ["p.idx"]
+
+
+def test_relative_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    index.save(built("BM25"), "here.idx")
+    assert snapshot(index.load("here.idx")) == snapshot(built("BM25"))
+
+
+def test_failed_save_keeps_old_file(tmp_path, monkeypatch):
+    path = tmp_path / "m.idx"
+    index.save(built("BM25"), path)
+    before = digest(path)
+
+    class Broken:
+        def __init__(self, real):
+            self.real = real
+
+        def save(self, model, fd):
+            os.write(fd, b"partial")
+            raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(index, "_index", Broken(index._index))
+    with pytest.raises(OSError, match="No space"):
+        index.save(built("BM25", 0.1, 0.1), path)
+    assert digest(path) == before
+    assert os.listdir(tmp_path) == ["m.idx"]
+
+
+def test_save_errors(tmp_path):
+    with pytest.raises(TypeError, match="tallyrank model"):
+        index.save(object(), tmp_path / "x.idx")
+    with pytest.raises(FileNotFoundError):
+        index.save(built("BM25"), tmp_path / "missing" / "x.idx")
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(IsADirectoryError):
+        index.save(built("BM25"), tmp_path / "folder")
+    with pytest.raises(FileNotFoundError):
+        index.load(tmp_path / "nothing.idx")
+    assert sorted(os.listdir(tmp_path)) == ["folder"]
+
+
+def test_new_file_mode(tmp_path):
+    old = os.umask(0o022)
+    try:
+        index.save(built("BM25"), tmp_path / "m.idx")
+    finally:
+        os.umask(old)
+    assert (tmp_path / "m.idx").stat().st_mode & 0o777 == 0o644
+
+
+def test_layout(tmp_path):
+    """The header names the class and version; sections are 64-byte aligned."""
+    path = tmp_path / "m.idx"
+    index.save(built("BM25T"), path)
+    data = path.read_bytes()
+    magic, version, count, name = struct.unpack_from("<8sII16s", data)
+    assert magic == b"\x89TRIDX\r\n" and version == index.FORMAT_VERSION == 1
+    assert name.rstrip(b"\0") == b"BM25T" and count == 19
+    for i in range(count):
+        kind, item, offset, length, checksum = struct.unpack_from("<IIQQQ", data, 64 + 32 * i)
+        assert kind == i + 1 and offset % 64 == 0 and offset + length <= len(data)
+        assert index._index.checksum(data[offset : offset + length]) == struct.pack("<Q", checksum)
+
+
+def test_checksum_is_xxh64():
+    # published XXH64 values, seed 0
+    for data, want in [
+        (b"", 0xEF46DB3751D8E999),
+        (b"a", 0xD24EC4F1A98C6E5B),
+        (b"abc", 0x44BC2CF5AD770999),
+    ]:
+        assert index._index.checksum(data) == struct.pack("<Q", want)
+
+
+def test_package_does_not_import_index(tmp_path):
+    import subprocess
+    import sys
+
+    code = "import sys, tallyrank; print('tallyrank.index' in sys.modules)"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    assert run.stdout.strip() == "False", run.stderr
