@@ -25,7 +25,7 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
 
-from . import BM11, BM15, BM25, BM25L, BM25T, TFIDF, Base, BM25Plus
+from . import BM11, BM15, BM25, BM25L, BM25T, TFIDF, Base, BM25Plus, index
 
 if TYPE_CHECKING:
     from types import TracebackType
@@ -62,15 +62,6 @@ class ShardError(RuntimeError):
     def __init__(self, shard: int, shards: int, reason: str) -> None:
         super().__init__(f"shard {shard} of {shards}: {reason}")
         self.shard = shard
-
-
-def _index_module() -> Any:
-    """tallyrank.index when the package has it, else None."""
-    try:
-        from . import index  # type: ignore[attr-defined, unused-ignore]
-    except ImportError:
-        return None
-    return index
 
 
 # --- one shard ------------------------------------------------------------------
@@ -135,16 +126,10 @@ class _Shard:
         return bytes(_shards.dense(self.model, queries))
 
     def save(self, path: str) -> tuple[str, str]:
-        """Writes the shard's file; returns its format and checksum."""
+        """Writes the shard's index file; returns its format and checksum."""
         self._check()
-        index = _index_module()
-        if index is not None:
-            index.save(self.model, path)
-            file_format = "index"
-        else:
-            self.model.save_model(path)
-            file_format = "model"
-        return file_format, _sha256(path)
+        index.save(self.model, Path(path))
+        return "index", _sha256(path)
 
     def _check(self) -> None:
         if not self._ready:
@@ -159,16 +144,11 @@ def _new_model(class_name: str, parameters: dict[str, float | int]) -> Base:
 
 
 def _read_shard(path: str, class_name: str, file_format: str) -> Base:
-    if file_format == "index":
-        index = _index_module()
-        if index is None:
-            raise RuntimeError(f"{path} is an index file, and tallyrank.index is not available")
-        model: Base = index.load(path, mmap=True)
-        if type(model).__name__ != class_name:
-            raise ValueError(f"{path} holds a {type(model).__name__} model, not {class_name}")
-        return model
-    model = _CLASSES[class_name]()
-    model.load_model(path)
+    if file_format != "index":
+        raise ValueError(f"{path}: unknown shard file format {file_format!r}")
+    model = index.load(Path(path), mmap=True)
+    if type(model).__name__ != class_name:
+        raise ValueError(f"{path} holds a {type(model).__name__} model, not {class_name}")
     return model
 
 
@@ -579,7 +559,7 @@ class ShardedModel:
         self._ready()
         path = Path(folder).absolute()
         path.mkdir(parents=True, exist_ok=True)
-        names = [f"shard-{i:05d}.trx" for i in range(self.shards)]
+        names = [f"shard-{i:05d}.idx" for i in range(self.shards)]
         written = [self._executor.step(i, "save", str(path / names[i])) for i in range(self.shards)]
         formats_sums = self._executor.result(written)
         manifest = {
