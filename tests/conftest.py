@@ -1,6 +1,7 @@
 import subprocess
 import sys
 import textwrap
+import warnings
 from pathlib import Path
 
 import pytest
@@ -39,13 +40,18 @@ def dask_client():
 
     # Worker restarts (a test kills one) are expected here: keep the log quiet.
     logging.getLogger("distributed").setLevel(logging.ERROR)
-    cluster = distributed.LocalCluster(
-        n_workers=2,
-        processes=True,
-        threads_per_worker=1,
-        host="127.0.0.1",
-        dashboard_address="127.0.0.1:0",
-    )
+    with warnings.catch_warnings():
+        # a worker's HTTP server moves to a free port when another process
+        # holds its default one: still on 127.0.0.1 (the scheduler's takes a
+        # free port from the start)
+        warnings.filterwarnings("ignore", message="Port .* is already in use")
+        cluster = distributed.LocalCluster(
+            n_workers=2,
+            processes=True,
+            threads_per_worker=1,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+        )
     client = distributed.Client(cluster)
     try:
         yield client

@@ -70,12 +70,18 @@ def not_utf8():
     return m
 
 
-def failing_dump(error):
-    def dump(obj, file, *args, **kwargs):
-        file.write(b"\x80\x04partial" * 10000)
-        raise error
+def failing_pickler(error):
+    class Pickler:
+        """Writes part of a stream, then fails."""
 
-    return dump
+        def __init__(self, file, *args, **kwargs):
+            self.file = file
+
+        def dump(self, obj):
+            self.file.write(b"\x80\x04partial" * 10000)
+            raise error
+
+    return Pickler
 
 
 @pytest.mark.parametrize(
@@ -93,7 +99,7 @@ def test_failed_save_keeps_the_old_file(old_file, monkeypatch, save, dump, error
     before = old_file.read_bytes()
     old_file.chmod(0o640)
     if dump is not None:
-        monkeypatch.setattr(pickle, "dump", failing_dump(dump))
+        monkeypatch.setattr(pickle, "Pickler", failing_pickler(dump))
     with pytest.raises(error):
         save(str(old_file))
     monkeypatch.undo()
