@@ -43,6 +43,11 @@ def best_of(f):
     return min(times), out
 
 
+def cpu_s():
+    """CPU seconds of this process, all threads."""
+    return time.process_time()
+
+
 def child_single(args):
     import tallyrank
 
@@ -51,17 +56,23 @@ def child_single(args):
     release_free_memory()
     before = status_kib("VmRSS")
     reset_peak()
-    t = time.perf_counter()
+    load = os.getloadavg()[0]
+    t, c = time.perf_counter(), cpu_s()
     model = tallyrank.BM25()
     model.set_model(docs)
-    build = time.perf_counter() - t
+    build, build_cpu = time.perf_counter() - t, cpu_s() - c
+    c = cpu_s()
     query, (scores, numbers) = best_of(lambda: model.get_topk(queries, TOP))
+    query_cpu = (cpu_s() - c) / REPEATS
     return {
         "info": info,
         "build_s": build,
+        "build_cpu_s": build_cpu,
         "query_s": query,
+        "query_cpu_s": query_cpu,
         "rss_before_kib": before,
         "peak_kib": peak_kib(),
+        "load": [load, os.getloadavg()[0]],
         "scores": scores,
         "numbers": numbers,
     }
@@ -82,7 +93,7 @@ def child_sharded(args):
         processes=True,
         threads_per_worker=1,
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",
         memory_limit=0,
     )
     client = distributed.Client(cluster)
@@ -107,13 +118,19 @@ def child_sharded(args):
     ]
     distributed.wait(parts)
     scatter = time.perf_counter() - t
-    t = time.perf_counter()
+    load = os.getloadavg()[0]
+    cpu0 = client.run(cpu_s)
+    t, c = time.perf_counter(), cpu_s()
     model = ShardedModel(tallyrank.BM25, parts, client)
-    build = time.perf_counter() - t
+    build, build_client_cpu = time.perf_counter() - t, cpu_s() - c
+    cpu1 = client.run(cpu_s)
     del parts
     model.get_topk(queries[:1], TOP)  # connects to every actor
     model.shipped = 0
+    cpu2, c = client.run(cpu_s), cpu_s()
     query, (scores, numbers) = best_of(lambda: model.get_topk(queries, TOP))
+    query_client_cpu = (cpu_s() - c) / REPEATS
+    cpu3 = client.run(cpu_s)
     shipped = model.shipped / REPEATS / len(queries)
     ranked = model._executor.map("top", model._pack(queries), TOP + 1)
     import tallyrank._core as core
@@ -128,12 +145,17 @@ def child_sharded(args):
         "shipped_per_query": shipped,
         "settled_share": settled / len(queries),
         "client_peak_kib": peak_kib(),
+        "load": [load, os.getloadavg()[0]],
+        "build_client_cpu_s": build_client_cpu,
+        "query_client_cpu_s": query_client_cpu,
         "workers": [
             {
                 "address": w,
                 "rss_before_kib": before[w]["rss_kib"],
                 "peak_kib": after[w]["peak_kib"],
                 "rss_kib": after[w]["rss_kib"],
+                "build_cpu_s": cpu1[w] - cpu0[w],
+                "query_cpu_s": (cpu3[w] - cpu2[w]) / REPEATS,
             }
             for w in workers
         ],
@@ -211,6 +233,22 @@ def main():
         f"corpus {args.corpus}: {single['info']['docs']:,} documents, "
         f"{single['info']['distinct_terms']:,} terms; {args.shards} shards {sharded['sizes']}"
     )
+    worker_cpu = max(w["build_cpu_s"] for w in sharded["workers"])
+    worker_query_cpu = max(w["query_cpu_s"] for w in sharded["workers"])
+    rows += [
+        (
+            "build CPU (s): the process / the busiest worker",
+            f"{single['build_cpu_s']:.1f}",
+            f"{worker_cpu:.1f}",
+            f"{worker_cpu / single['build_cpu_s']:.2f}",
+        ),
+        (
+            "batch CPU (s): the process / busiest worker + client",
+            f"{single['query_cpu_s']:.3f}",
+            f"{worker_query_cpu:.3f} + {sharded['query_client_cpu_s']:.3f}",
+            f"{(worker_query_cpu + sharded['query_client_cpu_s']) / single['query_cpu_s']:.2f}",
+        ),
+    ]
     print("| | one model | sharded | ratio |\n|---|---|---|---|")
     for r in rows:
         print("| " + " | ".join(r) + " |")
@@ -221,6 +259,13 @@ def main():
     print(
         f"bytes from the shards per query: {sharded['shipped_per_query']:,.0f}; "
         f"settled by the best n + 1: {sharded['settled_share']:.0%}"
+    )
+    print(
+        "load average (start, end): one model "
+        + ", ".join(f"{x:.1f}" for x in single["load"])
+        + "; sharded "
+        + ", ".join(f"{x:.1f}" for x in sharded["load"])
+        + f" ({os.cpu_count()} cores)"
     )
     print(f"identical top-{TOP} (numbers and scores): {identical}")
     if args.json:

@@ -147,17 +147,21 @@ void register_shards(py::module_& core) {
     m.def(
         "statistics_totals",
         [](const py::bytes& stats) {
-            const auto s = shard::unpack_statistics(view(stats));
+            const auto s = shard::unpack_merged(view(stats), SIZE_MAX).global;
             return py::make_tuple(s.docs, s.length, s.terms.size());
         },
-        py::arg("statistics"), "(documents, total length, terms) of packed statistics");
+        py::arg("merged"), "(documents, total length, terms) of merged statistics");
     m.def(
         "install",
-        [](Base& model, const py::bytes& global) {
-            const std::string_view v = view(global);
-            changing(model, [&](Base& b) { shard::install(b, shard::unpack_statistics(v)); });
+        [](Base& model, const py::bytes& merged, std::size_t shard) {
+            const std::string_view v = view(merged);
+            changing(model, [&](Base& b) {
+                const auto m = shard::unpack_merged(v, shard);
+                shard::install(b, m.global, m.index.front());
+            });
         },
-        py::arg("model"), py::arg("statistics"), "Install the global statistics in a shard");
+        py::arg("model"), py::arg("merged"), py::arg("shard"),
+        "Install the global statistics in shard number `shard`");
     m.def(
         "bm25t_sums",
         [](Base& model, const py::object& starts) {
@@ -173,19 +177,22 @@ void register_shards(py::module_& core) {
         "BM25T's sums continued over this shard (starts None: from zero)");
     m.def(
         "finish",
-        [](Base& model, const py::object& sums) {
+        [](Base& model, const py::object& sums, const py::bytes& merged, std::size_t shard) {
             const std::string_view v = sums.is_none() ? std::string_view() : view(sums);
             const bool none = sums.is_none();
+            const std::string_view all = view(merged);
             changing(model, [&](Base& b) {
+                const auto m = shard::unpack_merged(all, shard);
                 if (none) {
-                    shard::finish(b, nullptr);
+                    shard::finish(b, nullptr, m.global, m.index.front());
                 } else {
                     const auto s = shard::unpack_doubles(v);
-                    shard::finish(b, &s);
+                    shard::finish(b, &s, m.global, m.index.front());
                 }
             });
         },
-        py::arg("model"), py::arg("sums") = py::none(), "Write a shard's weights");
+        py::arg("model"), py::arg("sums"), py::arg("merged"), py::arg("shard"),
+        "Write a shard's weights");
     m.def(
         "pack_queries", [](const TokenLists& queries) { return to_bytes(shard::pack(queries)); },
         py::arg("queries"), "Queries packed for the shards");

@@ -21,12 +21,11 @@ import importlib
 import json
 import os
 import uuid
-import zlib
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
 
-from . import BM11, BM15, BM25, BM25L, BM25T, TFIDF, Base, BM25Plus
+from . import BM11, BM15, BM25, BM25L, BM25T, TFIDF, Base, BM25Plus, index
 
 if TYPE_CHECKING:
     from types import TracebackType
@@ -65,15 +64,6 @@ class ShardError(RuntimeError):
         self.shard = shard
 
 
-def _index_module() -> Any:
-    """tallyrank.index when the package has it, else None."""
-    try:
-        from . import index  # type: ignore[attr-defined, unused-ignore]
-    except ImportError:
-        return None
-    return index
-
-
 # --- one shard ------------------------------------------------------------------
 
 
@@ -106,15 +96,15 @@ class _Shard:
     def statistics(self, *after: object) -> bytes:
         return bytes(_shards.statistics(self.model))
 
-    def install(self, statistics: bytes, *after: object) -> int:
-        _shards.install(self.model, statistics)
+    def install(self, merged: bytes, shard: int, *after: object) -> int:
+        _shards.install(self.model, merged, shard)
         return int(self.model.doc_n)
 
     def bm25t_sums(self, starts: bytes | None, *after: object) -> bytes:
         return bytes(_shards.bm25t_sums(self.model, starts))
 
-    def finish(self, sums: bytes | None, *after: object) -> int:
-        _shards.finish(self.model, sums)
+    def finish(self, sums: bytes | None, merged: bytes, shard: int, *after: object) -> int:
+        _shards.finish(self.model, sums, merged, shard)
         self._ready = True
         return int(self.model.doc_n)
 
@@ -129,23 +119,17 @@ class _Shard:
 
     def sparse(self, queries: bytes) -> bytes:
         self._check()
-        return zlib.compress(_shards.sparse(self.model, queries), 1)
+        return bytes(_shards.sparse(self.model, queries))
 
     def dense(self, queries: bytes) -> bytes:
         self._check()
         return bytes(_shards.dense(self.model, queries))
 
     def save(self, path: str) -> tuple[str, str]:
-        """Writes the shard's file; returns its format and checksum."""
+        """Writes the shard's index file; returns its format and checksum."""
         self._check()
-        index = _index_module()
-        if index is not None:
-            index.save(self.model, path)
-            file_format = "index"
-        else:
-            self.model.save_model(path)
-            file_format = "model"
-        return file_format, _sha256(path)
+        index.save(self.model, Path(path))
+        return "index", _sha256(path)
 
     def _check(self) -> None:
         if not self._ready:
@@ -160,16 +144,11 @@ def _new_model(class_name: str, parameters: dict[str, float | int]) -> Base:
 
 
 def _read_shard(path: str, class_name: str, file_format: str) -> Base:
-    if file_format == "index":
-        index = _index_module()
-        if index is None:
-            raise RuntimeError(f"{path} is an index file, and tallyrank.index is not available")
-        model: Base = index.load(path, mmap=True)
-        if type(model).__name__ != class_name:
-            raise ValueError(f"{path} holds a {type(model).__name__} model, not {class_name}")
-        return model
-    model = _CLASSES[class_name]()
-    model.load_model(path)
+    if file_format != "index":
+        raise ValueError(f"{path}: unknown shard file format {file_format!r}")
+    model = index.load(Path(path), mmap=True)
+    if type(model).__name__ != class_name:
+        raise ValueError(f"{path} holds a {type(model).__name__} model, not {class_name}")
     return model
 
 
@@ -459,13 +438,13 @@ class ShardedModel:
         ex = self._executor
         stats = [ex.step(i, "statistics") for i in range(shards)]
         merged = ex.run(0, _merge, *stats)
-        installed = [ex.step(i, "install", merged) for i in range(shards)]
+        installed = [ex.step(i, "install", merged, i) for i in range(shards)]
         sums: Any = None
         if self._class_name == "BM25T":
             # each shard continues the running sums of the shards before it
             for i in range(shards):
                 sums = ex.step(i, "bm25t_sums", sums, *installed)
-        done = [ex.step(i, "finish", sums, installed[i]) for i in range(shards)]
+        done = [ex.step(i, "finish", sums, merged, i, installed[i]) for i in range(shards)]
         return done, ex.run(0, _totals, merged)
 
     def wait(self) -> None:
@@ -542,9 +521,8 @@ class ShardedModel:
         if tied:
             # ties or NaN decide: all listed scores and fills of those queries
             again = self._pack([queries[i] for i in tied])
-            coded = self._executor.map("sparse", again)
-            self.shipped += sum(map(len, coded))
-            parts = [zlib.decompress(p) for p in coded]
+            parts = self._executor.map("sparse", again)
+            self.shipped += sum(map(len, parts))
             tied_scores, tied_numbers = _shards.select(parts, self._sizes, n)
             for j, i in enumerate(tied):
                 scores[i], numbers[i] = tied_scores[j], tied_numbers[j]
@@ -581,7 +559,7 @@ class ShardedModel:
         self._ready()
         path = Path(folder).absolute()
         path.mkdir(parents=True, exist_ok=True)
-        names = [f"shard-{i:05d}.trx" for i in range(self.shards)]
+        names = [f"shard-{i:05d}.idx" for i in range(self.shards)]
         written = [self._executor.step(i, "save", str(path / names[i])) for i in range(self.shards)]
         formats_sums = self._executor.result(written)
         manifest = {

@@ -32,7 +32,9 @@ def isolated():
 @pytest.fixture(scope="session")
 def dask_client():
     """A two-worker LocalCluster in processes, on 127.0.0.1 only, started the
-    first time a test asks for it and stopped when the session ends."""
+    first time a test asks for it and stopped when the session ends. The
+    scheduler's HTTP server (it runs even without a dashboard) takes a free
+    port on 127.0.0.1, not 8787, which another cluster may hold."""
     distributed = pytest.importorskip("distributed")
     import logging
 
@@ -40,14 +42,15 @@ def dask_client():
     logging.getLogger("distributed").setLevel(logging.ERROR)
     with warnings.catch_warnings():
         # a worker's HTTP server moves to a free port when another process
-        # holds its default one: still on 127.0.0.1
+        # holds its default one: still on 127.0.0.1 (the scheduler's takes a
+        # free port from the start)
         warnings.filterwarnings("ignore", message="Port .* is already in use")
         cluster = distributed.LocalCluster(
             n_workers=2,
             processes=True,
             threads_per_worker=1,
             host="127.0.0.1",
-            dashboard_address=None,
+            dashboard_address="127.0.0.1:0",
         )
     client = distributed.Client(cluster)
     try:

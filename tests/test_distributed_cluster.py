@@ -4,6 +4,7 @@ worker reported by shard."""
 
 import os
 import signal
+from pathlib import Path
 
 import pytest
 
@@ -28,11 +29,37 @@ def check_same(one, sharded):
         assert reference.bits_equal(sharded.get_topk(QUERIES, n), one.get_topk(QUERIES, n))
 
 
+def listening(pids):
+    """The local addresses of the TCP sockets the processes listen on."""
+    inodes = set()
+    for pid in pids:
+        for fd in Path(f"/proc/{pid}/fd").iterdir():
+            try:
+                target = os.readlink(fd)
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                found.append(fields[1])
+    return found
+
+
+@pytest.mark.skipif(not Path("/proc/net/tcp").exists(), reason="needs Linux /proc")
 def test_everything_on_loopback(dask_client):
     info = dask_client.scheduler_info()
     addresses = [dask_client.scheduler.address, *info["workers"]]
     addresses += [w["nanny"] for w in info["workers"].values()]
     assert all(a.startswith("tcp://127.0.0.1:") for a in addresses), addresses
+    # every listening socket of the client, scheduler, nannies and workers
+    pids = [os.getpid(), *dask_client.run(os.getpid).values()]
+    found = listening(pids)
+    assert len(found) >= 5  # scheduler, its HTTP server, two workers and their nannies
+    assert all(a.startswith("0100007F:") for a in found), found  # 127.0.0.1
 
 
 @pytest.mark.parametrize(
@@ -72,11 +99,14 @@ def test_killed_worker_is_reported_by_shard(dask_client):
     parts = [dask.delayed(CORPUS[:120]), dask.delayed(CORPUS[120:])]
     with ShardedModel(tallyrank.BM25, parts) as sharded:
         sharded.get_topk(QUERIES, 3)
-        worker = sharded._executor._handles[1]._address  # where shard 1's actor lives
+        handles = sharded._executor._handles
+        worker = handles[1]._address  # where shard 1's actor lives
+        # Dask may have put both shards there; the first one lost is named
+        first = min(i for i, h in enumerate(handles) if h._address == worker)
         pid = dask_client.run(os.getpid, workers=[worker])[worker]
         os.kill(pid, signal.SIGKILL)
-        with pytest.raises(ShardError, match=r"^shard [01] of 2: "):
+        with pytest.raises(ShardError, match=f"^shard {first} of 2: "):
             sharded.get_topk(QUERIES, 3)
-        with pytest.raises(ShardError, match="^shard 1 of 2: "):
+        with pytest.raises(ShardError, match=f"^shard {first} of 2: "):
             sharded.get_scores(QUERIES)
     dask_client.wait_for_workers(2, timeout=120)  # the nanny restarts it

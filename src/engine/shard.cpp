@@ -5,7 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "engine/rank.hpp"
+#include "engine/memory.hpp"
 #include "engine/score.hpp"
 #include "engine/weights.hpp"
 #include "model/BM11.hpp"
@@ -22,7 +22,8 @@ namespace shard {
 
 namespace {
 
-void put_terms(Writer& w, const Vocab& terms) {
+template <class Terms>
+void put_terms(Writer& w, const Terms& terms) {
     w.put<std::uint64_t>(terms.size());
     for (TermId t = 0; t < terms.size(); ++t) {
         w.varint(terms.term(t).size());
@@ -32,17 +33,26 @@ void put_terms(Writer& w, const Vocab& terms) {
     }
 }
 
-Vocab get_terms(Reader& r) {
+TermList get_term_list(Reader& r) {
     const auto n = r.get<std::uint64_t>();
-    std::vector<std::uint64_t> size(n);
-    for (auto& s : size) {
-        s = r.varint();
+    TermList terms;
+    terms.end.resize(n);
+    std::size_t at = 0;
+    for (auto& e : terms.end) {
+        at += r.varint();
+        e = at;
     }
+    terms.bytes = std::string(r.raw(at));
+    return terms;
+}
+
+Vocab get_terms(Reader& r) {
+    const TermList list = get_term_list(r);
     Vocab terms;
-    for (std::uint64_t s : size) {
-        terms.intern(r.raw(s));
+    for (std::size_t t = 0; t < list.size(); ++t) {
+        terms.intern(list.term(t));
     }
-    if (terms.size() != n) {
+    if (terms.size() != list.size()) {
         throw std::invalid_argument("shard data: a term is listed twice");
     }
     return terms;
@@ -136,6 +146,30 @@ bool adds_nothing(const Row& row) {
     return row.fill.value == 0.0;
 }
 
+/// The model's own set_tf with its parameters (not BM25T's).
+void set_tf(Base& m) {
+    as_model(m, [&](auto& model) {
+        using M = std::decay_t<decltype(model)>;
+        if constexpr (!std::is_same_v<M, BM25T>) {
+            std::apply([&](const auto&... p) { model.set_tf(model.*(p.field)...); },
+                       M::parameters());
+        }
+    });
+}
+
+/// Drops the rows that hold no document and a zero fill: they add nothing
+/// to any score.
+void drop_empty_rows(Base& m) {
+    TermMap<Row> kept;
+    for (TermId t : m.tf.keys()) {
+        Row& row = *m.tf.find(t);
+        if (!adds_nothing(row)) {
+            kept[t] = std::move(row);
+        }
+    }
+    m.tf = std::move(kept);
+}
+
 void put_doubles(Writer& w, const std::vector<double>& v) {
     w.put<std::uint64_t>(v.size());
     w.raw(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double)));
@@ -162,17 +196,84 @@ std::string pack(const Statistics& s) {
     return std::move(w.out);
 }
 
-Statistics unpack_statistics(std::string_view bytes) {
-    Reader r(bytes);
+namespace {
+
+Statistics get_statistics(Reader& r) {
     Statistics s;
     s.docs = r.get<std::uint64_t>();
     s.length = r.get<std::uint64_t>();
-    s.terms = get_terms(r);
+    s.terms = get_term_list(r);
     s.df = get_doubles(r);
-    if (s.df.size() != s.terms.size() || !r.done()) {
+    if (s.df.size() != s.terms.size()) {
         throw std::invalid_argument("shard statistics: malformed");
     }
     return s;
+}
+
+/// Every global term in df, in global order (with the terms' ids).
+void intern_all(Base& m, const Statistics& global) {
+    TermMap<double> df;
+    for (std::size_t g = 0; g < global.terms.size(); ++g) {
+        df[m.terms.intern(global.terms.term(g))] = global.df[g];
+    }
+    m.df = std::move(df);
+}
+
+void set_global_idf(Base& m, const Statistics& global) {
+    m.idf.clear();
+    DocCount all(m, global.docs);
+    as_model(m, [](auto& model) { model.set_idf(); });
+}
+
+}  // namespace
+
+Statistics unpack_statistics(std::string_view bytes) {
+    Reader r(bytes);
+    Statistics s = get_statistics(r);
+    if (!r.done()) {
+        throw std::invalid_argument("shard statistics: malformed");
+    }
+    return s;
+}
+
+std::string pack(const Merged& m) {
+    Writer w;
+    w.raw(pack(m.global));
+    w.put<std::uint64_t>(m.index.size());
+    for (const auto& index : m.index) {
+        w.put<std::uint64_t>(index.size());
+        w.raw(std::string_view(reinterpret_cast<const char*>(index.data()),
+                               index.size() * sizeof(std::uint32_t)));
+    }
+    return std::move(w.out);
+}
+
+Merged unpack_merged(std::string_view bytes, std::size_t shard) {
+    Reader r(bytes);
+    Merged m;
+    m.global = get_statistics(r);
+    const auto shards = r.get<std::uint64_t>();
+    if (shard != SIZE_MAX && shard >= shards) {
+        throw std::invalid_argument("shard data: no such shard in the merged statistics");
+    }
+    for (std::uint64_t s = 0; s < shards; ++s) {
+        const auto n = r.get<std::uint64_t>();
+        std::string_view raw = r.raw(n * sizeof(std::uint32_t));
+        if (shard == SIZE_MAX || shard == s) {
+            std::vector<std::uint32_t> index(n);
+            std::memcpy(index.data(), raw.data(), raw.size());
+            for (std::uint32_t g : index) {
+                if (g >= m.global.terms.size()) {
+                    throw std::invalid_argument("shard data: malformed term index");
+                }
+            }
+            m.index.push_back(std::move(index));
+        }
+    }
+    if (!r.done()) {
+        throw std::invalid_argument("shard data: malformed merged statistics");
+    }
+    return m;
 }
 
 Statistics local_statistics(const Base& m) {
@@ -185,43 +286,52 @@ Statistics local_statistics(const Base& m) {
         s.length += m.dl[i];
     }
     for (TermId t : m.df.keys()) {
-        s.terms.intern(m.terms.term(t));
+        s.terms.push_back(m.terms.term(t));
         s.df.push_back(m.df.at(t));
     }
     return s;
 }
 
-Statistics merge(const std::vector<Statistics>& parts) {
-    Statistics g;
+Merged merge(const std::vector<Statistics>& parts) {
+    Merged out;
+    Statistics& g = out.global;
+    Vocab terms;
     for (const auto& p : parts) {
         g.docs += p.docs;
         g.length += p.length;
-        for (TermId t = 0; t < p.terms.size(); ++t) {
-            const TermId id = g.terms.intern(p.terms.term(t));
+        out.index.emplace_back(p.terms.size());
+        for (std::size_t t = 0; t < p.terms.size(); ++t) {
+            const TermId id = terms.intern(p.terms.term(t));
             if (id == g.df.size()) {
                 g.df.push_back(0.0);
+                g.terms.push_back(p.terms.term(t));
             }
             g.df[id] += p.df[t];
+            out.index.back()[t] = id;
         }
     }
-    return g;
+    return out;
 }
 
-void install(Base& m, const Statistics& global) {
+void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>& index) {
     if (global.docs > UINT32_MAX + std::uint64_t{1}) {
         throw std::length_error("doc_n exceeds the largest document number");
     }
-    TermMap<double> df;
-    for (TermId g = 0; g < global.terms.size(); ++g) {
-        df[m.terms.intern(global.terms.term(g))] = global.df[g];
+    if (index.size() != m.df.size()) {
+        throw std::invalid_argument("shard data: the term index does not match the shard's terms");
     }
-    m.df = std::move(df);
-    m.idf.clear();
     m.tf.clear();
-    {
-        DocCount all(m, global.docs);
-        as_model(m, [](auto& model) { model.set_idf(); });
+    if (dynamic_cast<BM25T*>(&m) != nullptr) {
+        intern_all(m, global);  // its sums run over the global order
+    } else {
+        TermMap<double> df;
+        const std::vector<TermId>& keys = m.df.keys();
+        for (std::size_t j = 0; j < keys.size(); ++j) {
+            df[keys[j]] = global.df[index[j]];
+        }
+        m.df = std::move(df);
     }
+    set_global_idf(m, global);
     m.avgdl = global.docs > 0
                   ? static_cast<double>(global.length) / static_cast<double>(global.docs)
                   : 0.0;
@@ -261,27 +371,47 @@ std::vector<double> bm25t_sums(const Base& base, std::vector<double> sums) {
     return sums;
 }
 
-void finish(Base& m, const std::vector<double>* sums) {
-    as_model(m, [&](auto& model) {
-        using M = std::decay_t<decltype(model)>;
-        if constexpr (std::is_same_v<M, BM25T>) {
-            if (sums == nullptr) {
-                throw std::invalid_argument("BM25T needs the global sums");
-            }
-            bm25t_set_tf(model, *sums);
-        } else {
-            std::apply([&](const auto&... p) { model.set_tf(model.*(p.field)...); },
-                       M::parameters());
+void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
+            const std::vector<std::uint32_t>& index) {
+    if (dynamic_cast<BM25T*>(&m) != nullptr) {
+        if (sums == nullptr) {
+            throw std::invalid_argument("BM25T needs the global sums");
         }
-    });
-    TermMap<Row> kept;
-    for (TermId t : m.tf.keys()) {
-        Row& row = *m.tf.find(t);
-        if (!adds_nothing(row)) {
-            kept[t] = std::move(row);
+        bm25t_set_tf(dynamic_cast<BM25T&>(m), *sums);
+        drop_empty_rows(m);
+        return;
+    }
+    // The other models give every row one fill: the shard's own terms are
+    // written first, and the others join only if that fill adds something.
+    auto add_others = [&]() {
+        std::vector<unsigned char> own(global.terms.size(), 0);
+        for (std::uint32_t g : index) {
+            own[g] = 1;
+        }
+        std::vector<TermId> added;
+        for (std::size_t g = 0; g < global.terms.size(); ++g) {
+            if (!own[g]) {
+                const TermId t = m.terms.intern(global.terms.term(g));
+                m.df[t] = global.df[g];
+                added.push_back(t);
+            }
+        }
+        set_global_idf(m, global);
+        return added;
+    };
+    if (m.df.size() == 0) {  // no row to take the fill from
+        add_others();
+        set_tf(m);
+        drop_empty_rows(m);
+        return;
+    }
+    set_tf(m);
+    const Row absent{*m.doc_n, m.tf.find(m.df.keys().front())->fill, {}, {}};
+    if (!adds_nothing(absent)) {
+        for (TermId t : add_others()) {
+            m.tf[t] = absent;
         }
     }
-    m.tf = std::move(kept);
 }
 
 std::string pack_doubles(const std::vector<double>& v) {
@@ -337,18 +467,52 @@ TokenLists unpack_queries(std::string_view bytes) {
 }
 
 std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
+    // Any k best will do: the client uses them only where no tie decides.
     const std::size_t n = *m.doc_n;
     k = std::min(k, n);
-    std::vector<std::vector<double>> scores;
-    const auto numbers =
-        rank(query_terms(m.terms, m.tf, m.idf, n, queries), n, k, &scores, "get_topk");
+    memory::check_fits("get_topk", static_cast<double>(n) * memory::top_n_per_document +
+                                       static_cast<double>(queries.size()) *
+                                           static_cast<double>(k) * memory::top_n_per_result);
+    const auto query = query_terms(m.terms, m.tf, m.idf, n, queries);
+    Scorer scorer(n);
+    QueryScores qs;
+    std::vector<std::pair<double, std::uint32_t>> best, nan;
+    std::vector<std::uint32_t> listed;
+    auto better = [](const auto& a, const auto& b) { return a.first > b.first; };
     Writer w;
-    w.put<std::uint64_t>(numbers.size());
-    for (std::size_t q = 0; q < numbers.size(); ++q) {
-        w.put<std::uint64_t>(numbers[q].size());
-        for (std::size_t i = 0; i < numbers[q].size(); ++i) {
-            w.put<std::uint32_t>(numbers[q][i]);
-            w.put<double>(scores[q][i]);
+    w.put<std::uint64_t>(query.size());
+    for (const auto& q : query) {
+        scorer.score(q, qs);
+        best.clear();
+        nan.clear();
+        for (std::size_t e = 0; e < qs.doc.size(); ++e) {
+            (std::isnan(qs.score[e]) ? nan : best).emplace_back(qs.score[e], qs.doc[e]);
+        }
+        if (qs.doc.size() < n) {  // some documents at the fill score: the first k of them
+            listed = qs.doc;
+            std::sort(listed.begin(), listed.end());
+            auto& to = std::isnan(qs.fill_score) ? nan : best;
+            std::size_t e = 0, taken = 0;
+            for (std::uint32_t d = 0; d < n && taken < k; ++d) {
+                if (e < listed.size() && listed[e] == d) {
+                    ++e;
+                } else {
+                    to.emplace_back(qs.fill_score, d);
+                    ++taken;
+                }
+            }
+        }
+        const std::size_t top = std::min(k, best.size());
+        std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(top), best.end(),
+                          better);
+        best.resize(top);
+        for (std::size_t i = 0; best.size() < k; ++i) {
+            best.push_back(nan[i]);
+        }
+        w.put<std::uint64_t>(best.size());
+        for (const auto& [score, doc] : best) {
+            w.put<std::uint32_t>(doc);
+            w.put<double>(score);
         }
     }
     return std::move(w.out);

@@ -97,40 +97,69 @@ private:
 
 // --- statistics ----------------------------------------------------------------
 
+/// Terms back to back, in order: read in one piece, looked up never.
+struct TermList {
+    std::string bytes;
+    std::vector<std::size_t> end;
+
+    std::size_t size() const { return end.size(); }
+    std::string_view term(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : end[i - 1];
+        return std::string_view(bytes).substr(begin, end[i] - begin);
+    }
+    void push_back(std::string_view t) {
+        bytes.append(t);
+        end.push_back(bytes.size());
+    }
+};
+
 /// What the IDF and the weights need of the whole corpus: the number of
 /// documents, their total length, and every term's document frequency, terms
 /// in order of first sight.
 struct Statistics {
     std::uint64_t docs = 0;
     std::uint64_t length = 0;
-    Vocab terms;
-    std::vector<double> df;  // by term id of `terms`
+    TermList terms;
+    std::vector<double> df;  // one per term
 };
 
 std::string pack(const Statistics& s);
 Statistics unpack_statistics(std::string_view bytes);
+
+/// The merged statistics, and for each shard where its own terms stand in
+/// them: the message every shard gets to install.
+struct Merged {
+    Statistics global;
+    std::vector<std::vector<std::uint32_t>> index;  // per shard, per own term of df
+};
+
+std::string pack(const Merged& m);
+/// The global statistics and shard `shard`'s index (all shards' if SIZE_MAX).
+Merged unpack_merged(std::string_view bytes, std::size_t shard);
 
 /// A shard's own statistics, after init.
 Statistics local_statistics(const Base& m);
 
 /// The statistics of the concatenated corpus: the sums, terms in order of
 /// first sight across the shards in order.
-Statistics merge(const std::vector<Statistics>& parts);
+Merged merge(const std::vector<Statistics>& parts);
 
-/// Makes a shard score as one model on the whole corpus: df becomes the
-/// global df of every term (in global order), the IDF is taken with the global
-/// number of documents, avgdl is the global one. The shard keeps its own
-/// doc_n, dl and freq.
-void install(Base& m, const Statistics& global);
+/// Makes a shard score as one model on the whole corpus: its terms' df become
+/// the global ones (`index`: where each stands in `global`), the IDF is taken
+/// with the global number of documents, avgdl is the global one; BM25T takes
+/// every global term, in global order. The shard keeps its own doc_n, dl and
+/// freq.
+void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>& index);
 
 /// BM25T's sums of ln(c) over a term's documents, continued over this shard's
 /// documents in order from `starts` (one per global term, in global order).
 std::vector<double> bm25t_sums(const Base& m, std::vector<double> starts);
 
 /// Writes the weights with the model's parameters (BM25T: from the global
-/// `sums`), then drops the rows that hold no document and a zero fill: they
-/// add nothing to any score.
-void finish(Base& m, const std::vector<double>* sums);
+/// `sums`). A term the shard lacks gets a row only where its fill adds
+/// something to a score.
+void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
+            const std::vector<std::uint32_t>& index);
 
 std::string pack_doubles(const std::vector<double>& v);
 std::vector<double> unpack_doubles(std::string_view bytes);
