@@ -77,7 +77,9 @@ void next_sparse(shard::Reader& r, std::size_t size, shard::SparsePart& p) {
     const auto table_size = r.get<std::uint64_t>();
     std::vector<double> table(table_size);
     std::string_view raw = r.raw(table_size * sizeof(double));
-    std::memcpy(table.data(), raw.data(), raw.size());
+    if (!raw.empty()) {  // memcpy may not take the null data() of an empty vector
+        std::memcpy(table.data(), raw.data(), raw.size());
+    }
     if (listed > size || (dense && listed != size)) {
         throw std::invalid_argument("shard scores: more documents than the shard holds");
     }
@@ -321,7 +323,9 @@ void register_shards(py::module_& core) {
                     std::string_view raw = r.raw(n * sizeof(double));
                     const std::size_t at = all.size();
                     all.resize(at + n);
-                    std::memcpy(all.data() + at, raw.data(), raw.size());
+                    if (!raw.empty()) {  // memcpy may not take the null data() of an empty vector
+                        std::memcpy(all.data() + at, raw.data(), raw.size());
+                    }
                 }
                 out.append(to_py(all));
             }

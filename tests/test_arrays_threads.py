@@ -198,19 +198,24 @@ def test_parallel_engine_under_thread_sanitizer(tmp_path):
         )
     ]
     flags = ["-std=c++17", "-O1", "-g", "-fsanitize=thread", "-ffp-contract=off", "-pthread"]
+    # Under the AddressSanitizer suite its runtime is preloaded, and ThreadSanitizer
+    # cannot run beside it: the compiler and the program start without it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
 
     def compile_one(source):
         target = tmp_path / (source.stem + ".o")
         subprocess.run(
-            [cxx, *flags, "-I", str(ROOT / "src"), "-c", str(source), "-o", str(target)], check=True
+            [cxx, *flags, "-I", str(ROOT / "src"), "-c", str(source), "-o", str(target)],
+            check=True,
+            env=env,
         )
         return str(target)
 
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         objects = list(pool.map(compile_one, sources))
     binary = tmp_path / "test_batch_tsan"
-    subprocess.run([cxx, *flags, *objects, "-o", str(binary)], check=True)
-    env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1 exitcode=66")
+    subprocess.run([cxx, *flags, *objects, "-o", str(binary)], check=True, env=env)
+    env["TSAN_OPTIONS"] = "halt_on_error=1 exitcode=66"
     proc = subprocess.run([str(binary)], capture_output=True, text=True, env=env, timeout=1800)
     assert proc.returncode == 0, proc.stdout + proc.stderr[-5000:]
     assert "ThreadSanitizer" not in proc.stderr

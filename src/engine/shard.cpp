@@ -179,7 +179,9 @@ std::vector<double> get_doubles(Reader& r) {
     const auto n = r.get<std::uint64_t>();
     std::string_view bytes = r.raw(n * sizeof(double));
     std::vector<double> v(n);
-    std::memcpy(v.data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) {  // memcpy may not take the null data() of an empty vector
+        std::memcpy(v.data(), bytes.data(), bytes.size());
+    }
     return v;
 }
 
@@ -261,7 +263,9 @@ Merged unpack_merged(std::string_view bytes, std::size_t shard) {
         std::string_view raw = r.raw(n * sizeof(std::uint32_t));
         if (shard == SIZE_MAX || shard == s) {
             std::vector<std::uint32_t> index(n);
-            std::memcpy(index.data(), raw.data(), raw.size());
+            if (!raw.empty()) {  // memcpy may not take the null data() of an empty vector
+                std::memcpy(index.data(), raw.data(), raw.size());
+            }
             for (std::uint32_t g : index) {
                 if (g >= m.global.terms.size()) {
                     throw std::invalid_argument("shard data: malformed term index");
