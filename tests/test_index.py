@@ -381,3 +381,36 @@ def test_package_does_not_import_index(tmp_path):
     code = "import sys, tallyrank; print('tallyrank.index' in sys.modules)"
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
     assert run.stdout.strip() == "False", run.stderr
+
+
+# --- older versions -----------------------------------------------------------
+
+V1 = pathlib.Path(__file__).parent / "data" / "index_v1"
+
+
+def _fills_model():
+    corpus = [[]] + [["t"] * n + ["u", f"w{n}"] for n in range(1, 40)] + [["t"] * 300]
+    m = tallyrank.BM25L()
+    m.set_model(corpus, 1.5, 1.0, 0.5)
+    return m
+
+
+V1_FILES = {
+    **{name: lambda name=name: built(name) for name in CLASSES},
+    "BM25-assigned": lambda: assigned("BM25"),
+    "BM25T-assigned": lambda: assigned("BM25T"),
+    "BM25L-fills": _fills_model,
+}
+
+
+@pytest.mark.parametrize("stem", V1_FILES)
+def test_version_1_files_load(stem):
+    """Files written by format version 1 load as the model they hold, bit for bit."""
+    path = V1 / f"{stem}.idx"
+    assert struct.unpack_from("<I", path.read_bytes(), 8)[0] == 1
+    m = V1_FILES[stem]()
+    loaded = [index.load(path, mmap=True), index.load(path, mmap=False)]
+    assert [snapshot(x) for x in loaded] == [snapshot(m)] * 2
+    batch = QUERIES + [["t", "u"], ["w3", "t", "t"]]
+    want = answers(m, batch)
+    assert [answers(x, batch) for x in loaded] == [want] * 2
