@@ -79,14 +79,15 @@ protected:
     /// Fails unless `what` covers every document that a weight reads.
     void require_documents(std::size_t have, const char* what) const;
 
-    /// The documents that hold each term, for writing rows.
-    Postings postings() const;
+    /// A row per term of df, in df's order, listing the documents that hold
+    /// it; weights and fills unset.
+    std::vector<Row> listed_rows() const;
     LengthClasses length_classes() const;
 
     /// One row per term of df: `present(i)` where document i holds the term,
     /// the fill elsewhere. Rows are written aside and stored at the end.
     template <class Present>
-    void set_rows(const Postings& postings, Present present, const Fill& fill);
+    void set_rows(std::vector<Row> rows, Present present, const Fill& fill);
 
     /// Stores rows written for the terms of df, in df's order.
     void store_rows(std::vector<Row>&& rows);
@@ -98,14 +99,12 @@ protected:
 };
 
 template <class Present>
-void Base::set_rows(const Postings& postings, Present present, const Fill& fill) {
-    std::vector<Row> rows(df.size());
+void Base::set_rows(std::vector<Row> rows, Present present, const Fill& fill) {
     InterruptPoll poll;
-    auto row = rows.begin();
-    for (TermId t : df.keys()) {
-        write_row(*row, *doc_n, t, postings, present, fill);
-        poll(1 + row->doc.size());
-        ++row;
+    std::vector<double> scratch;
+    for (Row& row : rows) {
+        set_weights(row, present, fill, scratch);
+        poll(1 + row.doc.size());
     }
     store_rows(std::move(rows));
 }
@@ -113,11 +112,11 @@ void Base::set_rows(const Postings& postings, Present present, const Fill& fill)
 template <class Weight>
 void Base::set_rows_by_length(Weight weight) {
     const LengthClasses lengths = length_classes();
-    const Postings docs = postings();
+    std::vector<Row> rows = listed_rows();
     const auto present = per_class(lengths, [&](std::size_t i) { return weight(1.0, i); });
     const auto absent = per_class(lengths, [&](std::size_t i) { return weight(0.0, i); });
     set_rows(
-        docs, [&](std::size_t i) { return present[lengths.of_doc[i]]; }, fill_of(lengths, absent));
+        std::move(rows), [&](std::size_t i) { return present[lengths.of_doc[i]]; }, fill_of(lengths, absent));
 }
 
 }  // namespace tallyrank
