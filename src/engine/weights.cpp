@@ -29,8 +29,8 @@ Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size
     return p;
 }
 
-std::vector<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t vocab_size,
-                             const std::vector<TermId>& keys) {
+TermMap<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t vocab_size,
+                         const std::vector<TermId>& keys) {
     constexpr std::uint32_t none = UINT32_MAX;
     std::vector<std::uint32_t> row_of(vocab_size, none);
     for (std::size_t r = 0; r < keys.size(); ++r) {
@@ -46,17 +46,20 @@ std::vector<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t
         }
         poll();
     }
-    std::vector<Row> rows(keys.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        rows[r].size = n;
-        rows[r].doc.resize(fill[r]);
-        fill[r] = 0;
+    TermMap<Row> rows;
+    rows.reserve(vocab_size, keys.size());
+    std::vector<std::uint32_t*> next(keys.size());
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        Row& row = rows[keys[r]];
+        row.size = n;
+        row.doc.resize(fill[r]);
+        next[r] = row.doc.data();
     }
     for (std::size_t d = 0; d < n; ++d) {
         for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
             const std::uint32_t r = row_of[freq.term[e]];
             if (r != none) {
-                rows[r].doc[fill[r]++] = static_cast<std::uint32_t>(d);
+                *next[r]++ = static_cast<std::uint32_t>(d);
             }
         }
         poll(1 + freq.start[d + 1] - freq.start[d]);

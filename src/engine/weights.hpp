@@ -53,10 +53,11 @@ std::vector<double> per_class(const LengthClasses& lengths, Weight weight) {
 /// one per document.
 Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class);
 
-/// Rows of `n` entries for the terms `keys`, each listing the documents
-/// below `n` of `freq` that hold it, ascending; weights and fills unset.
-std::vector<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t vocab_size,
-                             const std::vector<TermId>& keys);
+/// Rows of `n` entries for the terms `keys`, in their order, each listing
+/// the documents below `n` of `freq` that hold it, ascending; weights and
+/// fills unset.
+TermMap<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t vocab_size,
+                         const std::vector<TermId>& keys);
 
 /// Sets the row's fill and its listed weights: `present(i)` for each listed
 /// document i. `scratch` holds the weights while they are coded.

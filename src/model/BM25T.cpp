@@ -58,7 +58,7 @@ double BM25T::compute_optimal_k(const std::string& word, double k, double sum_lo
 
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     const LengthClasses lengths = length_classes();
-    std::vector<Row> rows = listed_rows();
+    TermMap<Row> rows = listed_rows();
     const auto norm =
         per_class(lengths, [&](std::size_t i) { return length_norm(b, dl[i], avgdl); });
     auto norm_of = [&](std::size_t i) { return norm[lengths.of_doc[i]]; };
@@ -71,7 +71,8 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     InterruptPoll poll;
     for (TermId t : df.keys()) {
         double sum_log_c = 0.0;
-        for (const std::uint32_t d : rows[i].doc) {
+        Row& row = *rows.find(t);
+        for (const std::uint32_t d : row.doc) {
             const double c = 1.0 / norm_of(d);
             if (c > 0) {
                 sum_log_c += std::log(c);
@@ -91,9 +92,9 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
             fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
         }
         set_weights(
-            rows[i], [&](std::size_t d) { return weight(1.0, optk, norm_of(d)); }, fill->second,
+            row, [&](std::size_t d) { return weight(1.0, optk, norm_of(d)); }, fill->second,
             scratch);
-        poll(16 + norm.size() + 2 * rows[i].doc.size());
+        poll(16 + norm.size() + 2 * row.doc.size());
         ++i;
     }
     i = 0;

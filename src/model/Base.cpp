@@ -158,10 +158,13 @@ void Base::add_query_idf(const TokenLists& queries) {
     add_missing_idf(terms, tf, idf, *doc_n, queries);
 }
 
-void Base::store_rows(std::vector<Row>&& rows) {
-    auto row = rows.begin();
+void Base::store_rows(TermMap<Row>&& rows) {
+    if (tf.size() == 0) {  // the rows in df's order, as they are
+        tf = std::move(rows);
+        return;
+    }
     for (TermId t : df.keys()) {
-        tf[t] = std::move(*row++);
+        tf[t] = std::move(*rows.find(t));
     }
 }
 
@@ -206,7 +209,7 @@ void Base::require_documents(std::size_t have, const char* what) const {
     }
 }
 
-std::vector<Row> Base::listed_rows() const {
+TermMap<Row> Base::listed_rows() const {
     require_documents(freq.docs(), "freq");
     if (*doc_n > UINT32_MAX) {
         throw std::length_error("doc_n exceeds the largest document number");

@@ -81,16 +81,16 @@ protected:
 
     /// A row per term of df, in df's order, listing the documents that hold
     /// it; weights and fills unset.
-    std::vector<Row> listed_rows() const;
+    TermMap<Row> listed_rows() const;
     LengthClasses length_classes() const;
 
     /// One row per term of df: `present(i)` where document i holds the term,
     /// the fill elsewhere. Rows are written aside and stored at the end.
     template <class Present>
-    void set_rows(std::vector<Row> rows, Present present, const Fill& fill);
+    void set_rows(TermMap<Row> rows, Present present, const Fill& fill);
 
-    /// Stores rows written for the terms of df, in df's order.
-    void store_rows(std::vector<Row>&& rows);
+    /// Stores rows written for the terms of df.
+    void store_rows(TermMap<Row>&& rows);
 
     /// One row per term of df for a weight `weight(x, i)` of the occurrence
     /// indicator x that depends on document i only through its length.
@@ -99,10 +99,11 @@ protected:
 };
 
 template <class Present>
-void Base::set_rows(std::vector<Row> rows, Present present, const Fill& fill) {
+void Base::set_rows(TermMap<Row> rows, Present present, const Fill& fill) {
     InterruptPoll poll;
     std::vector<double> scratch;
-    for (Row& row : rows) {
+    for (TermId t : rows.keys()) {
+        Row& row = *rows.find(t);
         set_weights(row, present, fill, scratch);
         poll(1 + row.doc.size());
     }
@@ -112,7 +113,7 @@ void Base::set_rows(std::vector<Row> rows, Present present, const Fill& fill) {
 template <class Weight>
 void Base::set_rows_by_length(Weight weight) {
     const LengthClasses lengths = length_classes();
-    std::vector<Row> rows = listed_rows();
+    TermMap<Row> rows = listed_rows();
     const auto present = per_class(lengths, [&](std::size_t i) { return weight(1.0, i); });
     const auto absent = per_class(lengths, [&](std::size_t i) { return weight(0.0, i); });
     set_rows(
