@@ -169,7 +169,7 @@ void Base::store_rows(TermMap<Row>&& rows) {
 }
 
 void Base::set_tf(double, double) {}
-void Base::set_model(const TokenLists&, double, double) {}
+void Base::set_model(TokenLists, double, double) {}
 void Base::save_model(const std::string&) {}
 void Base::load_model(const std::string&) {}
 

@@ -46,7 +46,7 @@ public:
     void add_query_idf(const TokenLists& queries);
 
     virtual void set_tf(double k, double b);
-    virtual void set_model(const TokenLists& corpus, double k, double b);
+    virtual void set_model(TokenLists corpus, double k, double b);
     virtual void save_model(const std::string& filepath);
     virtual void load_model(const std::string& filepath);
 
