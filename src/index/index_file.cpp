@@ -52,8 +52,9 @@ bool little_endian() {
 }
 
 // Sections, in the order of version 2 files, whose section numbers these
-// are. The last two only for BM25T. Version 1 files have the sections that
-// follow them in place of freq counts, freq big counts, tf rows and tf weights.
+// are. The last two only for BM25T. Version 1 files have the three after
+// them in place of freq counts (and no big entries or big counts), tf rows
+// and tf weights.
 enum Kind : std::uint32_t {
     PARAMS = 1,
     TERM_BYTES,
