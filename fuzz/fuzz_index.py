@@ -64,7 +64,7 @@ def dense_weights(blob):
     rows' sizes. A row lists few of them, so a small file may hold rows far
     longer than itself, as a model in memory may (reading such a tf costs
     what the rows' lengths say, and is refused only past the machine's memory)."""
-    _, _, offset, length, _ = ENTRY.unpack_from(blob, 64 + 32 * 12)
+    _, _, offset, length, _ = ENTRY.unpack_from(blob, 64 + 32 * 14)  # tf rows
     return sum(struct.unpack_from("<Q", blob, offset + i)[0] for i in range(0, length, 32))
 
 

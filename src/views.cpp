@@ -49,7 +49,7 @@ py::list read_freq(const Base& m) {
     for (std::size_t d = 0; d < freq.docs(); ++d) {
         py::dict counts;
         for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
-            counts[term_str(m.terms.term(freq.term[e]))] = py::int_(freq.count[e]);
+            counts[term_str(m.terms.term(freq.term[e]))] = py::int_(freq.count_at(e));
         }
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(d), counts.release().ptr());
         poll(16 + 32 * (freq.start[d + 1] - freq.start[d]));
@@ -87,7 +87,7 @@ Occurrences occurrences_of(Base& m, const CountLists& docs) {
             if (last_doc[id] != d) {  // the first of equal keys wins
                 last_doc[id] = d;
                 out.term.push_back(id);
-                out.count.push_back(docs.count[e]);
+                out.push_count(docs.count[e]);
             }
         }
         out.start.push_back(out.term.size());

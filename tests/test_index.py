@@ -172,8 +172,8 @@ def test_fills_by_document(name, tmp_path):
     path = tmp_path / "a.idx"
     index.save(m, path)
     data = path.read_bytes()
-    fill_values = struct.unpack_from("<IIQQQ", data, 64 + 32 * 16)
-    assert fill_values[0] == 17 and fill_values[3] == 8 * len(corpus)
+    fill_values = struct.unpack_from("<IIQQQ", data, 64 + 32 * 18)
+    assert fill_values[0] == 19 and fill_values[3] == 8 * len(corpus)
     batch = [["t"], ["u", "t"], ["v"], ["w3", "w3"]]
     loaded = [index.load(path, mmap=True), index.load(path, mmap=False)]
     assert [snapshot(x) for x in loaded] == [snapshot(m)] * 2
@@ -356,8 +356,8 @@ def test_layout(tmp_path):
     index.save(built("BM25T"), path)
     data = path.read_bytes()
     magic, version, count, name = struct.unpack_from("<8sII16s", data)
-    assert magic == b"\x89TRIDX\r\n" and version == index.FORMAT_VERSION == 1
-    assert name.rstrip(b"\0") == b"BM25T" and count == 19
+    assert magic == b"\x89TRIDX\r\n" and version == index.FORMAT_VERSION == 2
+    assert name.rstrip(b"\0") == b"BM25T" and count == 21
     for i in range(count):
         kind, item, offset, length, checksum = struct.unpack_from("<IIQQQ", data, 64 + 32 * i)
         assert kind == i + 1 and offset % 64 == 0 and offset + length <= len(data)
@@ -381,3 +381,80 @@ def test_package_does_not_import_index(tmp_path):
     code = "import sys, tallyrank; print('tallyrank.index' in sys.modules)"
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
     assert run.stdout.strip() == "False", run.stderr
+
+
+# --- older versions -----------------------------------------------------------
+
+V1 = pathlib.Path(__file__).parent / "data" / "index_v1"
+
+
+def _fills_model():
+    corpus = [[]] + [["t"] * n + ["u", f"w{n}"] for n in range(1, 40)] + [["t"] * 300]
+    m = tallyrank.BM25L()
+    m.set_model(corpus, 1.5, 1.0, 0.5)
+    return m
+
+
+V1_FILES = {
+    **{name: lambda name=name: built(name) for name in CLASSES},
+    "BM25-assigned": lambda: assigned("BM25"),
+    "BM25T-assigned": lambda: assigned("BM25T"),
+    "BM25L-fills": _fills_model,
+}
+
+
+@pytest.mark.parametrize("stem", V1_FILES)
+def test_version_1_files_load(stem):
+    """Files written by format version 1 load as the model they hold, bit for bit."""
+    path = V1 / f"{stem}.idx"
+    assert struct.unpack_from("<I", path.read_bytes(), 8)[0] == 1
+    m = V1_FILES[stem]()
+    loaded = [index.load(path, mmap=True), index.load(path, mmap=False)]
+    assert [snapshot(x) for x in loaded] == [snapshot(m)] * 2
+    batch = QUERIES + [["t", "u"], ["w3", "t", "t"]]
+    want = answers(m, batch)
+    assert [answers(x, batch) for x in loaded] == [want] * 2
+
+
+# --- coded weights --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "distinct, repeat",
+    [(1, 3), (2, 1), (200, 5), (253, 2), (254, 2), (5000, 3), (65533, 2), (65534, 2)],
+)
+def test_rows_of_many_distinct_weights(distinct, repeat, tmp_path):
+    """Rows whose listed weights take one byte (up to 256 distinct values),
+    two bytes or eight each (past 65536) read back, score and round-trip bit
+    for bit."""
+    values = [1.0 + i / 7 for i in range(distinct)] + [-0.0, NEG_NAN, INF]
+    row = [0.25] * 5 + values * repeat
+    m = tallyrank.BM25()
+    m.doc_n = len(row)
+    m.tf = {"a": row, "b": [0.25] * len(row)}
+    m.idf = {"a": 1.5, "b": 0.5}
+    assert hexed(m.tf["a"]) == hexed(row)
+    want = [x * 1.5 + 0.25 * 0.5 for x in row]
+    assert hexed(m.get_scores([["a", "b"]])) == hexed([want])
+    path = tmp_path / "m.idx"
+    index.save(m, path)
+    for mmap in (True, False):
+        loaded = index.load(path, mmap=mmap)
+        assert hexed(loaded.tf["a"]) == hexed(row)
+        assert hexed(loaded.get_scores([["a", "b"]])) == hexed([want])
+        assert loaded.get_topk([["a"]], 7) == m.get_topk([["a"]], 7)
+
+
+def test_counts_past_a_byte(tmp_path):
+    """Counts from 255 up are kept apart from the byte-sized ones; all read back."""
+    corpus = [["a"] * 254 + ["b"] * 255, ["b"] * 256, ["c"] * 70000 + ["a"], ["a", "b"]]
+    m = tallyrank.BM25()
+    m.set_model(corpus)
+    want = [{"a": 254, "b": 255}, {"b": 256}, {"c": 70000, "a": 1}, {"a": 1, "b": 1}]
+    assert m.freq == want
+    path = tmp_path / "m.idx"
+    index.save(m, path)
+    loaded = [index.load(path, mmap=True), index.load(path, mmap=False)]
+    assert [snapshot(x) for x in loaded] == [snapshot(m)] * 2
+    m.freq = want[::-1]
+    assert m.freq == want[::-1]

@@ -14,7 +14,7 @@ import tallyrank.index as index
 
 HEADER = struct.Struct("<8sII16sQQQQ")  # magic, version, count, class, size, doc_n, avgdl, checksum
 ENTRY = struct.Struct("<IIQQQ")  # kind, item bytes, offset, length, checksum
-ROW = struct.Struct("<QQQQ")  # size, fill bits, fill index, end
+ROW = struct.Struct("<QQQII")  # size, fill bits, end, fill index, weights' table
 
 NAMES = [
     "parameters",
@@ -24,6 +24,8 @@ NAMES = [
     "freq starts",
     "freq terms",
     "freq counts",
+    "freq big entries",
+    "freq big counts",
     "df keys",
     "df values",
     "idf keys",
@@ -31,7 +33,7 @@ NAMES = [
     "tf keys",
     "tf rows",
     "tf documents",
-    "tf values",
+    "tf weights",
     "fill starts",
     "fill values",
     "optk_set keys",
@@ -40,8 +42,9 @@ NAMES = [
 KIND = {name: i + 1 for i, name in enumerate(NAMES)}
 
 # With b = 1 an empty document has length norm 0, so the fill differs by
-# document: every section holds data. Terms "aa" and "ab" give a duplicate by
-# changing one byte.
+# document: every section holds data (a count takes more than a byte; the
+# documents of length 2 give "c" coded weights). Terms "aa" and "ab" give a
+# duplicate by changing one byte.
 CORPUS = [
     ["aa", "ab", "x"],
     ["ab", "x", "x", "y"],
@@ -49,6 +52,8 @@ CORPUS = [
     [],
     ["aa", "y", "z", "z", "z"],
     ["x"] * 6,
+    ["z"] * 300,
+    *[["c", "d"]] * 4,
 ]
 
 
@@ -98,7 +103,7 @@ class File:
 
     def reseal(self):
         """Checksums made right again, so only the structure is wrong."""
-        for kind in range(1, min(self.count(), 19) + 1):
+        for kind in range(1, min(self.count(), len(NAMES)) + 1):
             offset, length = self.section(kind)
             if offset + length <= len(self.data):
                 self.set_entry(kind, 4, checksum(self.data[offset : offset + length]))
@@ -158,7 +163,7 @@ def test_sound_files_load(files, tmp_path):
         path.write_bytes(data)
         assert child_load(path) == ("ok", name)
         f = File(data)
-        assert f.count() == (19 if name == "BM25T" else 17)
+        assert f.count() == (21 if name == "BM25T" else 19)
         assert all(f.section(k)[1] > 0 for k in range(1, f.count() + 1)), "every section holds data"
 
 
@@ -174,8 +179,8 @@ HEADER_CASES = [
     ("magic", lambda f: f.set_header(0, b"\x89TRIDX\r\r"), "not an index file"),
     (
         "newer version",
-        lambda f: f.set_header(1, 2),
-        "format version 2 is newer than this tallyrank reads (up to 1)",
+        lambda f: f.set_header(1, 3),
+        "format version 3 is newer than this tallyrank reads (up to 2)",
     ),
     ("version 0", lambda f: f.set_header(1, 0), "format version 0"),
     ("section count past the file", lambda f: f.set_header(2, 2**31), "section table"),
@@ -203,12 +208,12 @@ HEADER_CASES = [
     (
         "sealed: class with other sections",
         lambda f: (f.set_header(3, b"BM25"), f.reseal()),
-        "a BM25 file has 17 sections, this one 19",
+        "a BM25 file has 19 sections, this one 21",
     ),
     (
         "sealed: fewer sections",
-        lambda f: (f.set_header(2, 18), f.reseal()),
-        "has 19 sections, this one 18",
+        lambda f: (f.set_header(2, 20), f.reseal()),
+        "has 21 sections, this one 20",
     ),
     (
         "sealed: kind",
@@ -281,14 +286,16 @@ SHORTENED = {
     "freq starts": "'freq starts': the last end is",
     "freq terms": "'freq starts': the last end is",
     "freq counts": "'freq counts' holds",
+    "freq big entries": "'freq big counts' holds",
+    "freq big counts": "'freq big counts' holds",
     "df keys": "'df values' holds",
     "df values": "'df values' holds",
     "idf keys": "'idf values' holds",
     "idf values": "'idf values' holds",
     "tf keys": "'tf rows' holds",
     "tf rows": "'tf rows' holds",
-    "tf documents": "'tf values' holds",
-    "tf values": "'tf values' holds",
+    "tf documents": "'tf rows': row",
+    "tf weights": "weights past the end of section 'tf weights'",
     "fill starts": "'fill starts': the last end is",
     "fill values": "'fill starts': the last end is",
     "optk_set keys": "'optk_set values' holds",
@@ -323,6 +330,20 @@ def set_row(f, i, field, value):
     r = rows(f)[i]
     r[field] = value
     ROW.pack_into(f.data, f.section(KIND["tf rows"])[0] + 32 * i, *r)
+
+
+def code_past_table(f):
+    """The first code of the first coded row set to its table's size."""
+    at, begin = 0, 0
+    for size, _, end, _, table in rows(f):
+        n = end - begin
+        at = (at + 7) // 8 * 8
+        if table:
+            f.set_item(KIND["tf weights"], "B", at + 8 * table, table)
+            return
+        at += 8 * n
+        begin = end
+    raise AssertionError("no coded row")
 
 
 def duplicate_term(f):
@@ -382,14 +403,36 @@ STRUCTURE_CASES = [
     ),
     ("row documents out of order", swap_first_docs, "row 0 lists document"),
     ("row document not below its size", lambda f: set_row(f, 0, 0, 0), "row 0 lists document"),
-    ("row ends before it starts", lambda f: set_row(f, 1, 3, 0), "row 1 ends at 0, outside"),
-    ("row ends past the entries", lambda f: set_row(f, 0, 3, 2**40), "row 0 ends at 1099511627776"),
+    ("row ends before it starts", lambda f: set_row(f, 1, 2, 0), "row 1 ends at 0, outside"),
+    ("row ends past the entries", lambda f: set_row(f, 0, 2, 2**40), "row 0 ends at 1099511627776"),
     (
         "rows end short of the entries",
-        lambda f: set_row(f, len(rows(f)) - 1, 3, rows(f)[-1][3] - 1),
+        lambda f: set_row(f, len(rows(f)) - 1, 2, rows(f)[-1][2] - 1),
         "rows end at",
     ),
-    ("fill past the fills", lambda f: set_row(f, 0, 2, 7), "row 0 has fill 7 of"),
+    ("fill past the fills", lambda f: set_row(f, 0, 3, 7), "row 0 has fill 7 of"),
+    (
+        "weights' table too large",
+        lambda f: set_row(f, 0, 4, 65537),
+        "row 0 has a table of 65537 weights",
+    ),
+    ("weights past their section", lambda f: set_row(f, 0, 4, 2**16), "weights past the end"),
+    ("code past the table", lambda f: code_past_table(f), "codes weight"),
+    (
+        "escaped count without a big count",
+        lambda f: f.set_item(KIND["freq counts"], "B", 0, 255),
+        "2 counts of 255 or more, section 'freq big entries' holds 1",
+    ),
+    (
+        "big count entry not escaped",
+        lambda f: f.set_item(KIND["freq big entries"], "Q", 0, 0),
+        "'freq big entries': entry 0 is not an escaped count",
+    ),
+    (
+        "big count that fits a byte",
+        lambda f: f.set_item(KIND["freq big counts"], "I", 0, 7),
+        "'freq big counts': count 7 at 0 fits in a byte",
+    ),
     ("row longer than its fill", lambda f: set_row(f, 0, 0, 1000), "row 0 is longer than its fill"),
     (
         "fill starts going back",

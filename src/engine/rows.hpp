@@ -29,20 +29,82 @@ struct Fill {
     double at(std::size_t i) const { return by_doc ? (*by_doc)[i] : value; }
 };
 
+/// Reads the weights of a row's listed entries; see ListedWeights.
+struct WeightReader {
+    const unsigned char* table;  // the distinct values, or null
+    const unsigned char* code;   // a code per entry, or the values
+    std::size_t width;           // bytes per entry: 1, 2 or 8
+
+    double operator[](std::size_t e) const {
+        double x;
+        if (width == 1) {
+            std::memcpy(&x, table + 8 * std::size_t{code[e]}, 8);
+        } else if (width == 2) {
+            std::uint16_t c;
+            std::memcpy(&c, code + 2 * e, 2);
+            std::memcpy(&x, table + 8 * std::size_t{c}, 8);
+        } else {
+            std::memcpy(&x, code + 8 * e, 8);
+        }
+        return x;
+    }
+};
+
+/// The weights of a row's listed entries, exact to the bit. Coded: `table`
+/// distinct values (f64) followed by one code per entry, a u8 while the table
+/// holds at most 256 values, else a u16. Plain (table 0): one f64 per entry.
+/// A row is coded when that takes fewer bytes.
+struct ListedWeights {
+    static constexpr std::size_t max_table = 65536;
+
+    Array<unsigned char> bytes;
+    std::uint32_t table = 0;
+
+    static std::size_t width_of(std::size_t table) {
+        return table == 0 ? 8 : table <= 256 ? 1 : 2;
+    }
+    /// Bytes of `n` entries with a table of `table` values.
+    static std::size_t bytes_of(std::size_t table, std::size_t n) {
+        return 8 * table + width_of(table) * n;
+    }
+
+    WeightReader reader() const {
+        const unsigned char* p = bytes.data();
+        if (table == 0) {
+            return {nullptr, p, 8};
+        }
+        return {p, p + 8 * std::size_t{table}, width_of(table)};
+    }
+
+    /// The weights of `n` entries.
+    static ListedWeights encode(const double* w, std::size_t n);
+};
+
 /// One term's weights: `size` entries, each the fill except the listed ones.
 struct Row {
     std::size_t size = 0;
     Fill fill;
     Array<std::uint32_t> doc;  // ascending
-    Array<double> val;
+    ListedWeights weight;      // of each listed document
 
     std::vector<double> dense() const {
         std::vector<double> out(size);
         for (std::size_t i = 0; i < size; ++i) {
             out[i] = fill.at(i);
         }
+        const WeightReader w = weight.reader();
         for (std::size_t j = 0; j < doc.size(); ++j) {
-            out[doc[j]] = val[j];
+            out[doc[j]] = w[j];
+        }
+        return out;
+    }
+
+    /// The listed weights one by one.
+    std::vector<double> listed() const {
+        std::vector<double> out(doc.size());
+        const WeightReader w = weight.reader();
+        for (std::size_t j = 0; j < out.size(); ++j) {
+            out[j] = w[j];
         }
         return out;
     }
@@ -64,14 +126,80 @@ struct Row {
             votes += bits(x) == major ? 1 : std::size_t(-1);
         }
         std::memcpy(&r.fill.value, &major, sizeof major);
+        std::vector<std::uint32_t> doc;
+        std::vector<double> val;
         for (std::size_t i = 0; i < w.size(); ++i) {
             if (bits(w[i]) != major) {
-                r.doc.push_back(static_cast<std::uint32_t>(i));
-                r.val.push_back(w[i]);
+                doc.push_back(static_cast<std::uint32_t>(i));
+                val.push_back(w[i]);
             }
         }
+        r.doc = std::move(doc);
+        r.weight = ListedWeights::encode(val.data(), val.size());
         return r;
     }
 };
+
+inline ListedWeights ListedWeights::encode(const double* w, std::size_t n) {
+    ListedWeights out;
+    // Distinct values in order of first sight, found with an open-addressing
+    // table of their bits; given up once coding could not be smaller.
+    std::vector<std::uint64_t> values;
+    std::size_t slots = 16;
+    std::vector<std::uint32_t> slot(slots, 0);  // 1 + index into values, 0 free
+    std::vector<std::uint16_t> codes(n);
+    auto place = [&](std::uint64_t b) -> std::uint32_t& {
+        std::size_t h = static_cast<std::size_t>((b * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+        while (slot[h] != 0 && values[slot[h] - 1] != b) {
+            h = (h + 1) & (slots - 1);
+        }
+        return slot[h];
+    };
+    bool coded = n > 1;
+    for (std::size_t e = 0; e < n && coded; ++e) {
+        const std::uint64_t b = bits(w[e]);
+        std::uint32_t& s = place(b);
+        if (s == 0) {
+            if (values.size() == max_table || bytes_of(values.size() + 1, n) >= 8 * n) {
+                coded = false;
+                break;
+            }
+            values.push_back(b);
+            s = static_cast<std::uint32_t>(values.size());
+            if (2 * values.size() > slots) {  // grow, keep the load below a half
+                slots *= 4;
+                slot.assign(slots, 0);
+                for (std::size_t v = 0; v < values.size(); ++v) {
+                    place(values[v]) = static_cast<std::uint32_t>(v + 1);
+                }
+            }
+        }
+        codes[e] = static_cast<std::uint16_t>(place(b) - 1);
+    }
+    if (!coded) {
+        std::vector<unsigned char> raw(8 * n);
+        if (n > 0) {
+            std::memcpy(raw.data(), w, 8 * n);
+        }
+        out.bytes = std::move(raw);
+        return out;
+    }
+    out.table = static_cast<std::uint32_t>(values.size());
+    const std::size_t width = width_of(values.size());
+    std::vector<unsigned char> raw(bytes_of(values.size(), n));
+    if (!values.empty()) {
+        std::memcpy(raw.data(), values.data(), 8 * values.size());
+    }
+    unsigned char* code = raw.data() + 8 * values.size();
+    for (std::size_t e = 0; e < n; ++e) {
+        if (width == 1) {
+            code[e] = static_cast<unsigned char>(codes[e]);
+        } else {
+            std::memcpy(code + 2 * e, &codes[e], 2);
+        }
+    }
+    out.bytes = std::move(raw);
+    return out;
+}
 
 }  // namespace tallyrank

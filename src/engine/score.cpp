@@ -117,9 +117,10 @@ void Scorer::score(const std::vector<QueryTerm>& query, QueryScores& out) {
     for (std::size_t j = 0; j < m; ++j) {
         const Row& row = *query[j].row;
         const double idf = query[j].idf;
+        const WeightReader weight = row.weight.reader();
         for (std::size_t e = 0; e < row.doc.size() && row.doc[e] < n_; ++e) {
             const std::uint32_t i = row.doc[e];
-            const double x = row.val[e] * idf;
+            const double x = weight[e] * idf;
             if (stamp_[i] != query_id_) {
                 stamp_[i] = query_id_;
                 acc_[i] = prefix_[j] + x;
@@ -158,10 +159,11 @@ void Scorer::score_dense(const std::vector<QueryTerm>& query, QueryScores& out) 
     out.score.assign(n_, 0.0);
     for (const auto& t : query) {
         const Row& row = *t.row;
+        const WeightReader weight = row.weight.reader();
         std::size_t e = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             const bool listed = e < row.doc.size() && row.doc[e] == i;
-            const double w = listed ? row.val[e++] : row.fill.at(i);
+            const double w = listed ? weight[e++] : row.fill.at(i);
             out.score[i] += w * t.idf;
         }
     }

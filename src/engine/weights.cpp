@@ -29,6 +29,44 @@ Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size
     return p;
 }
 
+TermMap<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t vocab_size,
+                         const std::vector<TermId>& keys) {
+    constexpr std::uint32_t none = UINT32_MAX;
+    std::vector<std::uint32_t> row_of(vocab_size, none);
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        row_of[keys[r]] = static_cast<std::uint32_t>(r);
+    }
+    const std::size_t end = freq.start[n];
+    InterruptPoll poll;
+    std::vector<std::uint32_t> fill(keys.size(), 0);  // per row: its length, then its next entry
+    for (std::size_t e = 0; e < end; ++e) {
+        const std::uint32_t r = row_of[freq.term[e]];
+        if (r != none) {
+            ++fill[r];
+        }
+        poll();
+    }
+    TermMap<Row> rows;
+    rows.reserve(vocab_size, keys.size());
+    std::vector<std::uint32_t*> next(keys.size());
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        Row& row = rows[keys[r]];
+        row.size = n;
+        row.doc.resize(fill[r]);
+        next[r] = row.doc.data();
+    }
+    for (std::size_t d = 0; d < n; ++d) {
+        for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
+            const std::uint32_t r = row_of[freq.term[e]];
+            if (r != none) {
+                *next[r]++ = static_cast<std::uint32_t>(d);
+            }
+        }
+        poll(1 + freq.start[d + 1] - freq.start[d]);
+    }
+    return rows;
+}
+
 LengthClasses length_classes(const std::vector<std::uint32_t>& dl, std::size_t n) {
     LengthClasses c;
     c.of_doc.resize(n);

@@ -53,19 +53,34 @@ std::vector<double> per_class(const LengthClasses& lengths, Weight weight) {
 /// one per document.
 Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class);
 
+/// Rows of `n` entries for the terms `keys`, in their order, each listing
+/// the documents below `n` of `freq` that hold it, ascending; weights and
+/// fills unset.
+TermMap<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t vocab_size,
+                         const std::vector<TermId>& keys);
+
+/// Sets the row's fill and its listed weights: `present(i)` for each listed
+/// document i. `scratch` holds the weights while they are coded.
+template <class Present>
+void set_weights(Row& row, Present present, const Fill& fill, std::vector<double>& scratch) {
+    row.fill = fill;
+    scratch.resize(row.doc.size());
+    for (std::size_t j = 0; j < row.doc.size(); ++j) {
+        scratch[j] = present(row.doc[j]);
+    }
+    row.weight = ListedWeights::encode(scratch.data(), scratch.size());
+}
+
 /// Row of `n` documents for term t: `present(i)` where document i holds it,
 /// the fill elsewhere.
 template <class Present>
 void write_row(Row& row, std::size_t n, TermId t, const Postings& postings, Present present,
                const Fill& fill) {
     row.size = n;
-    row.fill = fill;
     row.doc.assign(postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t]),
                    postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t + 1]));
-    row.val.resize(row.doc.size());
-    for (std::size_t j = 0; j < row.doc.size(); ++j) {
-        row.val[j] = present(row.doc[j]);
-    }
+    std::vector<double> scratch;
+    set_weights(row, present, fill, scratch);
 }
 
 }  // namespace tallyrank

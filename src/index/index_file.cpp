@@ -42,7 +42,7 @@ constexpr std::size_t header_size = 64;
 constexpr std::size_t entry_size = 32;
 constexpr std::size_t align = 64;
 constexpr std::size_t class_field = 16;
-constexpr std::uint64_t no_fill = UINT64_MAX;
+constexpr std::uint32_t no_fill = UINT32_MAX;
 
 bool little_endian() {
     const std::uint16_t one = 1;
@@ -51,7 +51,10 @@ bool little_endian() {
     return first == 1;
 }
 
-// Sections, in file order. The last two only for BM25T.
+// Sections, in the order of version 2 files, whose section numbers these
+// are. The last two only for BM25T. Version 1 files have the three after
+// them in place of freq counts (and no big entries or big counts), tf rows
+// and tf weights.
 enum Kind : std::uint32_t {
     PARAMS = 1,
     TERM_BYTES,
@@ -60,6 +63,8 @@ enum Kind : std::uint32_t {
     FREQ_START,
     FREQ_TERM,
     FREQ_COUNT,
+    FREQ_BIG_ENTRY,
+    FREQ_BIG_COUNT,
     DF_KEYS,
     DF_VALUES,
     IDF_KEYS,
@@ -67,11 +72,15 @@ enum Kind : std::uint32_t {
     TF_KEYS,
     TF_ROWS,
     TF_DOC,
-    TF_VAL,
+    TF_WEIGHTS,
     FILL_START,
     FILL_VAL,
     OPTK_KEYS,
     OPTK_VALUES,
+    V1_FREQ_COUNT,
+    V1_TF_ROWS,
+    V1_TF_VAL,
+    KIND_END,
 };
 constexpr std::size_t common_sections = FILL_VAL;  // sections every file has
 
@@ -81,25 +90,60 @@ struct KindInfo {
 };
 
 const KindInfo kinds[] = {
-    {"?", 1},           {"parameters", 8},  {"term bytes", 1},    {"term ends", 8},
-    {"dl", 4},          {"freq starts", 8}, {"freq terms", 4},    {"freq counts", 4},
-    {"df keys", 4},     {"df values", 8},   {"idf keys", 4},      {"idf values", 8},
-    {"tf keys", 4},     {"tf rows", 32},    {"tf documents", 4},  {"tf values", 8},
-    {"fill starts", 8}, {"fill values", 8}, {"optk_set keys", 4}, {"optk_set values", 8},
+    {"?", 1},
+    {"parameters", 8},
+    {"term bytes", 1},
+    {"term ends", 8},
+    {"dl", 4},
+    {"freq starts", 8},
+    {"freq terms", 4},
+    {"freq counts", 1},
+    {"freq big entries", 8},
+    {"freq big counts", 4},
+    {"df keys", 4},
+    {"df values", 8},
+    {"idf keys", 4},
+    {"idf values", 8},
+    {"tf keys", 4},
+    {"tf rows", 32},
+    {"tf documents", 4},
+    {"tf weights", 1},
+    {"fill starts", 8},
+    {"fill values", 8},
+    {"optk_set keys", 4},
+    {"optk_set values", 8},
+    {"freq counts", 4},
+    {"tf rows", 32},
+    {"tf values", 8},
 };
+static_assert(sizeof kinds / sizeof kinds[0] == KIND_END, "");
 
 std::string section_name(std::size_t kind) {
     return std::string("section '") + kinds[kind].name + "'";
 }
 
-/// A tf row as written: its size, fill, and where its entries end.
+/// A tf row as written: its size, fill, where its entries end, and the
+/// table of its weights (ListedWeights).
 struct RowRecord {
     std::uint64_t size;
     std::uint64_t fill_bits;
-    std::uint64_t fill;  // index of its fill by document, or no_fill
-    std::uint64_t end;   // its entries end here in tf documents and values
+    std::uint64_t end;    // its entries end here in tf documents
+    std::uint32_t fill;   // index of its fill by document, or no_fill
+    std::uint32_t table;  // values in its weights' table, 0 for plain weights
 };
 static_assert(sizeof(RowRecord) == 32, "");
+
+/// A tf row of a version 1 file.
+struct RowRecordV1 {
+    std::uint64_t size;
+    std::uint64_t fill_bits;
+    std::uint64_t fill;  // index of its fill by document, or 2**64 - 1
+    std::uint64_t end;   // its entries end here in tf documents and values
+};
+static_assert(sizeof(RowRecordV1) == 32, "");
+
+/// Where a row's weights start in tf weights: each row's at a multiple of 8.
+std::uint64_t weights_start(std::uint64_t end_of_previous) { return (end_of_previous + 7) / 8 * 8; }
 
 // --- the classes ---------------------------------------------------------
 
@@ -309,6 +353,12 @@ void write_model(int fd, const M& m, const char* name) {
     w.begin(FREQ_COUNT);
     w.put_items(m.freq.count.data(), m.freq.count.size());
     w.end();
+    w.begin(FREQ_BIG_ENTRY);
+    w.put_items(m.freq.big_entry.data(), m.freq.big_entry.size());
+    w.end();
+    w.begin(FREQ_BIG_COUNT);
+    w.put_items(m.freq.big_count.data(), m.freq.big_count.size());
+    w.end();
 
     put_map(w, DF_KEYS, m.df);
     put_map(w, IDF_KEYS, m.idf);
@@ -323,6 +373,9 @@ void write_model(int fd, const M& m, const char* name) {
         }
     }
 
+    if (fills.size() >= no_fill) {
+        throw std::length_error("too many fills by document for an index file");
+    }
     w.begin(TF_KEYS);
     w.put_items(m.tf.keys().data(), m.tf.keys().size());
     w.end();
@@ -332,8 +385,8 @@ void write_model(int fd, const M& m, const char* name) {
         const Row& row = m.tf.at(t);
         end += row.doc.size();
         const Array<double>* by_doc = row.fill.by_doc.get();
-        w.put_item(
-            RowRecord{row.size, bits(row.fill.value), by_doc ? fill_index[by_doc] : no_fill, end});
+        const std::uint32_t fill = by_doc ? static_cast<std::uint32_t>(fill_index[by_doc]) : no_fill;
+        w.put_item(RowRecord{row.size, bits(row.fill.value), end, fill, row.weight.table});
     }
     w.end();
     w.begin(TF_DOC);
@@ -341,9 +394,14 @@ void write_model(int fd, const M& m, const char* name) {
         w.put_items(m.tf.at(t).doc.data(), m.tf.at(t).doc.size());
     }
     w.end();
-    w.begin(TF_VAL);
+    w.begin(TF_WEIGHTS);
+    std::uint64_t at = 0;
     for (TermId t : m.tf.keys()) {
-        w.put_items(m.tf.at(t).val.data(), m.tf.at(t).val.size());
+        const Array<unsigned char>& bytes = m.tf.at(t).weight.bytes;
+        static const unsigned char zeros[8] = {};
+        w.put(zeros, weights_start(at) - at);
+        w.put(bytes.data(), bytes.size());
+        at = weights_start(at) + bytes.size();
     }
     w.end();
 
@@ -435,11 +493,18 @@ std::uint32_t get32(const unsigned char* p) {
     return v;
 }
 
-/// The section list a class's file has.
-std::vector<Kind> expected_kinds(const std::string& name) {
+/// The sections a class's file of a version has, in order: section i is
+/// numbered i + 1 in the file.
+std::vector<Kind> expected_kinds(const std::string& name, std::uint32_t version) {
     std::vector<Kind> out;
-    for (std::uint32_t k = PARAMS; k <= FILL_VAL; ++k) {
-        out.push_back(static_cast<Kind>(k));
+    if (version == 1) {
+        out = {PARAMS,    TERM_BYTES, TERM_ENDS,  DL,      FREQ_START, FREQ_TERM,
+               V1_FREQ_COUNT, DF_KEYS, DF_VALUES, IDF_KEYS, IDF_VALUES, TF_KEYS,
+               V1_TF_ROWS, TF_DOC, V1_TF_VAL, FILL_START, FILL_VAL};
+    } else {
+        for (std::uint32_t k = PARAMS; k <= FILL_VAL; ++k) {
+            out.push_back(static_cast<Kind>(k));
+        }
     }
     if (name == "BM25T") {
         out.push_back(OPTK_KEYS);
@@ -504,6 +569,7 @@ void IndexFile::check_header() {
     if (version == 0) {
         bad("format version 0 does not exist");
     }
+    version_ = version;
     const std::uint32_t count = get32(h + 12);
     if (count > (size - header_size) / entry_size) {
         bad("truncated: the section table (" + std::to_string(count) +
@@ -533,21 +599,23 @@ void IndexFile::check_header() {
     std::uint64_t avgdl_bits = get64(h + 48);
     std::memcpy(&avgdl_, &avgdl_bits, 8);
 
-    const auto expected = expected_kinds(class_);
+    const auto expected = expected_kinds(class_, version_);
     if (count != expected.size()) {
         bad("a " + class_ + " file has " + std::to_string(expected.size()) +
             " sections, this one " + std::to_string(count));
     }
     std::uint64_t at = head;
+    sections_.assign(KIND_END, IndexSection{});
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* e = h + header_size + entry_size * i;
         IndexSection s{get32(e), get32(e + 4), get64(e + 8), get64(e + 16), get64(e + 24)};
         const Kind kind = expected[i];
         const std::string name_of = section_name(kind);
-        if (s.kind != kind) {
+        if (s.kind != i + 1) {
             bad("section " + std::to_string(i) + " has kind " + std::to_string(s.kind) +
-                ", expected " + std::to_string(kind) + " (" + kinds[kind].name + ")");
+                ", expected " + std::to_string(i + 1) + " (" + kinds[kind].name + ")");
         }
+        s.kind = kind;
         if (s.item != kinds[kind].item) {
             bad(name_of + ": items of " + std::to_string(s.item) + " bytes, expected " +
                 std::to_string(kinds[kind].item));
@@ -569,13 +637,13 @@ void IndexFile::check_header() {
                 " is not a whole number of items");
         }
         at = s.offset + s.length;
-        sections_.push_back(s);
+        sections_[kind] = s;
     }
 }
 
 void IndexFile::check_checksums() const {
     for (const auto& s : sections_) {
-        if (index_checksum(bytes_->data() + s.offset, s.length) != s.checksum) {
+        if (s.item != 0 && index_checksum(bytes_->data() + s.offset, s.length) != s.checksum) {
             bad(section_name(s.kind) + ": checksum mismatch, the file is corrupt");
         }
     }
@@ -583,11 +651,11 @@ void IndexFile::check_checksums() const {
 
 template <class T>
 const T* IndexFile::items(std::size_t kind) const {
-    return reinterpret_cast<const T*>(bytes_->data() + sections_[kind - 1].offset);
+    return reinterpret_cast<const T*>(bytes_->data() + sections_[kind].offset);
 }
 
 std::size_t IndexFile::count(std::size_t kind) const {
-    return sections_[kind - 1].length / sections_[kind - 1].item;
+    return sections_[kind].item == 0 ? 0 : sections_[kind].length / sections_[kind].item;
 }
 
 void IndexFile::check_structure() {
@@ -650,8 +718,12 @@ void IndexFile::check_structure() {
 
     check_ends(TERM_ENDS, false, count(TERM_BYTES), "section 'term bytes'");
     check_ends(FREQ_START, true, count(FREQ_TERM), "section 'freq terms'");
-    same_count(FREQ_TERM, FREQ_COUNT);
     check_terms(FREQ_TERM, false);
+    if (version_ == 1) {
+        same_count(FREQ_TERM, V1_FREQ_COUNT);
+    } else {
+        check_counts();
+    }
     for (Kind keys : {DF_KEYS, IDF_KEYS}) {
         same_count(keys, static_cast<Kind>(keys + 1));
         check_terms(keys, true);
@@ -662,25 +734,102 @@ void IndexFile::check_structure() {
     }
     check_ends(FILL_START, true, count(FILL_VAL), "section 'fill values'");
 
-    same_count(TF_KEYS, TF_ROWS);
+    same_count(TF_KEYS, version_ == 1 ? V1_TF_ROWS : TF_ROWS);
     check_terms(TF_KEYS, true);
-    same_count(TF_DOC, TF_VAL);
-    const auto* rows = items<RowRecord>(TF_ROWS);
+    if (version_ == 1) {
+        same_count(TF_DOC, V1_TF_VAL);
+    }
+    check_rows();
+
+    const auto* ends = items<std::uint64_t>(TERM_ENDS);
+    const char* text = reinterpret_cast<const char*>(items<char>(TERM_BYTES));
+    const TermId twice = vocab_.adopt(std::string(text, count(TERM_BYTES)),
+                                      std::vector<std::size_t>(ends, ends + n_terms));
+    if (twice != no_term) {
+        bad("the term " + describe_term(vocab_.term(twice)) + " appears twice");
+    }
+}
+
+
+namespace {
+
+/// A tf row's fields that checks and reads share, from either version.
+struct RowFields {
+    std::uint64_t size;
+    std::uint64_t fill;  // index of its fill by document, or UINT64_MAX
+    std::uint64_t end;
+    std::uint32_t table;
+};
+
+RowFields row_fields(const unsigned char* rows, std::size_t r, std::uint32_t version) {
+    if (version == 1) {
+        RowRecordV1 v;
+        std::memcpy(&v, rows + sizeof v * r, sizeof v);
+        return {v.size, v.fill, v.end, 0};
+    }
+    RowRecord v;
+    std::memcpy(&v, rows + sizeof v * r, sizeof v);
+    return {v.size, v.fill == no_fill ? UINT64_MAX : v.fill, v.end, v.table};
+}
+
+}  // namespace
+
+void IndexFile::check_counts() {
+    const Kind counts = FREQ_COUNT, entries = FREQ_BIG_ENTRY, big = FREQ_BIG_COUNT;
+    if (count(counts) != count(FREQ_TERM)) {
+        bad(section_name(counts) + " holds " + std::to_string(count(counts)) + " items, " +
+            section_name(FREQ_TERM) + " " + std::to_string(count(FREQ_TERM)));
+    }
+    if (count(big) != count(entries)) {
+        bad(section_name(big) + " holds " + std::to_string(count(big)) + " items, " +
+            section_name(entries) + " " + std::to_string(count(entries)));
+    }
+    const auto* c = items<std::uint8_t>(counts);
+    const auto* at = items<std::uint64_t>(entries);
+    const auto* value = items<std::uint32_t>(big);
+    const std::size_t n = count(counts);
+    const std::size_t n_big = count(entries);
+    std::size_t escapes = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+        escapes += c[e] == Occurrences::escape;
+    }
+    if (escapes != n_big) {
+        bad(section_name(counts) + ": " + std::to_string(escapes) + " counts of 255 or more, " +
+            section_name(entries) + " holds " + std::to_string(n_big));
+    }
+    for (std::size_t i = 0; i < n_big; ++i) {
+        if (at[i] >= n || c[at[i]] != Occurrences::escape || (i > 0 && at[i] <= at[i - 1])) {
+            bad(section_name(entries) + ": entry " + std::to_string(i) +
+                " is not an escaped count, or not above the one before it");
+        }
+        if (value[i] < Occurrences::escape) {
+            bad(section_name(big) + ": count " + std::to_string(value[i]) + " at " +
+                std::to_string(i) + " fits in a byte");
+        }
+    }
+}
+
+void IndexFile::check_rows() {
+    const Kind rows_kind = version_ == 1 ? V1_TF_ROWS : TF_ROWS;
+    const auto* rows = items<unsigned char>(rows_kind);
     const auto* fill_start = items<std::uint64_t>(FILL_START);
     const std::size_t n_fills = count(FILL_START) - 1;
     const auto* doc = items<std::uint32_t>(TF_DOC);
     const std::size_t n_entries = count(TF_DOC);
+    const auto* weights = items<unsigned char>(TF_WEIGHTS);
+    const std::uint64_t n_weights = count(TF_WEIGHTS);
     std::uint64_t begin = 0;
-    for (std::size_t r = 0; r < count(TF_ROWS); ++r) {
-        const RowRecord& row = rows[r];
+    std::uint64_t weights_end = 0;
+    for (std::size_t r = 0; r < count(rows_kind); ++r) {
+        const RowFields row = row_fields(rows, r, version_);
         auto row_bad = [&](const std::string& what) {
-            bad(section_name(TF_ROWS) + ": row " + std::to_string(r) + " " + what);
+            bad(section_name(rows_kind) + ": row " + std::to_string(r) + " " + what);
         };
         if (row.end < begin || row.end > n_entries) {
             row_bad("ends at " + std::to_string(row.end) + ", outside [" + std::to_string(begin) +
                     ", " + std::to_string(n_entries) + "]");
         }
-        if (row.fill != no_fill) {
+        if (row.fill != UINT64_MAX) {
             if (row.fill >= n_fills) {
                 row_bad("has fill " + std::to_string(row.fill) + " of " + std::to_string(n_fills));
             }
@@ -698,19 +847,45 @@ void IndexFile::check_structure() {
                         std::to_string(row.size));
             }
         }
+        if (version_ != 1) {
+            if (row.table > ListedWeights::max_table) {
+                row_bad("has a table of " + std::to_string(row.table) + " weights, more than " +
+                        std::to_string(ListedWeights::max_table));
+            }
+            const std::uint64_t n = row.end - begin;
+            const std::uint64_t at = weights_start(weights_end);
+            const std::uint64_t length = ListedWeights::bytes_of(row.table, n);
+            if (at > n_weights || length > n_weights - at) {
+                row_bad("has weights past the end of " + section_name(TF_WEIGHTS));
+            }
+            const std::size_t width = ListedWeights::width_of(row.table);
+            if (row.table != 0 && row.table < (width == 1 ? 256u : 65536u)) {
+                const unsigned char* code = weights + at + 8 * std::uint64_t{row.table};
+                std::uint32_t top = 0;
+                for (std::uint64_t e = 0; e < n; ++e) {
+                    std::uint16_t c = code[e];
+                    if (width == 2) {
+                        std::memcpy(&c, code + 2 * e, 2);
+                    }
+                    top = std::max<std::uint32_t>(top, c);
+                }
+                if (n > 0 && top >= row.table) {
+                    row_bad("codes weight " + std::to_string(top) + " of a table of " +
+                            std::to_string(row.table));
+                }
+            }
+            weights_end = at + length;
+        }
         begin = row.end;
     }
     if (begin != n_entries) {
-        bad(section_name(TF_ROWS) + ": rows end at " + std::to_string(begin) + ", " +
+        bad(section_name(rows_kind) + ": rows end at " + std::to_string(begin) + ", " +
             section_name(TF_DOC) + " holds " + std::to_string(n_entries));
     }
-
-    const auto* ends = items<std::uint64_t>(TERM_ENDS);
-    const char* text = reinterpret_cast<const char*>(items<char>(TERM_BYTES));
-    const TermId twice = vocab_.adopt(std::string(text, count(TERM_BYTES)),
-                                      std::vector<std::size_t>(ends, ends + n_terms));
-    if (twice != no_term) {
-        bad("the term " + describe_term(vocab_.term(twice)) + " appears twice");
+    if (version_ != 1 && weights_end != n_weights) {
+        bad(section_name(rows_kind) + ": the rows' weights end at " +
+            std::to_string(weights_end) + ", " + section_name(TF_WEIGHTS) + " holds " +
+            std::to_string(n_weights));
     }
 }
 
@@ -738,7 +913,20 @@ void IndexFile::fill(Base& model) {
     model.terms = std::move(vocab_);
     model.freq.start = view(std::size_t{}, FREQ_START);
     model.freq.term = view(TermId{}, FREQ_TERM);
-    model.freq.count = view(std::uint32_t{}, FREQ_COUNT);
+    if (version_ == 1) {  // counts of four bytes, read into owned ones
+        const auto* c = items<std::uint32_t>(V1_FREQ_COUNT);
+        model.freq.count.clear();
+        model.freq.big_entry.clear();
+        model.freq.big_count.clear();
+        model.freq.count.reserve(count(V1_FREQ_COUNT));
+        for (std::size_t e = 0; e < count(V1_FREQ_COUNT); ++e) {
+            model.freq.push_count(c[e]);
+        }
+    } else {
+        model.freq.count = view(std::uint8_t{}, FREQ_COUNT);
+        model.freq.big_entry = view(std::uint64_t{}, FREQ_BIG_ENTRY);
+        model.freq.big_count = view(std::uint32_t{}, FREQ_BIG_COUNT);
+    }
     model.df = map_of(DF_KEYS);
     model.idf = map_of(IDF_KEYS);
 
@@ -750,25 +938,40 @@ void IndexFile::fill(Base& model) {
             fill_val + fill_start[i], fill_start[i + 1] - fill_start[i], keep)));
     }
     const auto* keys = items<TermId>(TF_KEYS);
-    const auto* rows = items<RowRecord>(TF_ROWS);
+    const auto* rows = items<unsigned char>(version_ == 1 ? V1_TF_ROWS : TF_ROWS);
     const auto* doc = items<std::uint32_t>(TF_DOC);
-    const auto* val = items<double>(TF_VAL);
+    const auto* weights = items<unsigned char>(TF_WEIGHTS);
+    const auto* val = items<double>(V1_TF_VAL);  // version 1: coded into owned weights
     TermMap<Row> tf;
     tf.reserve(vocab_size, count(TF_KEYS));
     std::uint64_t begin = 0;
+    std::uint64_t weights_end = 0;
     for (std::size_t r = 0; r < count(TF_KEYS); ++r) {
+        const RowFields fields = row_fields(rows, r, version_);
         Row& row = tf[keys[r]];
-        row.size = rows[r].size;
-        std::memcpy(&row.fill.value, &rows[r].fill_bits, 8);
-        if (rows[r].fill != no_fill) {
-            row.fill.by_doc = fills[rows[r].fill];
+        row.size = fields.size;
+        std::uint64_t fill_bits;
+        std::memcpy(&fill_bits, rows + 32 * r + 8, 8);
+        std::memcpy(&row.fill.value, &fill_bits, 8);
+        if (fields.fill != UINT64_MAX) {
+            row.fill.by_doc = fills[fields.fill];
         }
-        const std::size_t n = rows[r].end - begin;
+        const std::size_t n = fields.end - begin;
         if (n > 0) {
             row.doc = Array<std::uint32_t>::view(doc + begin, n, keep);
-            row.val = Array<double>::view(val + begin, n, keep);
         }
-        begin = rows[r].end;
+        if (version_ == 1) {
+            row.weight = ListedWeights::encode(val + begin, n);
+        } else {
+            const std::uint64_t at = weights_start(weights_end);
+            const std::size_t length = ListedWeights::bytes_of(fields.table, n);
+            row.weight.table = fields.table;
+            if (length > 0) {
+                row.weight.bytes = Array<unsigned char>::view(weights + at, length, keep);
+            }
+            weights_end = at + length;
+        }
+        begin = fields.end;
     }
     model.tf = std::move(tf);
 

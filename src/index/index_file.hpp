@@ -17,7 +17,7 @@ namespace tallyrank {
 
 class Base;
 
-constexpr std::uint32_t index_format_version = 1;
+constexpr std::uint32_t index_format_version = 2;
 
 /// The bytes of an index file: mapped read-only, or read into memory. Arrays
 /// that view them keep them alive.
@@ -70,12 +70,18 @@ private:
     void check_header();
     void check_checksums() const;
     void check_structure();
+    void check_counts();
+    void check_rows();
+    void check_rows_v1();
+    void fill_freq(Base& model, const std::shared_ptr<const void>& keep) const;
+    void fill_rows(Base& model, const std::shared_ptr<const void>& keep) const;
 
     std::shared_ptr<const IndexBytes> bytes_;
     std::string class_;
     std::uint64_t doc_n_ = 0;
     double avgdl_ = 0.0;
-    std::vector<IndexSection> sections_;
+    std::uint32_t version_ = 0;
+    std::vector<IndexSection> sections_;  // by kind; item 0 where the file has none
     Vocab vocab_;
 };
 

@@ -58,7 +58,7 @@ double BM25T::compute_optimal_k(const std::string& word, double k, double sum_lo
 
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     const LengthClasses lengths = length_classes();
-    const Postings docs = postings();
+    TermMap<Row> rows = listed_rows();
     const auto norm =
         per_class(lengths, [&](std::size_t i) { return length_norm(b, dl[i], avgdl); });
     auto norm_of = [&](std::size_t i) { return norm[lengths.of_doc[i]]; };
@@ -66,13 +66,14 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
 
     // written aside, stored at the end
     std::vector<double> optk_of(df.size());
-    std::vector<Row> rows(df.size());
+    std::vector<double> scratch;
     std::size_t i = 0;
     InterruptPoll poll;
     for (TermId t : df.keys()) {
         double sum_log_c = 0.0;
-        for (std::size_t j = docs.start[t]; j < docs.start[t + 1]; ++j) {
-            const double c = 1.0 / norm_of(docs.doc[j]);
+        Row& row = *rows.find(t);
+        for (const std::uint32_t d : row.doc) {
+            const double c = 1.0 / norm_of(d);
             if (c > 0) {
                 sum_log_c += std::log(c);
             }
@@ -90,10 +91,10 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         if (fill == fills.end()) {
             fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
         }
-        write_row(
-            rows[i], *doc_n, t, docs, [&](std::size_t d) { return weight(1.0, optk, norm_of(d)); },
-            fill->second);
-        poll(16 + norm.size() + 2 * rows[i].doc.size());
+        set_weights(
+            row, [&](std::size_t d) { return weight(1.0, optk, norm_of(d)); }, fill->second,
+            scratch);
+        poll(16 + norm.size() + 2 * row.doc.size());
         ++i;
     }
     i = 0;

@@ -57,7 +57,8 @@ void Base::init(const TokenLists& corpus) {
     Occurrences new_freq;
     std::vector<double> local_df(local_terms, 0.0);
     std::vector<std::size_t> last_doc(local_terms, SIZE_MAX);
-    std::vector<std::size_t> entry(local_terms);
+    std::vector<std::uint32_t> slot(local_terms);  // the term's place among the document's
+    std::vector<std::uint32_t> counts;                // the document's counts
     new_dl.reserve(n);
     new_freq.start.reserve(n + 1);
     new_freq.term.reserve(corpus.ids.size());
@@ -67,15 +68,19 @@ void Base::init(const TokenLists& corpus) {
     for (std::size_t d = 0; d < n; ++d) {
         total += corpus.length(d);
         new_dl.push_back(static_cast<std::uint32_t>(corpus.length(d)));
+        counts.clear();
         for (const TermId* t = corpus.begin(d); t != corpus.end(d); ++t) {
             if (last_doc[*t] != d) {
                 last_doc[*t] = d;
-                entry[*t] = new_freq.term.size();
+                slot[*t] = static_cast<std::uint32_t>(counts.size());
                 new_freq.term.push_back(*t);
-                new_freq.count.push_back(0);
+                counts.push_back(0);
                 local_df[*t] += 1.0;
             }
-            ++new_freq.count[entry[*t]];
+            ++counts[slot[*t]];
+        }
+        for (const std::uint32_t c : counts) {
+            new_freq.push_count(c);
         }
         new_freq.start.push_back(new_freq.term.size());
         poll(1 + corpus.length(d));
@@ -153,15 +158,18 @@ void Base::add_query_idf(const TokenLists& queries) {
     add_missing_idf(terms, tf, idf, *doc_n, queries);
 }
 
-void Base::store_rows(std::vector<Row>&& rows) {
-    auto row = rows.begin();
+void Base::store_rows(TermMap<Row>&& rows) {
+    if (tf.size() == 0) {  // the rows in df's order, as they are
+        tf = std::move(rows);
+        return;
+    }
     for (TermId t : df.keys()) {
-        tf[t] = std::move(*row++);
+        tf[t] = std::move(*rows.find(t));
     }
 }
 
 void Base::set_tf(double, double) {}
-void Base::set_model(const TokenLists&, double, double) {}
+void Base::set_model(TokenLists, double, double) {}
 void Base::save_model(const std::string&) {}
 void Base::load_model(const std::string&) {}
 
@@ -201,12 +209,12 @@ void Base::require_documents(std::size_t have, const char* what) const {
     }
 }
 
-Postings Base::postings() const {
+TermMap<Row> Base::listed_rows() const {
     require_documents(freq.docs(), "freq");
     if (*doc_n > UINT32_MAX) {
         throw std::length_error("doc_n exceeds the largest document number");
     }
-    return tallyrank::postings(freq, *doc_n, terms.size());
+    return tallyrank::listed_rows(freq, *doc_n, terms.size(), df.keys());
 }
 
 LengthClasses Base::length_classes() const {

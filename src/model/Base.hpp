@@ -46,7 +46,7 @@ public:
     void add_query_idf(const TokenLists& queries);
 
     virtual void set_tf(double k, double b);
-    virtual void set_model(const TokenLists& corpus, double k, double b);
+    virtual void set_model(TokenLists corpus, double k, double b);
     virtual void save_model(const std::string& filepath);
     virtual void load_model(const std::string& filepath);
 
@@ -79,17 +79,18 @@ protected:
     /// Fails unless `what` covers every document that a weight reads.
     void require_documents(std::size_t have, const char* what) const;
 
-    /// The documents that hold each term, for writing rows.
-    Postings postings() const;
+    /// A row per term of df, in df's order, listing the documents that hold
+    /// it; weights and fills unset.
+    TermMap<Row> listed_rows() const;
     LengthClasses length_classes() const;
 
     /// One row per term of df: `present(i)` where document i holds the term,
     /// the fill elsewhere. Rows are written aside and stored at the end.
     template <class Present>
-    void set_rows(const Postings& postings, Present present, const Fill& fill);
+    void set_rows(TermMap<Row> rows, Present present, const Fill& fill);
 
-    /// Stores rows written for the terms of df, in df's order.
-    void store_rows(std::vector<Row>&& rows);
+    /// Stores rows written for the terms of df.
+    void store_rows(TermMap<Row>&& rows);
 
     /// One row per term of df for a weight `weight(x, i)` of the occurrence
     /// indicator x that depends on document i only through its length.
@@ -98,14 +99,13 @@ protected:
 };
 
 template <class Present>
-void Base::set_rows(const Postings& postings, Present present, const Fill& fill) {
-    std::vector<Row> rows(df.size());
+void Base::set_rows(TermMap<Row> rows, Present present, const Fill& fill) {
     InterruptPoll poll;
-    auto row = rows.begin();
-    for (TermId t : df.keys()) {
-        write_row(*row, *doc_n, t, postings, present, fill);
-        poll(1 + row->doc.size());
-        ++row;
+    std::vector<double> scratch;
+    for (TermId t : rows.keys()) {
+        Row& row = *rows.find(t);
+        set_weights(row, present, fill, scratch);
+        poll(1 + row.doc.size());
     }
     store_rows(std::move(rows));
 }
@@ -113,11 +113,11 @@ void Base::set_rows(const Postings& postings, Present present, const Fill& fill)
 template <class Weight>
 void Base::set_rows_by_length(Weight weight) {
     const LengthClasses lengths = length_classes();
-    const Postings docs = postings();
+    TermMap<Row> rows = listed_rows();
     const auto present = per_class(lengths, [&](std::size_t i) { return weight(1.0, i); });
     const auto absent = per_class(lengths, [&](std::size_t i) { return weight(0.0, i); });
     set_rows(
-        docs, [&](std::size_t i) { return present[lengths.of_doc[i]]; }, fill_of(lengths, absent));
+        std::move(rows), [&](std::size_t i) { return present[lengths.of_doc[i]]; }, fill_of(lengths, absent));
 }
 
 }  // namespace tallyrank

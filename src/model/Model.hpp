@@ -36,11 +36,12 @@ public:
     /// weights. (With BM25's parameters this overrides Base::set_model.) The
     /// model is built aside and replaces this one at the end, so an
     /// interrupted build leaves it as it was.
-    void set_model(const TokenLists& corpus, P... values) {
+    void set_model(TokenLists corpus, P... values) {
         Derived fresh;
         std::apply([&](const auto&... p) { ((fresh.*(p.field) = values), ...); },
                    Derived::parameters());
         fresh.init(corpus);
+        corpus = TokenLists();  // the corpus's tokens are not needed past init
         fresh.set_idf();
         fresh.set_tf(values...);
         static_cast<Derived&>(*this) = std::move(fresh);
