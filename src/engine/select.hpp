@@ -728,10 +728,7 @@ inline std::size_t CompressedSort::fold(std::size_t first, std::size_t last,
         Item* out;
         std::size_t left;
     };
-#ifndef TR_CHAINS
-#define TR_CHAINS 4
-#endif
-    constexpr int chains = TR_CHAINS;
+    constexpr int chains = 4;
     Chain chain[chains];
     std::size_t a_end = 0, o_end = 0;
     for (int c = 0; c < chains; ++c) {
