@@ -23,6 +23,7 @@ import time
 from pathlib import Path
 
 import corpora
+import paths
 
 K1 = 1.5
 B = 0.75
@@ -313,6 +314,8 @@ def child(args):
         result["model_postings"], result["model_query_postings"] = POSTINGS[args.child](
             model, queries
         )
+    if args.child == "tallyrank":  # last: it changes the model (a NaN IDF)
+        result["paths"] = paths.measure(model, queries, n)
     print(MARK + json.dumps(result), flush=True)
 
 
@@ -624,6 +627,7 @@ def report(results, corpus_names, system_names, args, machine):
                     f"top-1 agreement on {c}, tallyrank vs {ref}: {same} of "
                     f"{len(a['top1'])} queries"
                 )
+    out += paths.report(results, corpus_names)
     if notes:
         out += ["", "Notes:", ""] + [f"- {n}" for n in notes]
     out += [

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "engine/rank.hpp"
-#include "engine/select.hpp"
 
 namespace tallyrank {
 
@@ -49,22 +48,8 @@ public:
     /// rank() selects them over all documents.
     void select(const QueryScores& s, std::size_t m, std::size_t n, double* score_out,
                 std::uint32_t* number_out) {
-        const std::size_t listed = s.doc.size();
-        if (top_n_without_ties(s.doc, s.score, m, s.fill_score, n, best_, top_)) {
-            for (std::size_t i = 0; i < n; ++i) {
-                score_out[i] = best_[i].first;
-            }
-        } else if (n <= listed && listed < m / compressed_path_max_share &&
-                   all_above(s.score, s.fill_score)) {
-            top_n_above_fill(s.doc, s.score, m, s.fill_score, n, sparse_, top_, top_score_);
-            std::copy(top_score_.begin(), top_score_.end(), score_out);
-        } else {
-            s.dense(m, dense_);
-            top_n_dense(dense_, n, order_, top_);
-            for (std::size_t i = 0; i < n; ++i) {
-                score_out[i] = dense_[top_[i]];
-            }
-        }
+        rank_query(s, m, n, top_n_, top_, top_score_);
+        std::copy(top_score_.begin(), top_score_.end(), score_out);
         for (std::size_t i = 0; i < n; ++i) {
             number_out[i] = columns_.ids != nullptr ? (*columns_.ids)[top_[i]] : top_[i];
         }
@@ -106,10 +91,9 @@ private:
     std::vector<std::uint32_t> stamp_;
     std::vector<double> value_;
     std::uint32_t query_id_ = 0;
-    std::vector<std::pair<double, std::uint32_t>> best_;
-    SparseWork sparse_;
-    std::vector<double> dense_, top_score_;
-    std::vector<std::uint32_t> order_, top_;
+    TopN top_n_;
+    std::vector<double> top_score_;
+    std::vector<std::uint32_t> top_;
 };
 
 /// Runs do_query(worker, q) for every query on `control.threads` threads

@@ -1,11 +1,9 @@
 #include "engine/rank.hpp"
 
 #include <stdexcept>
-#include <utility>
 
 #include "engine/interrupt.hpp"
 #include "engine/memory.hpp"
-#include "engine/select.hpp"
 
 namespace tallyrank {
 
@@ -24,10 +22,7 @@ std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<Query
     }
     Scorer scorer(n_docs);
     QueryScores qs;
-    std::vector<double> all;
-    std::vector<std::uint32_t> order;
-    std::vector<std::pair<double, std::uint32_t>> best;
-    SparseWork work;
+    TopN top_n;
     std::vector<std::vector<std::uint32_t>> out(queries.size());
     std::vector<double> top;
     InterruptPoll poll;
@@ -35,24 +30,7 @@ std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<Query
         poll(64 + queries[q].size());
         scorer.score(queries[q], qs);
         poll(qs.doc.size());
-        const std::size_t listed = qs.doc.size();
-        if (top_n_without_ties(qs.doc, qs.score, n_docs, qs.fill_score, n, best, out[q])) {
-            top.clear();
-            for (std::size_t i = 0; i < n; ++i) {
-                top.push_back(best[i].first);
-            }
-        } else if (n <= listed && listed < n_docs / compressed_path_max_share &&
-                   all_above(qs.score, qs.fill_score)) {
-            top_n_above_fill(qs.doc, qs.score, n_docs, qs.fill_score, n, work, out[q], top);
-        } else {
-            poll(n_docs);
-            qs.dense(n_docs, all);
-            top_n_dense(all, n, order, out[q]);
-            top.clear();
-            for (std::uint32_t i : out[q]) {
-                top.push_back(all[i]);
-            }
-        }
+        rank_query(qs, n_docs, n, top_n, out[q], top);
         if (scores != nullptr) {
             scores->push_back(top);
         }

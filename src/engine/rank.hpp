@@ -1,25 +1,25 @@
 #pragma once
 
-// Choosing how to select a query's top n: three paths, from cheapest.
-//  1. tie-free: the n best listed documents score strictly decreasing and
-//     above everything else, so every sort agrees on them;
-//  2. compressed introsort: ties decide, but the listed documents are few
-//     and all above the fill score, so std::sort is followed on the listed
-//     documents alone while its pivots are unlisted documents;
-//  3. dense: std::sort over all N scores, as far as the first n places.
+// A query's top n: its scores, then the first n places of std::sort's order
+// (engine/select.hpp). rank() runs a batch; rank_query() is the step per
+// query that tallyrank.arrays shares.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "engine/score.hpp"
+#include "engine/select.hpp"
 
 namespace tallyrank {
 
-/// The compressed path pays off while the listed documents are under about
-/// 1/24 (4 %) of N: following the sort on them costs their number times the
-/// levels it takes to gather them, against N for a dense pass.
-constexpr std::size_t compressed_path_max_share = 24;
+/// The first n places of `s` over `n_docs` documents (or columns): their
+/// numbers and scores. `top_n` is working space, one per thread.
+inline void rank_query(const QueryScores& s, std::size_t n_docs, std::size_t n, TopN& top_n,
+                       std::vector<std::uint32_t>& out, std::vector<double>& out_score) {
+    top_n.run(Listed{s.doc.data(), s.score.data(), s.doc.size(), n_docs, s.fill_score}, n, out,
+              out_score);
+}
 
 /// The best n documents of each query, as numbers, and their scores if asked
 /// (std::out_of_range when n exceeds N). `what` names the request in a

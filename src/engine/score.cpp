@@ -4,10 +4,29 @@
 #include <numeric>
 #include <stdexcept>
 
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
 #include "engine/describe.hpp"
 #include "engine/interrupt.hpp"
 
 namespace tallyrank {
+
+namespace {
+
+/// The index of the lowest set bit of a nonzero word.
+std::size_t lowest_bit(std::uint64_t w) {
+#if defined(_MSC_VER)
+    unsigned long i;
+    _BitScanForward64(&i, w);
+    return i;
+#else
+    return static_cast<std::size_t>(__builtin_ctzll(w));
+#endif
+}
+
+}  // namespace
 
 void QueryScores::dense(std::size_t n, std::vector<double>& out) const {
     out.assign(n, fill_score);
@@ -96,47 +115,101 @@ void Scorer::score(const std::vector<QueryTerm>& query, QueryScores& out) {
     }
     const std::size_t m = query.size();
     fill_.resize(m);
-    prefix_.assign(m + 1, 0.0);
     nonzero_.assign(m + 1, 0);
+    double fill_score = 0.0;
     for (std::size_t j = 0; j < m; ++j) {
         const double p = query[j].row->fill.value * query[j].idf;
         fill_[j] = p;
-        prefix_[j + 1] = prefix_[j] + p;
+        fill_score += p;
         nonzero_[j + 1] = nonzero_[j] + !(p == 0.0);
     }
-    if (stamp_.size() != n_) {
-        stamp_.assign(n_, 0);
-        at_.resize(n_);
-        acc_.resize(n_);
+    out.fill_score = fill_score;
+    cursor_.assign(m, 0);
+    std::size_t remaining = 0;
+    for (const auto& t : query) {
+        remaining += t.row->doc.size();
     }
-    if (++query_id_ == 0) {
-        std::fill(stamp_.begin(), stamp_.end(), 0);
-        query_id_ = 1;
+    if (remaining == 0 || n_ == 0) {
+        out.doc.clear();
+        out.score.clear();
+        return;
     }
-    out.doc.clear();
-    for (std::size_t j = 0; j < m; ++j) {
-        const Row& row = *query[j].row;
-        const double idf = query[j].idf;
-        const WeightReader weight = row.weight.reader();
-        for (std::size_t e = 0; e < row.doc.size() && row.doc[e] < n_; ++e) {
-            const std::uint32_t i = row.doc[e];
-            const double x = weight[e] * idf;
-            if (stamp_[i] != query_id_) {
-                stamp_[i] = query_id_;
-                acc_[i] = prefix_[j] + x;
-                out.doc.push_back(i);
-            } else {
-                acc_[i] = catch_up(acc_[i], at_[i], j) + x;
+    // room for every posting
+    if (out.doc.size() < remaining) {
+        out.doc.resize(remaining);
+        out.score.resize(remaining);
+    }
+    std::uint32_t* doc_out = out.doc.data();
+    double* score_out = out.score.data();
+    std::size_t listed = 0;
+    if (acc_.empty()) {
+        acc_.assign(block, 0.0);
+        at_.assign(block, 0);
+        touched_.assign(block / 64, 0);
+        words_.assign(block / 64 / 64, 0);
+    }
+    const bool fills = nonzero_[m] != 0;
+    double* acc = acc_.data();
+    std::uint32_t* at = at_.data();
+    std::uint64_t* touched = touched_.data();
+    std::uint64_t* words = words_.data();
+    for (std::size_t start = 0;; start += block) {
+        std::size_t next = SIZE_MAX;  // the first document still to visit
+        for (std::size_t j = 0; j < m; ++j) {
+            const Row& row = *query[j].row;
+            if (cursor_[j] < row.doc.size()) {
+                next = std::min<std::size_t>(next, row.doc[cursor_[j]]);
             }
-            at_[i] = static_cast<std::uint32_t>(j + 1);
+        }
+        if (next >= n_) {
+            break;
+        }
+        start = std::max(start, next / block * block);
+        const std::size_t end = std::min(n_, start + block);
+        for (std::size_t j = 0; j < m; ++j) {
+            const Row& row = *query[j].row;
+            const double idf = query[j].idf;
+            const std::uint32_t* doc = row.doc.data();
+            const WeightReader val = row.weight.reader();
+            const std::size_t size = row.doc.size();
+            std::size_t e = cursor_[j];
+            if (fills) {
+                for (; e < size && doc[e] < end; ++e) {
+                    const std::size_t i = doc[e] - start;
+                    acc[i] = catch_up(acc[i], at[i], j) + val[e] * idf;
+                    at[i] = static_cast<std::uint32_t>(j + 1);
+                    touched[i / 64] |= std::uint64_t{1} << (i % 64);
+                    words[i / 4096] |= std::uint64_t{1} << (i / 64 % 64);
+                }
+            } else {
+                for (; e < size && doc[e] < end; ++e) {
+                    const std::size_t i = doc[e] - start;
+                    acc[i] += val[e] * idf;
+                    touched[i / 64] |= std::uint64_t{1} << (i % 64);
+                    words[i / 4096] |= std::uint64_t{1} << (i / 64 % 64);
+                }
+            }
+            cursor_[j] = e;
+        }
+        // the touched documents in order; their sums reset for the next block
+        for (std::size_t w = 0; w < block / 4096; ++w) {
+            for (std::uint64_t ws = words[w]; ws != 0; ws &= ws - 1) {
+                const std::size_t t = w * 64 + lowest_bit(ws);
+                for (std::uint64_t bits = touched[t]; bits != 0; bits &= bits - 1) {
+                    const std::size_t i = t * 64 + lowest_bit(bits);
+                    doc_out[listed] = static_cast<std::uint32_t>(start + i);
+                    score_out[listed] = fills ? catch_up(acc[i], at[i], m) : acc[i];
+                    ++listed;
+                    acc[i] = 0.0;
+                    at[i] = 0;
+                }
+                touched[t] = 0;
+            }
+            words[w] = 0;
         }
     }
-    out.fill_score = prefix_[m];
-    out.score.resize(out.doc.size());
-    for (std::size_t e = 0; e < out.doc.size(); ++e) {
-        const std::uint32_t i = out.doc[e];
-        out.score[e] = catch_up(acc_[i], at_[i], m);
-    }
+    out.doc.resize(listed);
+    out.score.resize(listed);
 }
 
 /// acc plus the fills of tokens [from, to), added one by one. A sum that

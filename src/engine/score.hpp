@@ -19,8 +19,8 @@ struct QueryTerm {
     double idf;
 };
 
-/// One query's scores: the listed documents with their own, and `fill_score`
-/// for every other document (the sum of the fills times IDF).
+/// One query's scores: the listed documents, ascending, with their own, and
+/// `fill_score` for every other document (the sum of the fills times IDF).
 struct QueryScores {
     double fill_score = 0.0;
     std::vector<std::uint32_t> doc;
@@ -50,13 +50,18 @@ void add_missing_idf(const Vocab& terms, const TermMap<Row>& tf, TermMap<double>
 /// Sums weight x IDF over a query's tokens in token order. A document that
 /// holds none of the listed entries of the rows gets the running sum of the
 /// fills, so only listed documents are visited; a document first met at token
-/// j starts from that sum, and catches up on the fills of the tokens it skips.
-/// Its working space lives as long as the scorer: one per thread.
+/// j starts from the sum of the fills before j, and catches up on the fills
+/// of the tokens it skips. The documents are taken a block at a time, every
+/// row's postings in the block in token order, so the sums of a block stay in
+/// cache, and they come out in document order. The working space is per
+/// block, not per document, and lives as long as the scorer: one per thread.
 class Scorer {
 public:
     explicit Scorer(std::size_t n) : n_(n) {}
 
     void score(const std::vector<QueryTerm>& query, QueryScores& out);
+
+    static constexpr std::size_t block = std::size_t{1} << 15;
 
 private:
     double catch_up(double acc, std::size_t from, std::size_t to) const;
@@ -65,11 +70,13 @@ private:
     void score_dense(const std::vector<QueryTerm>& query, QueryScores& out) const;
 
     std::size_t n_;
-    std::vector<double> fill_, prefix_;
+    std::vector<double> fill_;
     std::vector<std::uint32_t> nonzero_;
-    std::vector<std::uint32_t> stamp_, at_;
-    std::vector<double> acc_;
-    std::uint32_t query_id_ = 0;
+    std::vector<std::size_t> cursor_;
+    std::vector<double> acc_;             // per document of the block, 0.0 between uses
+    std::vector<std::uint32_t> at_;       // tokens summed, 0 between uses
+    std::vector<std::uint64_t> touched_;  // per document of the block
+    std::vector<std::uint64_t> words_;    // per word of touched_
 };
 
 }  // namespace tallyrank

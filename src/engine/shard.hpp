@@ -195,16 +195,17 @@ struct SparsePart {
 struct SelectWork {
     std::vector<std::uint32_t> position, global, nan_docs, got;
     std::vector<double> score, dense;
-    std::vector<std::pair<double, std::uint32_t>> best;
     std::vector<std::uint32_t> order;
-    SparseWork sparse;
+    std::vector<std::uint32_t> nan_listed;  // per shard, its listed NaN documents
+    std::vector<std::size_t> part_base, part_nan;  // per shard: first position, into nan_listed
+    TopN top_n;
 };
 
 /// The first n places of std::sort's order over the concatenated shards
 /// (documents numbered in shard order), NaN scores last in document order:
 /// what top_n_dense gives the dense scores. The documents that hold no listed
 /// score are handled in runs, one per shard; with one fill score among them
-/// the sort is followed on the listed documents alone.
+/// the sort is followed on the listed documents alone (TopN).
 inline void select_sparse(const std::vector<SparsePart>& parts, std::size_t n, SelectWork& w,
                           std::vector<std::uint32_t>& out, std::vector<double>& out_score) {
     out.clear();
@@ -221,17 +222,23 @@ inline void select_sparse(const std::vector<SparsePart>& parts, std::size_t n, S
     w.global.clear();
     w.score.clear();
     w.nan_docs.clear();
+    w.nan_listed.clear();
+    w.part_base.clear();
+    w.part_nan.clear();
     std::size_t offset = 0, base = 0, unlisted = 0;
     bool one_fill = true;
     double fill = 0.0;
     for (const auto& p : parts) {
         const bool fill_nan = std::isnan(p.fill);
         const std::size_t others = p.size - p.doc.size();
+        w.part_base.push_back(base);
+        w.part_nan.push_back(w.nan_listed.size());
         std::size_t kept_before = 0;
         for (std::size_t e = 0; e < p.doc.size(); ++e) {
             const std::uint32_t d = p.doc[e];
             if (std::isnan(p.score[e])) {
                 w.nan_docs.push_back(static_cast<std::uint32_t>(offset + d));
+                w.nan_listed.push_back(d);
                 continue;
             }
             // documents before d that are not NaN: listed ones kept, plus unlisted ones unless NaN
@@ -264,28 +271,38 @@ inline void select_sparse(const std::vector<SparsePart>& parts, std::size_t n, S
         base += kept_before + (fill_nan ? 0 : others);
         offset += p.size;
     }
+    w.part_base.push_back(base);
+    w.part_nan.push_back(w.nan_listed.size());
     std::sort(w.nan_docs.begin(), w.nan_docs.end());
     const std::size_t m = base;  // documents that are not NaN
     const std::size_t take = std::min(n, m);
-    const std::size_t listed = w.position.size();
 
-    auto global_of_listed = [&](std::uint32_t position) {
-        // positions of listed documents ascend with their global numbers
+    // the document at a position: listed, or an unlisted one of the shard
+    // whose positions hold it, counted past the shard's listed NaN documents
+    auto global_of = [&](std::uint32_t position) -> std::uint32_t {
         auto it = std::lower_bound(w.position.begin(), w.position.end(), position);
-        return w.global[static_cast<std::size_t>(it - w.position.begin())];
+        if (it != w.position.end() && *it == position) {
+            return w.global[static_cast<std::size_t>(it - w.position.begin())];
+        }
+        const std::size_t part = static_cast<std::size_t>(
+            std::upper_bound(w.part_base.begin(), w.part_base.end() - 1, position) -
+            w.part_base.begin() - 1);
+        std::size_t before = 0;
+        for (std::size_t i = 0; i < part; ++i) {
+            before += parts[i].size;
+        }
+        std::size_t d = position - w.part_base[part];
+        for (std::size_t i = w.part_nan[part]; i < w.part_nan[part + 1]; ++i) {
+            d += w.nan_listed[i] <= d;
+        }
+        return static_cast<std::uint32_t>(before + d);
     };
     bool done = false;
-    if (one_fill && take > 0 &&
-        top_n_without_ties(w.position, w.score, m, fill, take, w.best, w.got)) {
+    if (one_fill && take > 0) {
+        w.top_n.run(Listed{w.position.data(), w.score.data(), w.position.size(), m, fill}, take,
+                    w.got, w.dense);
         for (std::size_t i = 0; i < take; ++i) {
-            out.push_back(global_of_listed(w.got[i]));
-            out_score.push_back(w.best[i].first);
-        }
-        done = true;
-    } else if (one_fill && take > 0 && take <= listed && all_above(w.score, fill)) {
-        top_n_above_fill(w.position, w.score, m, fill, take, w.sparse, w.got, w.dense);
-        for (std::size_t i = 0; i < take; ++i) {
-            out.push_back(global_of_listed(w.got[i]));
+            out.push_back(global_of(w.got[i]));
             out_score.push_back(w.dense[i]);
         }
         done = true;

@@ -1,6 +1,9 @@
 // Top-n selection against std::sort itself: random arrays with heavy ties,
 // sizes 0 to several thousand, every n, adversarial inputs for the heap-sort
-// path, and the sparse form (most documents at one base score).
+// path, and the compressed form (documents at one fill score left unlisted)
+// with the fill at every rank among the listed scores, listed documents that
+// score the fill, NaN scores and NaN fills, and millions of documents with
+// few or none listed, and shards joined on the client.
 //   test_select [scale]   (scale multiplies the number of random cases)
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <random>
@@ -22,90 +26,161 @@ using Order = std::vector<std::uint32_t>;
 static std::mt19937_64 rng(20261216);
 static long arrays = 0, cases = 0, failures = 0;
 
+/// std::sort's order of the documents that are not NaN, then the NaN ones
+/// in document order.
 static Order std_order(const std::vector<double>& s) {
-    Order o(s.size());
-    std::iota(o.begin(), o.end(), 0u);
+    Order o;
+    for (std::uint32_t i = 0; i < s.size(); ++i) {
+        if (!std::isnan(s[i])) {
+            o.push_back(i);
+        }
+    }
     std::sort(o.begin(), o.end(), [&](std::uint32_t a, std::uint32_t b) { return s[a] > s[b]; });
+    for (std::uint32_t i = 0; i < s.size(); ++i) {
+        if (std::isnan(s[i])) {
+            o.push_back(i);
+        }
+    }
     return o;
 }
 
-static void fail(const char* what, const std::vector<double>& s, std::size_t n) {
+static void fail(const char* what, std::size_t size, std::size_t listed, std::size_t n) {
     if (++failures <= 10) {
-        std::printf("FAIL %s: size %zu, n %zu\n", what, s.size(), n);
+        std::printf("FAIL %s: size %zu, listed %zu, n %zu\n", what, size, listed, n);
     }
 }
+
+/// One compressed form of an array: a fill and the documents listed, in
+/// document order. Every document that does not score the fill (to the
+/// bit) is listed, and some that do.
+struct Form {
+    double fill = 0.0;
+    Order doc;
+    std::vector<double> score;
+};
+
+static Form form(const std::vector<double>& s, double fill, double extra_share) {
+    std::uniform_real_distribution<double> u(0, 1);
+    Form f;
+    f.fill = fill;
+    for (std::uint32_t i = 0; i < s.size(); ++i) {
+        if (!same_bits(s[i], fill) || u(rng) < extra_share) {
+            f.doc.push_back(i);
+            f.score.push_back(s[i]);
+        }
+    }
+    return f;
+}
+
+/// An array with its std::sort order and several compressed forms: the
+/// most common score as the fill, a random score of the array as the fill,
+/// each with some documents at the fill listed as well, and every document
+/// listed.
+struct Case {
+    std::vector<double> s;
+    Order want;
+    std::vector<Form> forms;
+
+    explicit Case(std::vector<double> values, bool all_forms = true)
+        : s(std::move(values)), want(std_order(s)) {
+        std::map<std::uint64_t, std::size_t> count;  // by bits: NaN counts too
+        for (double x : s) {
+            std::uint64_t b;
+            std::memcpy(&b, &x, sizeof b);
+            ++count[b];
+        }
+        double common = 0.0;
+        if (!s.empty()) {
+            const std::uint64_t b = std::max_element(count.begin(), count.end(), [](auto& a, auto& c) {
+                                        return a.second < c.second;
+                                    })->first;
+            std::memcpy(&common, &b, sizeof common);
+        }
+        forms.push_back(form(s, common, 0.0));
+        if (!all_forms) {
+            return;
+        }
+        forms.push_back(form(s, common, 0.05));
+        if (!s.empty()) {
+            forms.push_back(form(s, s[rng() % s.size()], 0.0));
+        }
+        forms.push_back(form(s, std::nan(""), 1.0));  // every document listed
+    }
+};
 
 static bool same_prefix(const Order& got, const Order& want, std::size_t n) {
     return got.size() == n && std::equal(got.begin(), got.end(), want.begin());
 }
 
-/// An array with its std::sort order and its sparse form: the most common
-/// score as the base, the other documents listed in a shuffled order (the
-/// scorer lists them in any order).
-struct Case {
-    std::vector<double> s;
-    Order want;
-    double base = 0.0;
-    Order listed;
-    std::vector<double> score;
-    bool above = false;
-
-    explicit Case(std::vector<double> values) : s(std::move(values)), want(std_order(s)) {
-        std::map<double, std::size_t> count;
-        for (double x : s) {
-            ++count[x];
-        }
-        if (!s.empty()) {
-            base = std::max_element(count.begin(), count.end(), [](auto& a, auto& b) {
-                       return a.second < b.second;
-                   })->first;
-        }
-        for (std::uint32_t i = 0; i < s.size(); ++i) {
-            if (s[i] != base) {
-                listed.push_back(i);
-            }
-        }
-        std::shuffle(listed.begin(), listed.end(), rng);
-        for (auto i : listed) {
-            score.push_back(s[i]);
-        }
-        above = all_above(score, base);
+/// The scores of the first n places, to the bit.
+static bool same_scores(const std::vector<double>& got, const Case& c, std::size_t n) {
+    if (got.size() != n) {
+        return false;
     }
-};
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!same_bits(got[i], c.s[c.want[i]])) {
+            return false;
+        }
+    }
+    return true;
+}
 
-/// Dense selection and, where they apply, the two sparse ones, for one n.
+/// Every selection, for one n: the dense sort, and on every compressed
+/// form the tie-free selection where it answers, the compressed sort and
+/// the two together.
 static void check(const Case& c, std::size_t n) {
     ++cases;
     static Order order, got;
     static std::vector<std::pair<double, std::uint32_t>> best;
-    static SparseWork work;
     static std::vector<double> top;
-    top_n_dense(c.s, n, order, got);
-    if (!same_prefix(got, c.want, n)) {
-        fail("dense", c.s, n);
-    }
-    if (top_n_without_ties(c.listed, c.score, c.s.size(), c.base, n, best, got) &&
-        !same_prefix(got, c.want, n)) {
-        fail("without ties", c.s, n);
-    }
-    if (n <= c.listed.size() && c.above) {
-        top_n_above_fill(c.listed, c.score, c.s.size(), c.base, n, work, got, top);
-        if (!same_prefix(got, c.want, n)) {
-            fail("above base", c.s, n);
+    static CompressedSort sorter;
+    static TopN top_n;
+    if (std::none_of(c.s.begin(), c.s.end(), [](double x) { return std::isnan(x); })) {
+        order.resize(c.s.size());
+        std::iota(order.begin(), order.end(), 0u);
+        sort_first_n(order.begin(), order.end(), n,
+                     [&](std::uint32_t a, std::uint32_t b) { return c.s[a] > c.s[b]; });
+        if (!std::equal(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), c.want.begin())) {
+            fail("dense", c.s.size(), c.s.size(), n);
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (top[i] != c.s[c.want[i]]) {
-                fail("above base scores", c.s, n);
-            }
+    }
+    for (const Form& f : c.forms) {
+        const Listed in{f.doc.data(), f.score.data(), f.doc.size(), c.s.size(), f.fill};
+        if (top_n_without_ties(in, n, best, got, top) &&
+            (!same_prefix(got, c.want, n) || !same_scores(top, c, n))) {
+            fail("without ties", c.s.size(), f.doc.size(), n);
+        }
+        sorter.run(in, n, got, top);
+        if (!same_prefix(got, c.want, n)) {
+            fail("compressed", c.s.size(), f.doc.size(), n);
+        } else if (!same_scores(top, c, n)) {
+            fail("compressed scores", c.s.size(), f.doc.size(), n);
+        }
+        top_n.run(in, n, got, top);
+        if (!same_prefix(got, c.want, n) || !same_scores(top, c, n)) {
+            fail("top n", c.s.size(), f.doc.size(), n);
         }
     }
 }
 
+/// Every n up to 600, beyond that every n up to 200 and a hundred more.
 static void check_all_n(std::vector<double> s) {
     ++arrays;
     const Case c(std::move(s));
-    for (std::size_t n = 0; n <= c.s.size(); ++n) {
+    const std::size_t size = c.s.size();
+    const std::size_t stride = size <= 600 ? 1 : size / 100;
+    for (std::size_t n = 0; n <= size; n += n < 200 ? 1 : stride) {
         check(c, n);
+    }
+    check(c, size);
+}
+
+static void check_some_n(const Case& c) {
+    ++arrays;
+    for (std::size_t n : {0, 1, 2, 5, 10, 16, 17, 33, 100, 1000}) {
+        if (n <= c.s.size()) {
+            check(c, n);
+        }
     }
 }
 
@@ -119,14 +194,25 @@ static std::vector<double> tied(std::size_t size, int distinct) {
     return s;
 }
 
-/// Most documents at the base score, some above it, with ties among them.
-static std::vector<double> sparse(std::size_t size, double share, int distinct) {
+/// Most documents at a base score, some above or below it, with ties.
+static std::vector<double> sparse(std::size_t size, double share, int distinct, bool below = false) {
     std::uniform_real_distribution<double> u(0, 1);
     std::uniform_int_distribution<int> v(1, distinct);
     std::vector<double> s(size, 0.0);
     for (auto& x : s) {
         if (u(rng) < share) {
-            x = v(rng) * 0.25;
+            x = v(rng) * 0.25 * (below && u(rng) < 0.5 ? -1 : 1);
+        }
+    }
+    return s;
+}
+
+/// Some scores NaN (with different payloads), the rest tied.
+static std::vector<double> with_nan(std::vector<double> s, double share) {
+    std::uniform_real_distribution<double> u(0, 1);
+    for (auto& x : s) {
+        if (u(rng) < share) {
+            x = u(rng) < 0.5 ? std::nan("") : -std::nan("7");
         }
     }
     return s;
@@ -167,18 +253,6 @@ static std::vector<double> adversary(std::size_t size, double base_share = 0.0) 
     return s;
 }
 
-/// std::sort's order of the documents that are not NaN, then the NaN ones in
-/// document order.
-static Order std_order_nan_last(const std::vector<double>& s) {
-    Order o, nan;
-    for (std::uint32_t i = 0; i < s.size(); ++i) {
-        (std::isnan(s[i]) ? nan : o).push_back(i);
-    }
-    std::sort(o.begin(), o.end(), [&](std::uint32_t a, std::uint32_t b) { return s[a] > s[b]; });
-    o.insert(o.end(), nan.begin(), nan.end());
-    return o;
-}
-
 /// Shards of random sizes, each listing some documents (or all: a fill that
 /// differs by document) and a fill for the rest; fills shared or not, NaN in
 /// scores and fills. Many n, scores compared to the bit.
@@ -209,7 +283,7 @@ static void check_shards(int parts, std::size_t max_size, double listed_share, b
             }
         }
     }
-    const Order want = std_order_nan_last(all);
+    const Order want = std_order(all);
     static shard::SelectWork work;
     Order got;
     std::vector<double> top;
@@ -221,7 +295,7 @@ static void check_shards(int parts, std::size_t max_size, double listed_share, b
             ok = same_bits(top[i], all[want[i]]);
         }
         if (!ok) {
-            fail("shards", all, n);
+            fail("shards", all.size(), all.size(), n);
         }
     }
 }
@@ -231,22 +305,32 @@ int main(int argc, char** argv) {
     std::uniform_int_distribution<int> distinct(1, 6);
 
     for (long r = 0; r < 200000 * scale; ++r) {  // small arrays, every n
-        check_all_n(r % 2 ? tied(r % 70, distinct(rng)) : sparse(r % 70, 0.3, distinct(rng)));
+        const std::size_t size = static_cast<std::size_t>(r % 70);
+        switch (r % 4) {
+            case 0: check_all_n(tied(size, distinct(rng))); break;
+            case 1: check_all_n(sparse(size, 0.3, distinct(rng))); break;
+            case 2: check_all_n(sparse(size, 0.3, distinct(rng), true)); break;
+            default: check_all_n(with_nan(tied(size, distinct(rng)), 0.2)); break;
+        }
     }
     for (long r = 0; r < 400 * scale; ++r) {  // up to a few hundred, every n
         check_all_n(tied(70 + rng() % 500, distinct(rng)));
-        check_all_n(sparse(70 + rng() % 500, 0.1 + 0.5 * (r % 5) / 5.0, distinct(rng) + 1));
+        check_all_n(sparse(70 + rng() % 500, 0.1 + 0.5 * (r % 5) / 5.0, distinct(rng) + 1, r % 3 == 0));
     }
     for (long r = 0; r < 12 * scale; ++r) {  // several thousand, every n
         const std::size_t size = 2000 + rng() % 3000;
         check_all_n(tied(size, 2 + r % 4));
-        check_all_n(sparse(size, 0.02 + 0.05 * (r % 4), 3 + r % 5));
+        check_all_n(sparse(size, 0.02 + 0.05 * (r % 4), 3 + r % 5, r % 2 == 1));
     }
     for (long r = 0; r < 40 * scale; ++r) {  // large and sparse, the first places
-        ++arrays;
-        const Case c(sparse(20000 + rng() % 100000, 0.005 + 0.01 * (r % 6), 4 + r % 30));
-        for (std::size_t n : {0, 1, 2, 5, 10, 16, 17, 33, 100, 1000}) {
-            check(c, n);
+        check_some_n(Case(sparse(20000 + rng() % 100000, 0.005 + 0.01 * (r % 6), 4 + r % 30, r % 4 == 3)));
+    }
+    // millions of documents, few or none listed: the first places are
+    // mostly unlisted ones, traced back through every partition
+    for (std::size_t size : {17, 18, 100, 1000, 12345, 1000000, 3000001}) {
+        check_some_n(Case(std::vector<double>(size, 0.0), false));
+        for (double share : {1e-6, 3e-5, 1e-3}) {
+            check_some_n(Case(sparse(size, share, 3, true), false));
         }
     }
     for (std::size_t size : {17, 40, 100, 257, 1000, 3000}) {  // heap-sort path
