@@ -49,6 +49,9 @@ public:
         : v_{seed + P1 + P2, seed + P2, seed, seed - P1}, seed_(seed) {}
 
     void update(const void* data, std::size_t n) {
+        if (n == 0) {
+            return;  // data may be null
+        }
         auto p = static_cast<const unsigned char*>(data);
         total_ += n;
         if (held_ > 0) {
