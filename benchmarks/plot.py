@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Plot top-10 throughput and peak RSS against corpus size from run.py's JSON.
 
-    python benchmarks/plot.py benchmarks/results/small.json benchmarks/results/1m.json
+    python benchmarks/plot.py benchmarks/results/run.json
 
 Several files are merged; a later file's (corpus, system) result replaces an
 earlier one's.  Lines join the synthetic corpora; Cranfield (a real corpus
