@@ -85,7 +85,7 @@ def measure(model, queries, n):
                 idf[q[0]] = math.nan
             model.idf = idf
         batch = group["queries"]
-        seconds = best_time(lambda: model.get_topk(batch, n))
+        seconds = best_time(lambda batch=batch: model.get_topk(batch, n))
         out["groups"][name] = {
             "queries": len(batch),
             "postings": int(group["postings"]),

@@ -22,8 +22,9 @@ import tempfile
 import time
 from pathlib import Path
 
-import corpora
 import paths
+
+import corpora
 
 K1 = 1.5
 B = 0.75

@@ -335,7 +335,7 @@ def set_row(f, i, field, value):
 def code_past_table(f):
     """The first code of the first coded row set to its table's size."""
     at, begin = 0, 0
-    for size, _, end, _, table in rows(f):
+    for _size, _, end, _, table in rows(f):
         n = end - begin
         at = (at + 7) // 8 * 8
         if table:

@@ -60,9 +60,7 @@ struct ListedWeights {
     Array<unsigned char> bytes;
     std::uint32_t table = 0;
 
-    static std::size_t width_of(std::size_t table) {
-        return table == 0 ? 8 : table <= 256 ? 1 : 2;
-    }
+    static std::size_t width_of(std::size_t table) { return table == 0 ? 8 : table <= 256 ? 1 : 2; }
     /// Bytes of `n` entries with a table of `table` values.
     static std::size_t bytes_of(std::size_t table, std::size_t n) {
         return 8 * table + width_of(table) * n;

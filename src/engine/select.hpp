@@ -313,7 +313,8 @@ private:
             if (!implicit) {
                 return d[i - 1];
             }
-            return i - 1 + static_cast<std::size_t>(std::lower_bound(d.begin(), d.end(), i) - d.begin());
+            return i - 1 +
+                   static_cast<std::size_t>(std::lower_bound(d.begin(), d.end(), i) - d.begin());
         }
         /// The same for i not below the last i asked.
         std::size_t next_at(std::size_t i) {
@@ -359,7 +360,9 @@ private:
         std::size_t swaps, cut;
     };
 
-    Side side(double v, double pivot) const { return v > pivot ? greater : pivot > v ? less : equal; }
+    Side side(double v, double pivot) const {
+        return v > pivot ? greater : pivot > v ? less : equal;
+    }
     double value(const std::vector<Item>& items, std::size_t pos) const;
     static std::size_t find(const std::vector<Item>& items, std::size_t pos);
 
@@ -459,8 +462,8 @@ inline void CompressedSort::run(const Listed& in, std::size_t n, std::vector<std
         record_ = above < m && size > items.size();
         loop(0, size, 2 * introsort::log2_floor(static_cast<std::ptrdiff_t>(size)), 0, all_above);
         auto comp = [](const Elem& a, const Elem& b) { return a.score > b.score; };
-        introsort::final_insertion_sort(dense_.begin(),
-                                        dense_.begin() + static_cast<std::ptrdiff_t>(sorted_end_), comp);
+        introsort::final_insertion_sort(
+            dense_.begin(), dense_.begin() + static_cast<std::ptrdiff_t>(sorted_end_), comp);
         for (std::size_t i = 0; i < m; ++i) {
             const Elem& el = dense_[i];
             if (el.id & unlisted_tag) {
@@ -477,7 +480,7 @@ inline void CompressedSort::run(const Listed& in, std::size_t n, std::vector<std
             out_score.push_back(el.score);
         }
     }
-    if (n > m) {  // NaN documents, in document order
+    if (n > m) {         // NaN documents, in document order
         if (fill_nan) {  // every unlisted document and the NaN listed ones
             std::size_t e = 0;
             for (std::size_t d = 0; out.size() < n; ++d) {
@@ -514,8 +517,8 @@ inline void CompressedSort::loop(std::size_t first, std::size_t last, std::ptrdi
         // median of three into position first, as move_median_to_first
         const std::size_t p[3] = {first + 1, first + (last - first) / 2, last - 1};
         auto comp = [](double a, double b) { return a > b; };
-        const std::size_t chosen =
-            p[introsort::median_of_three(value(items, p[0]), value(items, p[1]), value(items, p[2]), comp)];
+        const std::size_t chosen = p[introsort::median_of_three(
+            value(items, p[0]), value(items, p[1]), value(items, p[2]), comp)];
         const std::size_t at_first = find(items, first);
         const std::size_t at_chosen = find(items, chosen);
         const bool item_first = at_first < items.size() && items[at_first].pos == first;
@@ -578,12 +581,14 @@ inline void CompressedSort::loop(std::size_t first, std::size_t last, std::ptrdi
     materialize(first, last, items_at(level, cur));
 }
 
-inline void CompressedSort::sort_dense(std::size_t first, std::size_t last, std::ptrdiff_t depth_limit) {
+inline void CompressedSort::sort_dense(std::size_t first, std::size_t last,
+                                       std::ptrdiff_t depth_limit) {
     auto comp = [](const Elem& a, const Elem& b) { return a.score > b.score; };
     auto begin = dense_.begin();
     auto sorted_end = begin + static_cast<std::ptrdiff_t>(sorted_end_);
-    introsort::loop(begin + static_cast<std::ptrdiff_t>(first), begin + static_cast<std::ptrdiff_t>(last),
-                    depth_limit, comp, begin + static_cast<std::ptrdiff_t>(needed_), sorted_end);
+    introsort::loop(begin + static_cast<std::ptrdiff_t>(first),
+                    begin + static_cast<std::ptrdiff_t>(last), depth_limit, comp,
+                    begin + static_cast<std::ptrdiff_t>(needed_), sorted_end);
     sorted_end_ = static_cast<std::size_t>(sorted_end - begin);
 }
 
@@ -597,8 +602,8 @@ inline void CompressedSort::record_cut(std::size_t step, std::size_t cut) {
 /// left scan stops at every unlisted document and at the items not above
 /// the pivot, the right scan only at the items not below it. The left part
 /// is then all items, written straight into the dense array.
-inline std::size_t CompressedSort::partition_above(std::size_t first, std::size_t last, double pivot,
-                                                   const std::vector<Item>& items) {
+inline std::size_t CompressedSort::partition_above(std::size_t first, std::size_t last,
+                                                   double pivot, const std::vector<Item>& items) {
     const std::size_t m = items.size();
     above_key_.resize(m);
     above_at_.resize(m);
@@ -678,7 +683,8 @@ inline void CompressedSort::materialize(std::size_t first, std::size_t last,
 /// element at last - i while l_i < last - i. With key_j the number of
 /// unlisted positions before the j-th item, l_i = first + i + #{key_j < i}.
 inline std::size_t CompressedSort::fold(std::size_t first, std::size_t last,
-                                        const std::vector<Item>& in, std::vector<Item>& left) const {
+                                        const std::vector<Item>& in,
+                                        std::vector<Item>& left) const {
     const std::size_t m = in.size();
     const Item* item = in.data();
     auto key = [&](std::size_t j) { return item[j].pos - (first + 1) - j; };
@@ -732,7 +738,8 @@ inline std::size_t CompressedSort::fold(std::size_t first, std::size_t last,
     Chain chain[chains];
     std::size_t a_end = 0, o_end = 0;
     for (int c = 0; c < chains; ++c) {
-        const std::size_t o = m * static_cast<std::size_t>(c + 1) / chains;  // this stretch ends here
+        const std::size_t o =
+            m * static_cast<std::size_t>(c + 1) / chains;  // this stretch ends here
         std::size_t lo = o > n_tail ? o - n_tail : 0, hi = std::min(o, n_head);
         while (lo < hi) {  // head items among the first o
             const std::size_t a = lo + (hi - lo) / 2;
@@ -750,8 +757,9 @@ inline std::size_t CompressedSort::fold(std::size_t first, std::size_t last,
         const std::uint64_t h = word(item[ch.a]);
         const std::uint64_t t = word(item[m - 1 - ch.b]);
         const std::uint64_t head = head_key(ch.a) < tail_key(ch.b);
-        const std::uint64_t moved = (t & ~std::uint64_t{0xffffffff}) |
-                                    static_cast<std::uint32_t>(base + ch.a - static_cast<std::uint32_t>(t));
+        const std::uint64_t moved =
+            (t & ~std::uint64_t{0xffffffff}) |
+            static_cast<std::uint32_t>(base + ch.a - static_cast<std::uint32_t>(t));
         const std::uint64_t mask = 0 - head;
         set_word(*ch.out++, (h & mask) | (moved & ~mask));
         ch.a += head;
@@ -774,8 +782,9 @@ inline std::size_t CompressedSort::fold(std::size_t first, std::size_t last,
     return cut;
 }
 
-inline void CompressedSort::scans(std::size_t first, std::size_t last, double pivot, const Item* begin,
-                                  const Item* end, Scan& from_left, Scan& from_right) const {
+inline void CompressedSort::scans(std::size_t first, std::size_t last, double pivot,
+                                  const Item* begin, const Item* end, Scan& from_left,
+                                  Scan& from_right) const {
     const Side unlisted = side(fill_, pivot);
     from_left.implicit = unlisted != greater;
     from_right.implicit = unlisted != less;

@@ -196,7 +196,7 @@ struct SelectWork {
     std::vector<std::uint32_t> position, global, nan_docs, got;
     std::vector<double> score, dense;
     std::vector<std::uint32_t> order;
-    std::vector<std::uint32_t> nan_listed;  // per shard, its listed NaN documents
+    std::vector<std::uint32_t> nan_listed;         // per shard, its listed NaN documents
     std::vector<std::size_t> part_base, part_nan;  // per shard: first position, into nan_listed
     TopN top_n;
 };

@@ -385,7 +385,8 @@ void write_model(int fd, const M& m, const char* name) {
         const Row& row = m.tf.at(t);
         end += row.doc.size();
         const Array<double>* by_doc = row.fill.by_doc.get();
-        const std::uint32_t fill = by_doc ? static_cast<std::uint32_t>(fill_index[by_doc]) : no_fill;
+        const std::uint32_t fill =
+            by_doc ? static_cast<std::uint32_t>(fill_index[by_doc]) : no_fill;
         w.put_item(RowRecord{row.size, bits(row.fill.value), end, fill, row.weight.table});
     }
     w.end();
@@ -498,9 +499,9 @@ std::uint32_t get32(const unsigned char* p) {
 std::vector<Kind> expected_kinds(const std::string& name, std::uint32_t version) {
     std::vector<Kind> out;
     if (version == 1) {
-        out = {PARAMS,    TERM_BYTES, TERM_ENDS,  DL,      FREQ_START, FREQ_TERM,
-               V1_FREQ_COUNT, DF_KEYS, DF_VALUES, IDF_KEYS, IDF_VALUES, TF_KEYS,
-               V1_TF_ROWS, TF_DOC, V1_TF_VAL, FILL_START, FILL_VAL};
+        out = {PARAMS,        TERM_BYTES, TERM_ENDS, DL,         FREQ_START, FREQ_TERM,
+               V1_FREQ_COUNT, DF_KEYS,    DF_VALUES, IDF_KEYS,   IDF_VALUES, TF_KEYS,
+               V1_TF_ROWS,    TF_DOC,     V1_TF_VAL, FILL_START, FILL_VAL};
     } else {
         for (std::uint32_t k = PARAMS; k <= FILL_VAL; ++k) {
             out.push_back(static_cast<Kind>(k));
@@ -750,7 +751,6 @@ void IndexFile::check_structure() {
     }
 }
 
-
 namespace {
 
 /// A tf row's fields that checks and reads share, from either version.
@@ -883,9 +883,8 @@ void IndexFile::check_rows() {
             section_name(TF_DOC) + " holds " + std::to_string(n_entries));
     }
     if (version_ != 1 && weights_end != n_weights) {
-        bad(section_name(rows_kind) + ": the rows' weights end at " +
-            std::to_string(weights_end) + ", " + section_name(TF_WEIGHTS) + " holds " +
-            std::to_string(n_weights));
+        bad(section_name(rows_kind) + ": the rows' weights end at " + std::to_string(weights_end) +
+            ", " + section_name(TF_WEIGHTS) + " holds " + std::to_string(n_weights));
     }
 }
 

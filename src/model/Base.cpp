@@ -58,7 +58,7 @@ void Base::init(const TokenLists& corpus) {
     std::vector<double> local_df(local_terms, 0.0);
     std::vector<std::size_t> last_doc(local_terms, SIZE_MAX);
     std::vector<std::uint32_t> slot(local_terms);  // the term's place among the document's
-    std::vector<std::uint32_t> counts;                // the document's counts
+    std::vector<std::uint32_t> counts;             // the document's counts
     new_dl.reserve(n);
     new_freq.start.reserve(n + 1);
     new_freq.term.reserve(corpus.ids.size());

@@ -117,7 +117,8 @@ void Base::set_rows_by_length(Weight weight) {
     const auto present = per_class(lengths, [&](std::size_t i) { return weight(1.0, i); });
     const auto absent = per_class(lengths, [&](std::size_t i) { return weight(0.0, i); });
     set_rows(
-        std::move(rows), [&](std::size_t i) { return present[lengths.of_doc[i]]; }, fill_of(lengths, absent));
+        std::move(rows), [&](std::size_t i) { return present[lengths.of_doc[i]]; },
+        fill_of(lengths, absent));
 }
 
 }  // namespace tallyrank

@@ -91,9 +91,10 @@ struct Case {
         }
         double common = 0.0;
         if (!s.empty()) {
-            const std::uint64_t b = std::max_element(count.begin(), count.end(), [](auto& a, auto& c) {
-                                        return a.second < c.second;
-                                    })->first;
+            const std::uint64_t b =
+                std::max_element(count.begin(), count.end(), [](auto& a, auto& c) {
+                    return a.second < c.second;
+                })->first;
             std::memcpy(&common, &b, sizeof common);
         }
         forms.push_back(form(s, common, 0.0));
@@ -140,7 +141,8 @@ static void check(const Case& c, std::size_t n) {
         std::iota(order.begin(), order.end(), 0u);
         sort_first_n(order.begin(), order.end(), n,
                      [&](std::uint32_t a, std::uint32_t b) { return c.s[a] > c.s[b]; });
-        if (!std::equal(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), c.want.begin())) {
+        if (!std::equal(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
+                        c.want.begin())) {
             fail("dense", c.s.size(), c.s.size(), n);
         }
     }
@@ -195,7 +197,8 @@ static std::vector<double> tied(std::size_t size, int distinct) {
 }
 
 /// Most documents at a base score, some above or below it, with ties.
-static std::vector<double> sparse(std::size_t size, double share, int distinct, bool below = false) {
+static std::vector<double> sparse(std::size_t size, double share, int distinct,
+                                  bool below = false) {
     std::uniform_real_distribution<double> u(0, 1);
     std::uniform_int_distribution<int> v(1, distinct);
     std::vector<double> s(size, 0.0);
@@ -307,15 +310,24 @@ int main(int argc, char** argv) {
     for (long r = 0; r < 200000 * scale; ++r) {  // small arrays, every n
         const std::size_t size = static_cast<std::size_t>(r % 70);
         switch (r % 4) {
-            case 0: check_all_n(tied(size, distinct(rng))); break;
-            case 1: check_all_n(sparse(size, 0.3, distinct(rng))); break;
-            case 2: check_all_n(sparse(size, 0.3, distinct(rng), true)); break;
-            default: check_all_n(with_nan(tied(size, distinct(rng)), 0.2)); break;
+            case 0:
+                check_all_n(tied(size, distinct(rng)));
+                break;
+            case 1:
+                check_all_n(sparse(size, 0.3, distinct(rng)));
+                break;
+            case 2:
+                check_all_n(sparse(size, 0.3, distinct(rng), true));
+                break;
+            default:
+                check_all_n(with_nan(tied(size, distinct(rng)), 0.2));
+                break;
         }
     }
     for (long r = 0; r < 400 * scale; ++r) {  // up to a few hundred, every n
         check_all_n(tied(70 + rng() % 500, distinct(rng)));
-        check_all_n(sparse(70 + rng() % 500, 0.1 + 0.5 * (r % 5) / 5.0, distinct(rng) + 1, r % 3 == 0));
+        check_all_n(
+            sparse(70 + rng() % 500, 0.1 + 0.5 * (r % 5) / 5.0, distinct(rng) + 1, r % 3 == 0));
     }
     for (long r = 0; r < 12 * scale; ++r) {  // several thousand, every n
         const std::size_t size = 2000 + rng() % 3000;
@@ -323,7 +335,8 @@ int main(int argc, char** argv) {
         check_all_n(sparse(size, 0.02 + 0.05 * (r % 4), 3 + r % 5, r % 2 == 1));
     }
     for (long r = 0; r < 40 * scale; ++r) {  // large and sparse, the first places
-        check_some_n(Case(sparse(20000 + rng() % 100000, 0.005 + 0.01 * (r % 6), 4 + r % 30, r % 4 == 3)));
+        check_some_n(
+            Case(sparse(20000 + rng() % 100000, 0.005 + 0.01 * (r % 6), 4 + r % 30, r % 4 == 3)));
     }
     // millions of documents, few or none listed: the first places are
     // mostly unlisted ones, traced back through every partition
