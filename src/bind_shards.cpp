@@ -74,12 +74,7 @@ void next_sparse(shard::Reader& r, std::size_t size, shard::SparsePart& p) {
     p.size = size;
     p.fill = r.get<double>();
     const auto listed = r.get<std::uint64_t>();
-    const auto table_size = r.get<std::uint64_t>();
-    std::vector<double> table(table_size);
-    std::string_view raw = r.raw(table_size * sizeof(double));
-    if (!raw.empty()) {  // memcpy may not take the null data() of an empty vector
-        std::memcpy(table.data(), raw.data(), raw.size());
-    }
+    const std::vector<double> table = r.array<double>();
     if (listed > size || (dense && listed != size)) {
         throw std::invalid_argument("shard scores: more documents than the shard holds");
     }
@@ -319,13 +314,7 @@ void register_shards(py::module_& core) {
             for (std::size_t q = 0; q < queries; ++q) {
                 std::vector<double> all;
                 for (auto& r : readers) {
-                    const auto n = r.get<std::uint64_t>();
-                    std::string_view raw = r.raw(n * sizeof(double));
-                    const std::size_t at = all.size();
-                    all.resize(at + n);
-                    if (!raw.empty()) {  // memcpy may not take the null data() of an empty vector
-                        std::memcpy(all.data() + at, raw.data(), raw.size());
-                    }
+                    r.append(all, r.get<std::uint64_t>());
                 }
                 out.append(to_py(all));
             }

@@ -417,7 +417,7 @@ STRUCTURE_CASES = [
         "row 0 has a table of 65537 weights",
     ),
     ("weights past their section", lambda f: set_row(f, 0, 4, 2**16), "weights past the end"),
-    ("code past the table", lambda f: code_past_table(f), "codes weight"),
+    ("code past the table", code_past_table, "codes weight"),
     (
         "escaped count without a big count",
         lambda f: f.set_item(KIND["freq counts"], "B", 0, 255),

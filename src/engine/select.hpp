@@ -307,6 +307,23 @@ private:
         std::vector<std::size_t> d;
         std::size_t count = 0;  // stops in [first + 1, last)
         std::size_t cursor_ = 0, cursor_i_ = 0;
+        std::size_t passed_ = 0, listed_stops_ = 0;  // items met so far
+
+        void start() {
+            d.clear();
+            rewind();
+            passed_ = listed_stops_ = 0;
+        }
+        /// The next item the scan meets, at distance `dist` from its start.
+        void meet(std::size_t dist, bool stop) {
+            if (implicit != stop) {
+                d.push_back(implicit ? dist - passed_ : dist);
+            }
+            passed_ += !stop;
+            listed_stops_ += stop;
+        }
+        /// Once every item is met, over `span` elements.
+        void finish(std::size_t span) { count = implicit ? span - passed_ : listed_stops_; }
 
         /// Distance from the start of the i-th stop (1-based, i <= count).
         std::size_t at(std::size_t i) const {
@@ -788,43 +805,22 @@ inline void CompressedSort::scans(std::size_t first, std::size_t last, double pi
     const Side unlisted = side(fill_, pivot);
     from_left.implicit = unlisted != greater;
     from_right.implicit = unlisted != less;
-    from_left.d.clear();
-    from_right.d.clear();
-    from_left.rewind();
-    from_right.rewind();
-    std::size_t skipped = 0, listed_stops = 0;
+    from_left.start();
+    from_right.start();
     for (const Item* it = begin; it != end; ++it) {
         if (it->pos <= first) {
             continue;  // the pivot
         }
-        const std::size_t dist = it->pos - (first + 1);
-        const bool stop = side(score_[it->id], pivot) != greater;
-        if (from_left.implicit && !stop) {
-            from_left.d.push_back(dist - skipped);
-        } else if (!from_left.implicit && stop) {
-            from_left.d.push_back(dist);
-        }
-        skipped += !stop;
-        listed_stops += stop;
+        from_left.meet(it->pos - (first + 1), side(score_[it->id], pivot) != greater);
     }
-    from_left.count = from_left.implicit ? last - first - 1 - skipped : listed_stops;
-    skipped = 0;
-    listed_stops = 0;
+    from_left.finish(last - first - 1);
     for (const Item* it = end; it != begin; --it) {
         if (it[-1].pos <= first) {
             break;
         }
-        const std::size_t dist = last - 1 - it[-1].pos;
-        const bool stop = side(score_[it[-1].id], pivot) != less;
-        if (from_right.implicit && !stop) {
-            from_right.d.push_back(dist - skipped);
-        } else if (!from_right.implicit && stop) {
-            from_right.d.push_back(dist);
-        }
-        skipped += !stop;
-        listed_stops += stop;
+        from_right.meet(last - 1 - it[-1].pos, side(score_[it[-1].id], pivot) != less);
     }
-    from_right.count = from_right.implicit ? last - first - 1 - skipped : listed_stops;
+    from_right.finish(last - first - 1);
 }
 
 /// The number of swaps: the greatest i with l_i < r_i.

@@ -170,21 +170,6 @@ void drop_empty_rows(Base& m) {
     m.tf = std::move(kept);
 }
 
-void put_doubles(Writer& w, const std::vector<double>& v) {
-    w.put<std::uint64_t>(v.size());
-    w.raw(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double)));
-}
-
-std::vector<double> get_doubles(Reader& r) {
-    const auto n = r.get<std::uint64_t>();
-    std::string_view bytes = r.raw(n * sizeof(double));
-    std::vector<double> v(n);
-    if (!bytes.empty()) {  // memcpy may not take the null data() of an empty vector
-        std::memcpy(v.data(), bytes.data(), bytes.size());
-    }
-    return v;
-}
-
 }  // namespace
 
 // --- statistics ----------------------------------------------------------------
@@ -194,7 +179,7 @@ std::string pack(const Statistics& s) {
     w.put<std::uint64_t>(s.docs);
     w.put<std::uint64_t>(s.length);
     put_terms(w, s.terms);
-    put_doubles(w, s.df);
+    w.array(s.df);
     return std::move(w.out);
 }
 
@@ -205,7 +190,7 @@ Statistics get_statistics(Reader& r) {
     s.docs = r.get<std::uint64_t>();
     s.length = r.get<std::uint64_t>();
     s.terms = get_term_list(r);
-    s.df = get_doubles(r);
+    s.df = r.array<double>();
     if (s.df.size() != s.terms.size()) {
         throw std::invalid_argument("shard statistics: malformed");
     }
@@ -243,9 +228,7 @@ std::string pack(const Merged& m) {
     w.raw(pack(m.global));
     w.put<std::uint64_t>(m.index.size());
     for (const auto& index : m.index) {
-        w.put<std::uint64_t>(index.size());
-        w.raw(std::string_view(reinterpret_cast<const char*>(index.data()),
-                               index.size() * sizeof(std::uint32_t)));
+        w.array(index);
     }
     return std::move(w.out);
 }
@@ -259,13 +242,10 @@ Merged unpack_merged(std::string_view bytes, std::size_t shard) {
         throw std::invalid_argument("shard data: no such shard in the merged statistics");
     }
     for (std::uint64_t s = 0; s < shards; ++s) {
-        const auto n = r.get<std::uint64_t>();
-        std::string_view raw = r.raw(n * sizeof(std::uint32_t));
-        if (shard == SIZE_MAX || shard == s) {
-            std::vector<std::uint32_t> index(n);
-            if (!raw.empty()) {  // memcpy may not take the null data() of an empty vector
-                std::memcpy(index.data(), raw.data(), raw.size());
-            }
+        if (shard != SIZE_MAX && shard != s) {
+            r.items<std::uint32_t>(r.get<std::uint64_t>());
+        } else {
+            std::vector<std::uint32_t> index = r.array<std::uint32_t>();
             for (std::uint32_t g : index) {
                 if (g >= m.global.terms.size()) {
                     throw std::invalid_argument("shard data: malformed term index");
@@ -420,13 +400,13 @@ void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
 
 std::string pack_doubles(const std::vector<double>& v) {
     Writer w;
-    put_doubles(w, v);
+    w.array(v);
     return std::move(w.out);
 }
 
 std::vector<double> unpack_doubles(std::string_view bytes) {
     Reader r(bytes);
-    auto v = get_doubles(r);
+    auto v = r.array<double>();
     if (!r.done()) {
         throw std::invalid_argument("shard data: malformed numbers");
     }
@@ -555,7 +535,7 @@ std::string sparse_scores(Base& m, const TokenLists& queries) {
         w.put<std::uint8_t>(dense ? 1 : 0);
         w.put<double>(qs.fill_score);
         w.put<std::uint64_t>(listed.size());
-        put_doubles(w, table);
+        w.array(table);
         if (!dense) {
             std::uint32_t last = 0;
             for (const auto& e : listed) {
@@ -588,7 +568,7 @@ std::string dense_scores(Base& m, const TokenLists& queries) {
     for (const auto& q : query) {
         scorer.score(q, qs);
         qs.dense(n, all);
-        put_doubles(w, all);
+        w.array(all);
     }
     return std::move(w.out);
 }

@@ -48,6 +48,12 @@ public:
         out.push_back(static_cast<char>(v));
     }
     void raw(std::string_view s) { out.append(s); }
+    /// The count, then the items.
+    template <class T>
+    void array(const std::vector<T>& v) {
+        put<std::uint64_t>(v.size());
+        out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+    }
 
     std::string out;
 };
@@ -81,6 +87,31 @@ public:
         std::string_view s = in_.substr(at_, n);
         at_ += n;
         return s;
+    }
+    /// The bytes of n items of T.
+    template <class T>
+    std::string_view items(std::uint64_t n) {
+        if (n > (in_.size() - at_) / sizeof(T)) {
+            throw std::invalid_argument("shard data ends too early");
+        }
+        return raw(n * sizeof(T));
+    }
+    /// Reads n items of T onto the end of out.
+    template <class T>
+    void append(std::vector<T>& out, std::uint64_t n) {
+        const std::string_view bytes = items<T>(n);
+        if (n > 0) {
+            const std::size_t at = out.size();
+            out.resize(at + n);
+            std::memcpy(out.data() + at, bytes.data(), bytes.size());
+        }
+    }
+    /// What Writer::array wrote.
+    template <class T>
+    std::vector<T> array() {
+        std::vector<T> v;
+        append(v, get<std::uint64_t>());
+        return v;
     }
     bool done() const { return at_ == in_.size(); }
 

@@ -259,6 +259,14 @@ public:
         done_.push_back(current_);
     }
 
+    /// A section of one array (anything with data() and size()).
+    template <class Items>
+    void section(Kind kind, const Items& items) {
+        begin(kind);
+        put_items(items.data(), items.size());
+        end();
+    }
+
     /// Writes the rest, then the header and section table at offset 0.
     std::uint64_t finish(const std::string& name, std::uint64_t doc_n, double avgdl) {
         flush();
@@ -313,9 +321,7 @@ private:
 };
 
 void put_map(SectionWriter& w, Kind keys, const TermMap<double>& map) {
-    w.begin(keys);
-    w.put_items(map.keys().data(), map.keys().size());
-    w.end();
+    w.section(keys, map.keys());
     w.begin(static_cast<Kind>(keys + 1));
     for (TermId t : map.keys()) {
         w.put_item(map.at(t));
@@ -333,32 +339,16 @@ void write_model(int fd, const M& m, const char* name) {
                parameters_of<M>());
     w.end();
 
-    w.begin(TERM_BYTES);
-    w.put(m.terms.bytes().data(), m.terms.bytes().size());
-    w.end();
-    w.begin(TERM_ENDS);
-    w.put_items(m.terms.ends().data(), m.terms.ends().size());
-    w.end();
+    w.section(TERM_BYTES, m.terms.bytes());
+    w.section(TERM_ENDS, m.terms.ends());
 
-    w.begin(DL);
-    w.put_items(m.dl.data(), m.dl.size());
-    w.end();
+    w.section(DL, m.dl);
 
-    w.begin(FREQ_START);
-    w.put_items(m.freq.start.data(), m.freq.start.size());
-    w.end();
-    w.begin(FREQ_TERM);
-    w.put_items(m.freq.term.data(), m.freq.term.size());
-    w.end();
-    w.begin(FREQ_COUNT);
-    w.put_items(m.freq.count.data(), m.freq.count.size());
-    w.end();
-    w.begin(FREQ_BIG_ENTRY);
-    w.put_items(m.freq.big_entry.data(), m.freq.big_entry.size());
-    w.end();
-    w.begin(FREQ_BIG_COUNT);
-    w.put_items(m.freq.big_count.data(), m.freq.big_count.size());
-    w.end();
+    w.section(FREQ_START, m.freq.start);
+    w.section(FREQ_TERM, m.freq.term);
+    w.section(FREQ_COUNT, m.freq.count);
+    w.section(FREQ_BIG_ENTRY, m.freq.big_entry);
+    w.section(FREQ_BIG_COUNT, m.freq.big_count);
 
     put_map(w, DF_KEYS, m.df);
     put_map(w, IDF_KEYS, m.idf);
@@ -376,9 +366,7 @@ void write_model(int fd, const M& m, const char* name) {
     if (fills.size() >= no_fill) {
         throw std::length_error("too many fills by document for an index file");
     }
-    w.begin(TF_KEYS);
-    w.put_items(m.tf.keys().data(), m.tf.keys().size());
-    w.end();
+    w.section(TF_KEYS, m.tf.keys());
     w.begin(TF_ROWS);
     std::uint64_t end = 0;
     for (TermId t : m.tf.keys()) {

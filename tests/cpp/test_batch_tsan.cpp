@@ -13,27 +13,12 @@
 
 #include "engine/batch.hpp"
 #include "engine/score.hpp"
+#include "engine_alone.hpp"
 #include "model/BM25.hpp"
 #include "model/BM25Plus.hpp"
 #include "model/TfIdf.hpp"
 
 using namespace tallyrank;
-
-// Model files go through Python; this program links the engine alone.
-namespace tallyrank {
-std::vector<FileKey> statistics_keys(Base&, bool) { return {}; }
-void write_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
-void read_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
-}  // namespace tallyrank
-
-static int failures = 0;
-#define CHECK(cond)                                             \
-    do {                                                        \
-        if (!(cond)) {                                          \
-            std::printf("FAIL line %d: %s\n", __LINE__, #cond); \
-            ++failures;                                         \
-        }                                                       \
-    } while (0)
 
 static std::mt19937_64 rng(7);
 

@@ -4,26 +4,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "engine_alone.hpp"
 #include "model/BM25.hpp"
 #include "model/BM25T.hpp"
 
 using namespace tallyrank;
-
-// Model files go through Python; this program links the engine alone.
-namespace tallyrank {
-std::vector<FileKey> statistics_keys(Base&, bool) { return {}; }
-void write_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
-void read_model_file(const std::string&, Base&, const std::vector<FileKey>&) {}
-}  // namespace tallyrank
-
-static int failures = 0;
-#define CHECK(cond)                                             \
-    do {                                                        \
-        if (!(cond)) {                                          \
-            std::printf("FAIL line %d: %s\n", __LINE__, #cond); \
-            ++failures;                                         \
-        }                                                       \
-    } while (0)
 
 static TokenLists corpus(std::initializer_list<std::initializer_list<const char*>> docs) {
     TokenLists out;
