@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -26,131 +27,120 @@ public:
     using const_iterator = const T*;
 
     Array() = default;
-    Array(std::vector<T> v) : own_(std::move(v)) { sync(); }  // NOLINT: a vector is an Array
-    Array(std::initializer_list<T> init) : own_(init) { sync(); }
-    explicit Array(std::size_t n, const T& value = T()) : own_(n, value) { sync(); }
+    Array(std::vector<T> v) { s_.own = std::move(v); }  // NOLINT: a vector is an Array
+    Array(std::initializer_list<T> init) { s_.own = init; }
+    explicit Array(std::size_t n, const T& value = T()) { s_.own.assign(n, value); }
     template <class It, class = typename std::iterator_traits<It>::iterator_category>
-    Array(It first, It last) : own_(first, last) {
-        sync();
+    Array(It first, It last) {
+        s_.own.assign(first, last);
     }
 
-    Array(const Array& o) : own_(o.own_), keep_(o.keep_) { o.keep_ ? view_of(o) : sync(); }
-    Array(Array&& o) noexcept : own_(std::move(o.own_)), keep_(std::move(o.keep_)) {
-        keep_ ? view_of(o) : sync();
-        o.reset();
+    Array(const Array& o) {
+        if (o.keep_) {
+            view_from(o.s_.view, o.keep_);
+        } else {
+            s_.own = o.s_.own;
+        }
+    }
+    Array(Array&& o) noexcept { steal(o); }
+    ~Array() {
+        if (!keep_) {
+            s_.own.~vector();
+        }
     }
     Array& operator=(const Array& o) {
         if (this != &o) {
-            own_ = o.own_;
-            keep_ = o.keep_;
-            keep_ ? view_of(o) : sync();
+            Array copy(o);
+            *this = std::move(copy);
         }
         return *this;
     }
     Array& operator=(Array&& o) noexcept {
         if (this != &o) {
-            own_ = std::move(o.own_);
-            keep_ = std::move(o.keep_);
-            keep_ ? view_of(o) : sync();
-            o.reset();
+            release();
+            steal(o);
         }
         return *this;
     }
     Array& operator=(std::vector<T> v) {
-        own_ = std::move(v);
-        keep_.reset();
-        sync();
+        release();
+        s_.own = std::move(v);
         return *this;
     }
 
     /// A view of n elements at `data`, which `keep` keeps alive.
     static Array view(const T* data, std::size_t n, std::shared_ptr<const void> keep) {
         Array a;
-        a.keep_ = std::move(keep);
-        a.data_ = data;
-        a.size_ = n;
+        if (keep) {
+            a.view_from({data, n}, std::move(keep));
+        } else {
+            a.s_.own.assign(data, data + n);
+        }
         return a;
     }
 
     bool is_view() const { return static_cast<bool>(keep_); }
 
     // Reads.
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const T* data() const { return data_; }
-    const T& operator[](std::size_t i) const { return data_[i]; }
-    const T* begin() const { return data_; }
-    const T* end() const { return data_ + size_; }
-    const T* cbegin() const { return data_; }
-    const T* cend() const { return data_ + size_; }
-    const T& front() const { return data_[0]; }
-    const T& back() const { return data_[size_ - 1]; }
+    std::size_t size() const { return keep_ ? s_.view.size : s_.own.size(); }
+    bool empty() const { return size() == 0; }
+    const T* data() const { return keep_ ? s_.view.data : s_.own.data(); }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size(); }
+    const T* cbegin() const { return begin(); }
+    const T* cend() const { return end(); }
+    const T& front() const { return data()[0]; }
+    const T& back() const { return data()[size() - 1]; }
 
     // Writes: a view becomes owned first.
     T* data() { return owned().data(); }
     T& operator[](std::size_t i) { return owned()[i]; }
     T* begin() { return owned().data(); }
-    T* end() { return owned().data() + size_; }
-    T& front() { return owned()[0]; }
-    T& back() { return owned()[size_ - 1]; }
+    T* end() { return owned().data() + s_.own.size(); }
+    T& front() { return owned().front(); }
+    T& back() { return owned().back(); }
 
-    void push_back(const T& x) {
-        owned().push_back(x);
-        sync();
-    }
+    void push_back(const T& x) { owned().push_back(x); }
     template <class... A>
     T& emplace_back(A&&... a) {
-        owned().emplace_back(std::forward<A>(a)...);
-        sync();
-        return own_.back();
+        return owned().emplace_back(std::forward<A>(a)...);
     }
-    void pop_back() {
-        owned().pop_back();
-        sync();
-    }
-    void reserve(std::size_t n) {
-        owned().reserve(n);
-        sync();
-    }
-    void resize(std::size_t n) {
-        owned().resize(n);
-        sync();
-    }
-    void resize(std::size_t n, const T& x) {
-        owned().resize(n, x);
-        sync();
-    }
+    void pop_back() { owned().pop_back(); }
+    void reserve(std::size_t n) { owned().reserve(n); }
+    void resize(std::size_t n) { owned().resize(n); }
+    void resize(std::size_t n, const T& x) { owned().resize(n, x); }
     void assign(std::size_t n, const T& x) {
-        drop();
-        own_.assign(n, x);
-        sync();
+        release();
+        s_.own.assign(n, x);
     }
     template <class It, class = typename std::iterator_traits<It>::iterator_category>
     void assign(It first, It last) {
-        drop();
-        own_.assign(first, last);
-        sync();
+        const std::shared_ptr<const void> hold = keep_;  // the range may be viewed here
+        release();
+        s_.own.assign(first, last);
     }
     void clear() {
-        drop();
-        own_.clear();
-        sync();
+        if (keep_) {
+            release();
+        } else {
+            s_.own.clear();
+        }
     }
-    void shrink_to_fit() {
-        owned().shrink_to_fit();
-        sync();
-    }
-    std::size_t capacity() const { return keep_ ? size_ : own_.capacity(); }
+    void shrink_to_fit() { owned().shrink_to_fit(); }
+    std::size_t capacity() const { return keep_ ? s_.view.size : s_.own.capacity(); }
 
     /// The elements as a vector of their own.
     std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
 
     friend bool operator==(const Array& a, const Array& b) {
-        if (a.size_ != b.size_) {
+        if (a.size() != b.size()) {
             return false;
         }
-        for (std::size_t i = 0; i < a.size_; ++i) {
-            if (!(a.data_[i] == b.data_[i])) {
+        const T* x = a.data();
+        const T* y = b.data();
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!(x[i] == y[i])) {
                 return false;
             }
         }
@@ -159,37 +149,54 @@ public:
     friend bool operator!=(const Array& a, const Array& b) { return !(a == b); }
 
 private:
+    struct Viewed {
+        const T* data;
+        std::size_t size;
+    };
+    // Owned elements or a view of others: `own` is the live member while
+    // keep_ is empty, `view` while it is set.
+    union Store {
+        std::vector<T> own;
+        Viewed view;
+        Store() : own() {}
+        ~Store() {}
+    };
+
     std::vector<T>& owned() {
         if (keep_) {
-            own_.assign(data_, data_ + size_);
+            std::vector<T> copy(s_.view.data, s_.view.data + s_.view.size);
+            new (&s_.own) std::vector<T>(std::move(copy));
             keep_.reset();
-            sync();
         }
-        return own_;
+        return s_.own;
     }
-    void drop() {
+    /// Empty and owned, whatever the array was (an owned one keeps its room).
+    void release() noexcept {
         if (keep_) {
+            new (&s_.own) std::vector<T>();
             keep_.reset();
-            own_.clear();
+        } else {
+            s_.own.clear();
         }
     }
-    void sync() {
-        data_ = own_.data();
-        size_ = own_.size();
+    /// Views `v`; the array is owned and empty.
+    void view_from(Viewed v, std::shared_ptr<const void> keep) noexcept {
+        s_.own.~vector();
+        s_.view = v;
+        keep_ = std::move(keep);
     }
-    void view_of(const Array& o) {
-        data_ = o.data_;
-        size_ = o.size_;
-    }
-    void reset() {
-        own_.clear();
-        keep_.reset();
-        sync();
+    /// Takes o's elements; the array is owned and empty, o is left so.
+    void steal(Array& o) noexcept {
+        if (o.keep_) {
+            view_from(o.s_.view, std::move(o.keep_));
+            new (&o.s_.own) std::vector<T>();
+        } else {
+            s_.own = std::move(o.s_.own);
+            o.s_.own.clear();
+        }
     }
 
-    const T* data_ = nullptr;  // the elements: own_'s, or the viewed ones
-    std::size_t size_ = 0;
-    std::vector<T> own_;
+    Store s_;
     std::shared_ptr<const void> keep_;  // set while viewing
 };
 

@@ -8,6 +8,10 @@
 #if defined(__unix__)
 #include <sys/resource.h>
 #include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #endif
 
 namespace tallyrank {
@@ -161,6 +165,12 @@ void Budget::check(double bytes) {
     if (bytes > room_) {
         throw Refused(what_, bytes, room_);
     }
+}
+
+void give_back() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace memory

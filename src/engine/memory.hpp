@@ -72,5 +72,10 @@ private:
 /// "23.9 GB", "512.0 MB"
 std::string bytes_text(double bytes);
 
+/// Hands memory the heap holds free back to the system where the C library
+/// can (glibc), so that what a build allocates next does not come on top of
+/// the temporaries it has just freed.
+void give_back();
+
 }  // namespace memory
 }  // namespace tallyrank

@@ -19,6 +19,40 @@ inline std::uint64_t bits(double x) {
 
 inline bool same_bits(double a, double b) { return bits(a) == bits(b); }
 
+/// Memory for the arrays of many rows: chunks that never move, so rows view
+/// them, one allocation for many small rows instead of one or two per row.
+class BytePool {
+public:
+    static constexpr std::size_t chunk = std::size_t{1} << 20;
+
+    BytePool() : chunks_(std::make_shared<std::vector<std::unique_ptr<unsigned char[]>>>()) {}
+
+    /// `n` bytes, 8-aligned, alive while keep() is.
+    unsigned char* take(std::size_t n) {
+        n = (n + 7) & ~std::size_t{7};
+        if (n > left_) {
+            if (4 * n > chunk) {  // large: a chunk of its own, the current one stays
+                chunks_->emplace_back(new unsigned char[n]);
+                return chunks_->back().get();
+            }
+            chunks_->emplace_back(new unsigned char[chunk]);
+            next_ = chunks_->back().get();
+            left_ = chunk;
+        }
+        unsigned char* p = next_;
+        next_ += n;
+        left_ -= n;
+        return p;
+    }
+
+    std::shared_ptr<const void> keep() const { return chunks_; }
+
+private:
+    std::shared_ptr<std::vector<std::unique_ptr<unsigned char[]>>> chunks_;
+    unsigned char* next_ = nullptr;
+    std::size_t left_ = 0;
+};
+
 /// The fill: what a document gets for a term it lacks, i.e. every entry of a
 /// row that is not listed. One value, or, for a rule that depends on the
 /// document, one value per document.
@@ -74,8 +108,8 @@ struct ListedWeights {
         return {p, p + 8 * std::size_t{table}, width_of(table)};
     }
 
-    /// The weights of `n` entries.
-    static ListedWeights encode(const double* w, std::size_t n);
+    /// The weights of `n` entries, in memory of their own, or of `pool`.
+    static ListedWeights encode(const double* w, std::size_t n, BytePool* pool = nullptr);
 };
 
 /// One term's weights: `size` entries, each the fill except the listed ones.
@@ -138,8 +172,24 @@ struct Row {
     }
 };
 
-inline ListedWeights ListedWeights::encode(const double* w, std::size_t n) {
+inline ListedWeights ListedWeights::encode(const double* w, std::size_t n, BytePool* pool) {
     ListedWeights out;
+    // The bytes go to `pool` when there is one, else to a vector of their own.
+    std::vector<unsigned char> raw;
+    auto room = [&](std::size_t length) {
+        if (pool != nullptr) {
+            return pool->take(length);
+        }
+        raw.resize(length);
+        return raw.data();
+    };
+    auto done = [&](unsigned char* p, std::size_t length) {
+        if (pool != nullptr) {
+            out.bytes = Array<unsigned char>::view(p, length, pool->keep());
+        } else {
+            out.bytes = std::move(raw);
+        }
+    };
     // Distinct values in order of first sight, found with an open-addressing
     // table of their bits; given up once coding could not be smaller.
     std::vector<std::uint64_t> values;
@@ -174,21 +224,21 @@ inline ListedWeights ListedWeights::encode(const double* w, std::size_t n) {
         }
         codes[e] = static_cast<std::uint16_t>(place(b) - 1);
     }
+    if (n == 0) {
+        return out;
+    }
     if (!coded) {
-        std::vector<unsigned char> raw(8 * n);
-        if (n > 0) {
-            std::memcpy(raw.data(), w, 8 * n);
-        }
-        out.bytes = std::move(raw);
+        unsigned char* p = room(8 * n);
+        std::memcpy(p, w, 8 * n);
+        done(p, 8 * n);
         return out;
     }
     out.table = static_cast<std::uint32_t>(values.size());
     const std::size_t width = width_of(values.size());
-    std::vector<unsigned char> raw(bytes_of(values.size(), n));
-    if (!values.empty()) {
-        std::memcpy(raw.data(), values.data(), 8 * values.size());
-    }
-    unsigned char* code = raw.data() + 8 * values.size();
+    const std::size_t length = bytes_of(values.size(), n);
+    unsigned char* p = room(length);
+    std::memcpy(p, values.data(), 8 * values.size());
+    unsigned char* code = p + 8 * values.size();
     for (std::size_t e = 0; e < n; ++e) {
         if (width == 1) {
             code[e] = static_cast<unsigned char>(codes[e]);
@@ -196,7 +246,7 @@ inline ListedWeights ListedWeights::encode(const double* w, std::size_t n) {
             std::memcpy(code + 2 * e, &codes[e], 2);
         }
     }
-    out.bytes = std::move(raw);
+    done(p, length);
     return out;
 }
 

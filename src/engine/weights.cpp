@@ -46,14 +46,24 @@ TermMap<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t voc
         }
         poll();
     }
+    std::size_t listed = 0;
+    for (const std::uint32_t length : fill) {
+        listed += length;
+    }
+    auto all = std::make_shared<std::vector<std::uint32_t>>(listed);
+    const std::shared_ptr<const void> keep = all;
     TermMap<Row> rows;
     rows.reserve(vocab_size, keys.size());
     std::vector<std::uint32_t*> next(keys.size());
+    std::uint32_t* at = all->data();
     for (std::size_t r = 0; r < keys.size(); ++r) {
         Row& row = rows[keys[r]];
         row.size = n;
-        row.doc.resize(fill[r]);
-        next[r] = row.doc.data();
+        if (fill[r] > 0) {
+            row.doc = Array<std::uint32_t>::view(at, fill[r], keep);
+        }
+        next[r] = at;
+        at += fill[r];
     }
     for (std::size_t d = 0; d < n; ++d) {
         for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {

@@ -55,20 +55,23 @@ Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class);
 
 /// Rows of `n` entries for the terms `keys`, in their order, each listing
 /// the documents below `n` of `freq` that hold it, ascending; weights and
-/// fills unset.
+/// fills unset. The lists view one array shared by all the rows.
 TermMap<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t vocab_size,
                          const std::vector<TermId>& keys);
 
 /// Sets the row's fill and its listed weights: `present(i)` for each listed
-/// document i. `scratch` holds the weights while they are coded.
+/// document i, coded into `pool` when there is one. `scratch` holds the
+/// weights while they are coded.
 template <class Present>
-void set_weights(Row& row, Present present, const Fill& fill, std::vector<double>& scratch) {
+void set_weights(Row& row, Present present, const Fill& fill, std::vector<double>& scratch,
+                 BytePool* pool = nullptr) {
     row.fill = fill;
-    scratch.resize(row.doc.size());
-    for (std::size_t j = 0; j < row.doc.size(); ++j) {
-        scratch[j] = present(row.doc[j]);
+    const Array<std::uint32_t>& doc = row.doc;  // read only: a view stays one
+    scratch.resize(doc.size());
+    for (std::size_t j = 0; j < doc.size(); ++j) {
+        scratch[j] = present(doc[j]);
     }
-    row.weight = ListedWeights::encode(scratch.data(), scratch.size());
+    row.weight = ListedWeights::encode(scratch.data(), scratch.size(), pool);
 }
 
 /// Row of `n` documents for term t: `present(i)` where document i holds it,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <utility>
 
 namespace tallyrank {
 
@@ -67,12 +68,13 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     // written aside, stored at the end
     std::vector<double> optk_of(df.size());
     std::vector<double> scratch;
+    BytePool pool;
     std::size_t i = 0;
     InterruptPoll poll;
     for (TermId t : df.keys()) {
         double sum_log_c = 0.0;
         Row& row = *rows.find(t);
-        for (const std::uint32_t d : row.doc) {
+        for (const std::uint32_t d : std::as_const(row.doc)) {  // read only: a view stays one
             const double c = 1.0 / norm_of(d);
             if (c > 0) {
                 sum_log_c += std::log(c);
@@ -93,7 +95,7 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         }
         set_weights(
             row, [&](std::size_t d) { return weight(1.0, optk, norm_of(d)); }, fill->second,
-            scratch);
+            scratch, &pool);
         poll(16 + norm.size() + 2 * row.doc.size());
         ++i;
     }

@@ -102,9 +102,10 @@ template <class Present>
 void Base::set_rows(TermMap<Row> rows, Present present, const Fill& fill) {
     InterruptPoll poll;
     std::vector<double> scratch;
+    BytePool pool;
     for (TermId t : rows.keys()) {
         Row& row = *rows.find(t);
-        set_weights(row, present, fill, scratch);
+        set_weights(row, present, fill, scratch, &pool);
         poll(1 + row.doc.size());
     }
     store_rows(std::move(rows));

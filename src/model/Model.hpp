@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/memory.hpp"
 #include "model/Base.hpp"
 #include "model/model_file.hpp"
 
@@ -42,6 +43,7 @@ public:
                    Derived::parameters());
         fresh.init(corpus);
         corpus = TokenLists();  // the corpus's tokens are not needed past init
+        memory::give_back();
         fresh.set_idf();
         fresh.set_tf(values...);
         static_cast<Derived&>(*this) = std::move(fresh);

@@ -1,8 +1,11 @@
-// Copying and moving models: every object keeps a document count of its own,
-// and nothing is freed twice or leaked (run under AddressSanitizer).
+// Copying and moving arrays and models: every object keeps a document count
+// of its own, views stay views until written, and nothing is freed twice or
+// leaked (run under AddressSanitizer).
 
 #include <cstdio>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "engine_alone.hpp"
 #include "model/BM25.hpp"
@@ -21,7 +24,63 @@ static TokenLists corpus(std::initializer_list<std::initializer_list<const char*
     return out;
 }
 
+// Reads through a const reference: a write (even v[i] on a non-const array)
+// moves a view into owned memory.
+static bool views(const Array<int>& a, const int* at, std::size_t n) {
+    return a.is_view() && a.data() == at && a.size() == n;
+}
+
+static int item(const Array<int>& a, std::size_t i) { return a[i]; }
+
+static void arrays() {
+    auto backing = std::make_shared<std::vector<int>>(std::vector<int>{1, 2, 3, 4});
+    std::shared_ptr<const void> keep = backing;
+    const int* at = backing->data();
+    Array<int> v = Array<int>::view(at + 1, 2, keep);
+    CHECK(views(v, at + 1, 2) && item(v, 0) == 2);
+
+    Array<int> copy(v);  // a copy views the same elements
+    CHECK(views(copy, at + 1, 2));
+    Array<int> moved(std::move(copy));
+    CHECK(views(moved, at + 1, 2) && !copy.is_view() && copy.empty());
+    copy.push_back(7);  // a moved-from array is an empty owned one
+    CHECK(copy.size() == 1 && item(copy, 0) == 7);
+
+    moved.push_back(5);  // a write moves a view into owned memory, the backing untouched
+    CHECK(!moved.is_view() && moved.size() == 3 && item(moved, 2) == 5 && (*backing)[3] == 4);
+    Array<int> written(v);
+    written[0] = 8;
+    CHECK(!written.is_view() && item(written, 0) == 8 && (*backing)[1] == 2 && views(v, at + 1, 2));
+
+    Array<int> owned{9, 8};
+    owned = v;  // owned to view
+    CHECK(views(owned, at + 1, 2));
+    owned = std::vector<int>{6};  // view to owned
+    CHECK(!owned.is_view() && owned.size() == 1);
+    Array<int>& same = v;
+    v = same;  // self-assignment keeps the view
+    CHECK(views(v, at + 1, 2));
+    v = std::move(owned);
+    CHECK(!v.is_view() && v.size() == 1 && item(v, 0) == 6 && owned.empty());
+
+    Array<int> self = Array<int>::view(at, 4, keep);
+    const Array<int>& in = self;
+    self.assign(in.begin() + 1, in.end());  // from its own viewed elements
+    CHECK(!self.is_view() && self.size() == 3 && item(self, 0) == 2);
+    Array<int> cleared = Array<int>::view(at, 4, keep);
+    cleared.clear();
+    CHECK(!cleared.is_view() && cleared.empty());
+    Array<int> unkept = Array<int>::view(at, 2, nullptr);  // nothing keeps it: copied
+    CHECK(!unkept.is_view() && unkept.size() == 2 && item(unkept, 1) == 2);
+
+    Array<int> last = Array<int>::view(at, 4, keep);
+    backing.reset();
+    keep.reset();  // only the view keeps the elements now
+    CHECK(item(last, 3) == 4);
+}
+
 int main() {
+    arrays();
     {
         BM25 a;
         a.set_model(corpus({{"x", "y"}, {"y"}}), 1.5, 0.75);
@@ -45,6 +104,12 @@ int main() {
 
         BM25T t;
         t.set_model(corpus({{"p", "q"}, {"q"}}), 1.5, 0.75, 0.05, 100);
+        for (const Base* m : {static_cast<const Base*>(&a), static_cast<const Base*>(&t)}) {
+            for (TermId term : m->tf.keys()) {  // a build's rows view shared arrays
+                const Row& row = m->tf.at(term);
+                CHECK(row.doc.is_view() && row.weight.bytes.is_view());
+            }
+        }
         BM25T u(t);
         CHECK(u.optk_set.size() == 2 && u.terms.size() == t.terms.size());
         Base& base = u;
