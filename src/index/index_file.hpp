@@ -68,8 +68,13 @@ private:
     std::size_t count(std::size_t section) const;
 
     void check_header();
+    void check_contents();
     void check_checksums() const;
-    void check_structure();
+    /// Parts of check_structure, in the order they run, each relying on the
+    /// ones before: parameters and term ends; the other sections; the terms
+    /// interned into vocab_, distinct.
+    enum Part : unsigned { part_terms = 1, part_sections = 2, part_vocab = 4, all_parts = 7 };
+    void check_structure(unsigned parts = all_parts);
     void check_counts();
     void check_rows();
     void check_rows_v1();
