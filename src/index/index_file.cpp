@@ -553,8 +553,9 @@ void IndexFile::check_contents() {
     }
     // The checksums take the longest pass: for a large file a second thread
     // takes them, then interns the terms, while this one checks the other
-    // sections (checks that hold for any bytes). Errors are raised in the
-    // order one thread would meet them: a checksum mismatch first.
+    // sections (checks that hold for any bytes) and reads the maps. Errors
+    // are raised in the order one thread would meet them: a checksum
+    // mismatch first.
     auto keep = [](std::exception_ptr& error, auto check) {
         try {
             check();
@@ -562,7 +563,7 @@ void IndexFile::check_contents() {
             error = std::current_exception();
         }
     };
-    std::exception_ptr sums_error, terms_error, sections_error, vocab_error;
+    std::exception_ptr sums_error, terms_error, sections_error, vocab_error, maps_error;
     keep(terms_error, [&] { check_structure(part_terms); });
     const bool terms_ok = !terms_error;
     auto second = [&, terms_ok] {
@@ -580,10 +581,13 @@ void IndexFile::check_contents() {
     if (terms_ok) {
         keep(sections_error, [&] { check_structure(part_sections); });
     }
+    if (terms_ok && !sections_error) {
+        keep(maps_error, [&] { read_maps(); });
+    }
     if (helper.joinable()) {
         helper.join();
     }
-    for (const auto& error : {sums_error, terms_error, sections_error, vocab_error}) {
+    for (const auto& error : {sums_error, terms_error, sections_error, vocab_error, maps_error}) {
         if (error) {
             std::rethrow_exception(error);
         }
@@ -952,18 +956,30 @@ void IndexFile::check_rows() {
     }
 }
 
-void IndexFile::fill(Base& model) {
-    std::shared_ptr<const void> keep = bytes_;
-    auto view = [&](auto kind_tag, std::size_t kind) {
-        using T = decltype(kind_tag);
-        return Array<T>::view(items<T>(kind), count(kind), keep);
-    };
+void IndexFile::read_maps() {
     auto map_of = [&](Kind keys) {
         TermMap<double> out;
         const auto* v = items<double>(static_cast<Kind>(keys + 1));
         out.assign(items<TermId>(keys), count(keys), [v](std::size_t i, double& x) { x = v[i]; });
         return out;
     };
+    df_ = map_of(DF_KEYS);
+    idf_ = map_of(IDF_KEYS);
+    if (class_ == "BM25T") {
+        optk_set_ = map_of(OPTK_KEYS);
+    }
+    maps_read_ = true;
+}
+
+void IndexFile::fill(Base& model) {
+    std::shared_ptr<const void> keep = bytes_;
+    auto view = [&](auto kind_tag, std::size_t kind) {
+        using T = decltype(kind_tag);
+        return Array<T>::view(items<T>(kind), count(kind), keep);
+    };
+    if (!maps_read_) {
+        read_maps();
+    }
 
     *model.doc_n = doc_n_;
     model.avgdl = avgdl_;
@@ -985,8 +1001,8 @@ void IndexFile::fill(Base& model) {
         model.freq.big_entry = view(std::uint64_t{}, FREQ_BIG_ENTRY);
         model.freq.big_count = view(std::uint32_t{}, FREQ_BIG_COUNT);
     }
-    model.df = map_of(DF_KEYS);
-    model.idf = map_of(IDF_KEYS);
+    model.df = std::move(df_);
+    model.idf = std::move(idf_);
 
     std::vector<std::shared_ptr<const Array<double>>> fills;
     const auto* fill_start = items<std::uint64_t>(FILL_START);
@@ -1050,7 +1066,7 @@ void IndexFile::fill(Base& model) {
             },
             parameters_of<M>());
         if constexpr (std::is_same_v<M, BM25T>) {
-            m.optk_set = map_of(OPTK_KEYS);
+            m.optk_set = std::move(optk_set_);
         }
     });
     IndexAccess::set_compacted(model, model.terms.size());

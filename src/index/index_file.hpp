@@ -78,6 +78,8 @@ private:
     void check_counts();
     void check_rows();
     void check_rows_v1();
+    /// Reads the df, idf and optk_set maps into df_, idf_ and optk_set_.
+    void read_maps();
     void fill_freq(Base& model, const std::shared_ptr<const void>& keep) const;
     void fill_rows(Base& model, const std::shared_ptr<const void>& keep) const;
 
@@ -88,6 +90,8 @@ private:
     std::uint32_t version_ = 0;
     std::vector<IndexSection> sections_;  // by kind; item 0 where the file has none
     Vocab vocab_;
+    TermMap<double> df_, idf_, optk_set_;
+    bool maps_read_ = false;
 };
 
 /// XXH64 of `n` bytes, the checksum of index files.
