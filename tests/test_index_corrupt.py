@@ -465,3 +465,82 @@ def test_parameters_of_other_class(files, tmp_path):
 def test_not_a_file(tmp_path):
     kind, message = child_load(tmp_path)
     assert kind == "ValueError" and "not a regular file" in message
+
+
+@pytest.fixture(scope="module")
+def large_file(tmp_path_factory):
+    """A BM25 file of over 8 MiB, which the reader checks on two threads;
+    its first terms are "aa" and "ab"."""
+    rng = __import__("random").Random(5)
+    words = [f"w{i}" for i in range(40000)]
+    docs = [["aa", "ab", "x"]] + [rng.choices(words, k=60) for _ in range(12000)]
+    m = tallyrank.BM25()
+    m.set_model(docs, 1.5, 0.75)
+    path = tmp_path_factory.mktemp("large") / "large.idx"
+    index.save(m, path)
+    assert path.stat().st_size > 8 << 20
+    return m, path.read_bytes()
+
+
+def term_ends_back(f):
+    f.set_item(KIND["term ends"], "Q", 1, 0)
+
+
+def first_doc_past(f):
+    f.set_item(KIND["tf documents"], "I", 0, 2**31)
+
+
+# (case, edits, checksums made right after, message fragment): with several
+# faults the one a single pass meets first is reported.
+LARGE_CASES = [
+    ("checksum before a term twice", [duplicate_term], False, "'term bytes': checksum mismatch"),
+    ("checksum before term ends", [term_ends_back], False, "'term ends': checksum mismatch"),
+    ("checksum before rows", [first_doc_past], False, "'tf documents': checksum mismatch"),
+    ("term ends before rows", [first_doc_past, term_ends_back], True, "'term ends': entry 1"),
+    ("rows before a term twice", [duplicate_term, first_doc_past], True, "row 0 lists document"),
+    ("a term twice", [duplicate_term], True, "the term 'aa' appears twice"),
+]
+
+
+@pytest.mark.parametrize(
+    "case, changes, reseal, fragment", LARGE_CASES, ids=[c[0] for c in LARGE_CASES]
+)
+def test_large_file_faults(case, changes, reseal, fragment, large_file, tmp_path):
+    f = edit(File(large_file[1]), *changes)
+    refused(tmp_path, f.reseal().data if reseal else f.data, fragment)
+
+
+def test_large_file_loads(large_file, tmp_path):
+    m, data = large_file
+    path = tmp_path / "large.idx"
+    path.write_bytes(data)
+    for mmap in (True, False):
+        loaded = index.load(path, mmap=mmap)
+        assert loaded.df == m.df and loaded.idf == m.idf
+        queries = [["aa", "x"], ["w1", "w7", "w7", "w39999"], ["none"]]
+        assert loaded.get_scores(queries) == m.get_scores(queries)
+
+
+def test_keys_out_of_order(files, tmp_path):
+    """Maps whose keys are not ascending read as written, in their order."""
+    m = tallyrank.BM25T()
+    m.set_model(CORPUS, 1.5, 1.0)
+    terms = list(m.df)
+    f = File(files["BM25T"])
+    ids = list(range(len(terms)))
+    assert f.items(KIND["df keys"], "I") == ids and f.items(KIND["tf keys"], "I") == ids
+    df = f.items(KIND["df values"], "d")
+    for i in ids:
+        f.set_item(KIND["df keys"], "I", i, ids[-1 - i])
+        f.set_item(KIND["df values"], "d", i, df[-1 - i])
+        f.set_item(KIND["tf keys"], "I", i, ids[-1 - i])  # each term gets another's row
+    path = tmp_path / "reversed.idx"
+    path.write_bytes(f.reseal().data)
+    loaded = index.load(path)
+    assert list(loaded.df.items()) == list(m.df.items())[::-1]
+    assert list(loaded.tf) == terms[::-1]
+
+    def bits(row):  # to the bit: these rows hold NaN
+        return struct.pack(f"<{len(row)}d", *row)
+
+    assert all(bits(loaded.tf[terms[-1 - i]]) == bits(m.tf[terms[i]]) for i in ids)

@@ -1,11 +1,13 @@
 #include "engine/memory.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 
 #if defined(__unix__)
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -170,6 +172,21 @@ void Budget::check(double bytes) {
 void give_back() {
 #if defined(__GLIBC__)
     malloc_trim(0);
+#endif
+}
+
+void advise_huge_pages(const void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
+    if (bytes >= 2 * huge && first < last) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only advice
+    }
+#else
+    (void)p;
+    (void)bytes;
 #endif
 }
 

@@ -54,6 +54,11 @@ private:
 /// is known.
 double available();
 
+/// Asks for huge pages under [p, p + bytes), memory not yet written to: a
+/// large table then takes a few page faults to fill, not one per 4 KiB.
+/// Does nothing where the system has no such advice or for a small range.
+void advise_huge_pages(const void* p, std::size_t bytes);
+
 /// Raises Refused when `what` needs `bytes` and they exceed available().
 void check_fits(const char* what, double bytes);
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/memory.hpp"
 #include "engine/siphash.hpp"
 
 namespace tallyrank {
@@ -81,33 +82,48 @@ public:
         while (n < 2 * (size() + 1)) {
             n *= 2;
         }
-        slots_.assign(n, no_term);
-        mask_ = n - 1;
-        for (TermId id = 0; id < size(); ++id) {
-            std::size_t i = hash(term(id)) & mask_;
-            for (; slots_[i] != no_term; i = (i + 1) & mask_) {
-                if (term(slots_[i]) == term(id)) {
-                    return id;
-                }
-            }
-            slots_[i] = id;
-        }
-        return no_term;
+        return place_all(n, true);
     }
 
 private:
     static std::size_t hash(std::string_view s) { return static_cast<std::size_t>(term_hash(s)); }
 
-    void rehash(std::size_t n) {
+    void rehash(std::size_t n) { place_all(n, false); }
+
+    /// Puts every term in a table of n slots, in id order. Hashes run a few
+    /// terms ahead of the probes, their slots prefetched, so that the
+    /// probes' cache misses overlap. With `check`, stops at a term met
+    /// before and returns its id; else no_term.
+    TermId place_all(std::size_t n, bool check) {
         slots_.assign(n, no_term);
         mask_ = n - 1;
-        for (TermId id = 0; id < size(); ++id) {
-            std::size_t i = hash(term(id)) & mask_;
-            while (slots_[i] != no_term) {
-                i = (i + 1) & mask_;
-            }
-            slots_[i] = id;
+        constexpr std::size_t ahead = 16;
+        std::size_t home[ahead];
+        const std::size_t count = size();
+        auto start = [&](std::size_t id) {
+            const std::size_t i = hash(term(static_cast<TermId>(id))) & mask_;
+            home[id % ahead] = i;
+#if defined(__GNUC__) || defined(__clang__)
+            __builtin_prefetch(slots_.data() + i, 1);
+#endif
+        };
+        for (std::size_t id = 0; id < ahead && id < count; ++id) {
+            start(id);
         }
+        for (std::size_t id = 0; id < count; ++id) {
+            std::size_t i = home[id % ahead];
+            if (id + ahead < count) {
+                start(id + ahead);
+            }
+            const auto self = static_cast<TermId>(id);
+            for (; slots_[i] != no_term; i = (i + 1) & mask_) {
+                if (check && term(slots_[i]) == term(self)) {
+                    return self;
+                }
+            }
+            slots_[i] = self;
+        }
+        return no_term;
     }
 
     std::string bytes_;             // all terms back to back
@@ -148,6 +164,41 @@ public:
         has_.reserve(ids);
         values_.reserve(ids);
         keys_.reserve(keys);
+    }
+
+    /// Replaces the entries with keys key[0], ..., key[n - 1], distinct, in
+    /// that order; set(i, value) writes the value of key[i] into a V{}.
+    /// Ascending keys (the usual order) have their values built in one pass.
+    template <class Set>
+    void assign(const TermId* key, std::size_t n, Set set) {
+        clear();
+        keys_.assign(key, key + n);
+        TermId top = 0;
+        bool ascending = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            top = key[i] > top ? key[i] : top;
+            ascending &= i == 0 || key[i - 1] < key[i];
+        }
+        const std::size_t ids = n == 0 ? 0 : top + std::size_t{1};
+        has_.assign(ids, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            has_[key[i]] = 1;
+        }
+        values_.reserve(ids);
+        memory::advise_huge_pages(values_.data(), ids * sizeof(V));
+        if (!ascending) {
+            values_.resize(ids);
+            for (std::size_t i = 0; i < n; ++i) {
+                set(i, values_[key[i]]);
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (values_.size() < key[i]) {
+                values_.resize(key[i]);
+            }
+            set(i, values_.emplace_back());
+        }
     }
 
     /// The same entries, in the same order, under new ids.

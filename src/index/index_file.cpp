@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 
@@ -538,9 +540,58 @@ IndexFile IndexFile::open(int fd, bool map) {
         f.bytes_ = std::make_shared<const OwnedBytes>(fd, size);
     }
     f.check_header();
-    f.check_checksums();
-    f.check_structure();
+    f.check_contents();
     return f;
+}
+
+void IndexFile::check_contents() {
+    constexpr std::size_t parallel_size = std::size_t{8} << 20;
+    if (bytes_->size() < parallel_size) {
+        check_checksums();
+        check_structure();
+        return;
+    }
+    // The checksums take the longest pass: for a large file a second thread
+    // takes them, then interns the terms, while this one checks the other
+    // sections (checks that hold for any bytes) and reads the maps. Errors
+    // are raised in the order one thread would meet them: a checksum
+    // mismatch first.
+    auto keep = [](std::exception_ptr& error, auto check) {
+        try {
+            check();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    std::exception_ptr sums_error, terms_error, sections_error, vocab_error, maps_error;
+    keep(terms_error, [&] { check_structure(part_terms); });
+    const bool terms_ok = !terms_error;
+    auto second = [&, terms_ok] {
+        keep(sums_error, [&] { check_checksums(); });
+        if (terms_ok) {
+            keep(vocab_error, [&] { check_structure(part_vocab); });
+        }
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(second);
+    } catch (const std::system_error&) {
+        second();  // no thread to be had
+    }
+    if (terms_ok) {
+        keep(sections_error, [&] { check_structure(part_sections); });
+    }
+    if (terms_ok && !sections_error) {
+        keep(maps_error, [&] { read_maps(); });
+    }
+    if (helper.joinable()) {
+        helper.join();
+    }
+    for (const auto& error : {sums_error, terms_error, sections_error, vocab_error, maps_error}) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
 }
 
 void IndexFile::check_header() {
@@ -647,7 +698,7 @@ std::size_t IndexFile::count(std::size_t kind) const {
     return sections_[kind].item == 0 ? 0 : sections_[kind].length / sections_[kind].item;
 }
 
-void IndexFile::check_structure() {
+void IndexFile::check_structure(unsigned parts) {
     auto same_count = [&](Kind a, Kind b) {
         if (count(a) != count(b)) {
             bad(section_name(b) + " holds " + std::to_string(count(b)) + " items, " +
@@ -661,26 +712,45 @@ void IndexFile::check_structure() {
         if (leading && (n == 0 || e[0] != 0)) {
             bad(section_name(kind) + ": must start with 0");
         }
-        std::uint64_t prev = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (e[i] < prev) {
+        bool down = false;  // branch-free first; where, only when it fails
+        for (std::size_t i = 1; i < n; ++i) {
+            down |= e[i] < e[i - 1];
+        }
+        for (std::size_t i = 0; down && i < n; ++i) {
+            if (e[i] < (i == 0 ? 0 : e[i - 1])) {
                 bad(section_name(kind) + ": entry " + std::to_string(i) +
                     " is below the one before it");
             }
-            prev = e[i];
         }
-        if (prev != last) {
-            bad(section_name(kind) + ": the last end is " + std::to_string(prev) + ", " + of +
+        const std::uint64_t end = n == 0 ? 0 : e[n - 1];
+        if (end != last) {
+            bad(section_name(kind) + ": the last end is " + std::to_string(end) + ", " + of +
                 " holds " + std::to_string(last));
         }
     };
     const std::size_t n_terms = count(TERM_ENDS);
-    if (n_terms >= no_term) {
+    if ((parts & part_terms) && n_terms >= no_term) {
         bad("too many terms");
     }
     auto check_terms = [&](Kind kind, bool distinct) {
         const auto* t = items<TermId>(kind);
         const std::size_t n = count(kind);
+        // Terms below n_terms, and ascending (so distinct) where they must
+        // be distinct, pass in one branch-free loop; anything else is looked
+        // at term by term.
+        TermId top = 0;
+        bool down = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            top = std::max(top, t[i]);
+        }
+        if (distinct) {
+            for (std::size_t i = 1; i < n; ++i) {
+                down |= t[i] <= t[i - 1];
+            }
+        }
+        if (top < n_terms && !down) {
+            return;
+        }
         std::vector<unsigned char> seen(distinct ? n_terms : 0, 0);
         for (std::size_t i = 0; i < n; ++i) {
             if (t[i] >= n_terms) {
@@ -697,45 +767,49 @@ void IndexFile::check_structure() {
         }
     };
 
-    if (count(PARAMS) != parameter_count(class_)) {
-        bad(section_name(PARAMS) + ": " + std::to_string(count(PARAMS)) + " values, a " + class_ +
-            " has " + std::to_string(parameter_count(class_)));
+    if (parts & part_terms) {
+        if (count(PARAMS) != parameter_count(class_)) {
+            bad(section_name(PARAMS) + ": " + std::to_string(count(PARAMS)) + " values, a " +
+                class_ + " has " + std::to_string(parameter_count(class_)));
+        }
+        if (class_ == "BM25T" && items<std::uint64_t>(PARAMS)[3] > UINT32_MAX) {
+            bad(section_name(PARAMS) + ": max_iter exceeds 2**32 - 1");
+        }
+        check_ends(TERM_ENDS, false, count(TERM_BYTES), "section 'term bytes'");
     }
-    if (class_ == "BM25T" && items<std::uint64_t>(PARAMS)[3] > UINT32_MAX) {
-        bad(section_name(PARAMS) + ": max_iter exceeds 2**32 - 1");
-    }
+    if (parts & part_sections) {
+        check_ends(FREQ_START, true, count(FREQ_TERM), "section 'freq terms'");
+        check_terms(FREQ_TERM, false);
+        if (version_ == 1) {
+            same_count(FREQ_TERM, V1_FREQ_COUNT);
+        } else {
+            check_counts();
+        }
+        for (Kind keys : {DF_KEYS, IDF_KEYS}) {
+            same_count(keys, static_cast<Kind>(keys + 1));
+            check_terms(keys, true);
+        }
+        if (class_ == "BM25T") {
+            same_count(OPTK_KEYS, OPTK_VALUES);
+            check_terms(OPTK_KEYS, true);
+        }
+        check_ends(FILL_START, true, count(FILL_VAL), "section 'fill values'");
 
-    check_ends(TERM_ENDS, false, count(TERM_BYTES), "section 'term bytes'");
-    check_ends(FREQ_START, true, count(FREQ_TERM), "section 'freq terms'");
-    check_terms(FREQ_TERM, false);
-    if (version_ == 1) {
-        same_count(FREQ_TERM, V1_FREQ_COUNT);
-    } else {
-        check_counts();
+        same_count(TF_KEYS, version_ == 1 ? V1_TF_ROWS : TF_ROWS);
+        check_terms(TF_KEYS, true);
+        if (version_ == 1) {
+            same_count(TF_DOC, V1_TF_VAL);
+        }
+        check_rows();
     }
-    for (Kind keys : {DF_KEYS, IDF_KEYS}) {
-        same_count(keys, static_cast<Kind>(keys + 1));
-        check_terms(keys, true);
-    }
-    if (class_ == "BM25T") {
-        same_count(OPTK_KEYS, OPTK_VALUES);
-        check_terms(OPTK_KEYS, true);
-    }
-    check_ends(FILL_START, true, count(FILL_VAL), "section 'fill values'");
-
-    same_count(TF_KEYS, version_ == 1 ? V1_TF_ROWS : TF_ROWS);
-    check_terms(TF_KEYS, true);
-    if (version_ == 1) {
-        same_count(TF_DOC, V1_TF_VAL);
-    }
-    check_rows();
-
-    const auto* ends = items<std::uint64_t>(TERM_ENDS);
-    const char* text = reinterpret_cast<const char*>(items<char>(TERM_BYTES));
-    const TermId twice = vocab_.adopt(std::string(text, count(TERM_BYTES)),
-                                      std::vector<std::size_t>(ends, ends + n_terms));
-    if (twice != no_term) {
-        bad("the term " + describe_term(vocab_.term(twice)) + " appears twice");
+    if (parts & part_vocab) {
+        const auto* ends = items<std::uint64_t>(TERM_ENDS);
+        const char* text = reinterpret_cast<const char*>(items<char>(TERM_BYTES));
+        const TermId twice = vocab_.adopt(std::string(text, count(TERM_BYTES)),
+                                          std::vector<std::size_t>(ends, ends + n_terms));
+        if (twice != no_term) {
+            bad("the term " + describe_term(vocab_.term(twice)) + " appears twice");
+        }
     }
 }
 
@@ -826,11 +900,13 @@ void IndexFile::check_rows() {
             }
         }
         if (row.end > begin) {
-            bool ascending = true;
-            for (std::uint64_t e = begin + 1; e < row.end; ++e) {
-                ascending &= doc[e - 1] < doc[e];
+            const std::uint32_t* d = doc + begin;
+            const std::uint64_t n = row.end - begin;
+            std::uint32_t down = 0;  // branch-free, so that it vectorises
+            for (std::uint64_t e = 1; e < n; ++e) {
+                down |= d[e - 1] >= d[e];
             }
-            if (!ascending || doc[row.end - 1] >= row.size) {
+            if (down != 0 || d[n - 1] >= row.size) {
                 row_bad("lists documents out of order or not below its size " +
                         std::to_string(row.size));
             }
@@ -850,12 +926,16 @@ void IndexFile::check_rows() {
             if (row.table != 0 && row.table < (width == 1 ? 256u : 65536u)) {
                 const unsigned char* code = weights + at + 8 * std::uint64_t{row.table};
                 std::uint32_t top = 0;
-                for (std::uint64_t e = 0; e < n; ++e) {
-                    std::uint16_t c = code[e];
-                    if (width == 2) {
-                        std::memcpy(&c, code + 2 * e, 2);
+                if (width == 1) {
+                    for (std::uint64_t e = 0; e < n; ++e) {
+                        top = std::max<std::uint32_t>(top, code[e]);
                     }
-                    top = std::max<std::uint32_t>(top, c);
+                } else {
+                    for (std::uint64_t e = 0; e < n; ++e) {
+                        std::uint16_t c;
+                        std::memcpy(&c, code + 2 * e, 2);
+                        top = std::max<std::uint32_t>(top, c);
+                    }
                 }
                 if (n > 0 && top >= row.table) {
                     row_bad("codes weight " + std::to_string(top) + " of a table of " +
@@ -876,23 +956,30 @@ void IndexFile::check_rows() {
     }
 }
 
+void IndexFile::read_maps() {
+    auto map_of = [&](Kind keys) {
+        TermMap<double> out;
+        const auto* v = items<double>(static_cast<Kind>(keys + 1));
+        out.assign(items<TermId>(keys), count(keys), [v](std::size_t i, double& x) { x = v[i]; });
+        return out;
+    };
+    df_ = map_of(DF_KEYS);
+    idf_ = map_of(IDF_KEYS);
+    if (class_ == "BM25T") {
+        optk_set_ = map_of(OPTK_KEYS);
+    }
+    maps_read_ = true;
+}
+
 void IndexFile::fill(Base& model) {
     std::shared_ptr<const void> keep = bytes_;
-    const std::size_t vocab_size = vocab_.size();
     auto view = [&](auto kind_tag, std::size_t kind) {
         using T = decltype(kind_tag);
         return Array<T>::view(items<T>(kind), count(kind), keep);
     };
-    auto map_of = [&](Kind keys) {
-        TermMap<double> out;
-        out.reserve(vocab_size, count(keys));
-        const auto* k = items<TermId>(keys);
-        const auto* v = items<double>(static_cast<Kind>(keys + 1));
-        for (std::size_t i = 0; i < count(keys); ++i) {
-            out[k[i]] = v[i];
-        }
-        return out;
-    };
+    if (!maps_read_) {
+        read_maps();
+    }
 
     *model.doc_n = doc_n_;
     model.avgdl = avgdl_;
@@ -914,8 +1001,8 @@ void IndexFile::fill(Base& model) {
         model.freq.big_entry = view(std::uint64_t{}, FREQ_BIG_ENTRY);
         model.freq.big_count = view(std::uint32_t{}, FREQ_BIG_COUNT);
     }
-    model.df = map_of(DF_KEYS);
-    model.idf = map_of(IDF_KEYS);
+    model.df = std::move(df_);
+    model.idf = std::move(idf_);
 
     std::vector<std::shared_ptr<const Array<double>>> fills;
     const auto* fill_start = items<std::uint64_t>(FILL_START);
@@ -930,12 +1017,10 @@ void IndexFile::fill(Base& model) {
     const auto* weights = items<unsigned char>(TF_WEIGHTS);
     const auto* val = items<double>(V1_TF_VAL);  // version 1: coded into owned weights
     TermMap<Row> tf;
-    tf.reserve(vocab_size, count(TF_KEYS));
     std::uint64_t begin = 0;
     std::uint64_t weights_end = 0;
-    for (std::size_t r = 0; r < count(TF_KEYS); ++r) {
+    tf.assign(keys, count(TF_KEYS), [&](std::size_t r, Row& row) {
         const RowFields fields = row_fields(rows, r, version_);
-        Row& row = tf[keys[r]];
         row.size = fields.size;
         std::uint64_t fill_bits;
         std::memcpy(&fill_bits, rows + 32 * r + 8, 8);
@@ -959,7 +1044,7 @@ void IndexFile::fill(Base& model) {
             weights_end = at + length;
         }
         begin = fields.end;
-    }
+    });
     model.tf = std::move(tf);
 
     const auto* params = items<std::uint64_t>(PARAMS);
@@ -981,7 +1066,7 @@ void IndexFile::fill(Base& model) {
             },
             parameters_of<M>());
         if constexpr (std::is_same_v<M, BM25T>) {
-            m.optk_set = map_of(OPTK_KEYS);
+            m.optk_set = std::move(optk_set_);
         }
     });
     IndexAccess::set_compacted(model, model.terms.size());

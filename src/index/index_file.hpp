@@ -68,11 +68,18 @@ private:
     std::size_t count(std::size_t section) const;
 
     void check_header();
+    void check_contents();
     void check_checksums() const;
-    void check_structure();
+    /// Parts of check_structure, in the order they run, each relying on the
+    /// ones before: parameters and term ends; the other sections; the terms
+    /// interned into vocab_, distinct.
+    enum Part : unsigned { part_terms = 1, part_sections = 2, part_vocab = 4, all_parts = 7 };
+    void check_structure(unsigned parts = all_parts);
     void check_counts();
     void check_rows();
     void check_rows_v1();
+    /// Reads the df, idf and optk_set maps into df_, idf_ and optk_set_.
+    void read_maps();
     void fill_freq(Base& model, const std::shared_ptr<const void>& keep) const;
     void fill_rows(Base& model, const std::shared_ptr<const void>& keep) const;
 
@@ -83,6 +90,8 @@ private:
     std::uint32_t version_ = 0;
     std::vector<IndexSection> sections_;  // by kind; item 0 where the file has none
     Vocab vocab_;
+    TermMap<double> df_, idf_, optk_set_;
+    bool maps_read_ = false;
 };
 
 /// XXH64 of `n` bytes, the checksum of index files.
