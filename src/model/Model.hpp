@@ -4,6 +4,7 @@
 // parameters and building (`set_model`), its model file (`save_model`,
 // `load_model`) and the table of its parameters that the binding reads.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -33,6 +34,10 @@ struct Parameter {
 template <class Derived, class... P>
 class Model : public Base {
 public:
+    /// Tokens from which a build hands its freed token lists back to the
+    /// system (the call costs tens of microseconds beside a large heap).
+    static constexpr std::size_t large_corpus_tokens = std::size_t{1} << 22;
+
     /// Stores the parameters, then builds from nothing: statistics, IDF and
     /// weights. (With BM25's parameters this overrides Base::set_model.) The
     /// model is built aside and replaces this one at the end, so an
@@ -42,8 +47,11 @@ public:
         std::apply([&](const auto&... p) { ((fresh.*(p.field) = values), ...); },
                    Derived::parameters());
         fresh.init(corpus);
+        const bool large = corpus.ids.size() >= large_corpus_tokens;
         corpus = TokenLists();  // the corpus's tokens are not needed past init
-        memory::give_back();
+        if (large) {            // their pages go back before the rows are written
+            memory::give_back();
+        }
         fresh.set_idf();
         fresh.set_tf(values...);
         static_cast<Derived&>(*this) = std::move(fresh);
