@@ -549,6 +549,7 @@ void IndexFile::check_contents() {
     if (bytes_->size() < parallel_size) {
         check_checksums();
         check_structure();
+        check_terms_distinct();
         return;
     }
     // The checksums take the longest pass: for a large file a second thread
@@ -587,10 +588,20 @@ void IndexFile::check_contents() {
     if (helper.joinable()) {
         helper.join();
     }
-    for (const auto& error : {sums_error, terms_error, sections_error, vocab_error, maps_error}) {
+    for (const auto& error : {sums_error, terms_error, sections_error, vocab_error}) {
         if (error) {
             std::rethrow_exception(error);
         }
+    }
+    check_terms_distinct();
+    if (maps_error) {
+        std::rethrow_exception(maps_error);
+    }
+}
+
+void IndexFile::check_terms_distinct() const {
+    if (twice_ != no_term) {
+        bad("the term " + describe_term(vocab_.term(twice_)) + " appears twice");
     }
 }
 
@@ -805,11 +816,8 @@ void IndexFile::check_structure(unsigned parts) {
     if (parts & part_vocab) {
         const auto* ends = items<std::uint64_t>(TERM_ENDS);
         const char* text = reinterpret_cast<const char*>(items<char>(TERM_BYTES));
-        const TermId twice = vocab_.adopt(std::string(text, count(TERM_BYTES)),
-                                          std::vector<std::size_t>(ends, ends + n_terms));
-        if (twice != no_term) {
-            bad("the term " + describe_term(vocab_.term(twice)) + " appears twice");
-        }
+        twice_ = vocab_.adopt(std::string(text, count(TERM_BYTES)),
+                              std::vector<std::size_t>(ends, ends + n_terms));
     }
 }
 

@@ -75,6 +75,9 @@ private:
     /// interned into vocab_, distinct.
     enum Part : unsigned { part_terms = 1, part_sections = 2, part_vocab = 4, all_parts = 7 };
     void check_structure(unsigned parts = all_parts);
+    /// Raises for a term held twice. On the calling thread only: a term is
+    /// described as Python shows it, which needs the interpreter.
+    void check_terms_distinct() const;
     void check_counts();
     void check_rows();
     void check_rows_v1();
@@ -90,6 +93,7 @@ private:
     std::uint32_t version_ = 0;
     std::vector<IndexSection> sections_;  // by kind; item 0 where the file has none
     Vocab vocab_;
+    TermId twice_ = no_term;  // a term the file holds twice, found by check_structure
     TermMap<double> df_, idf_, optk_set_;
     bool maps_read_ = false;
 };
