@@ -6,9 +6,9 @@ from pathlib import Path
 
 import pytest
 
-# `python -m pytest` puts the working directory first on sys.path; from the
-# repository root that would import the source folder tallyrank/, which has
-# no compiled core. The tests are about the installed package.
+# The tests are about the installed package: the repository root (which
+# `python -m pytest` puts first on sys.path) holds no package folder of its
+# own, and is left off the path all the same.
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != ROOT]
 
