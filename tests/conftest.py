@@ -1,3 +1,5 @@
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -58,3 +60,40 @@ def dask_client():
     finally:
         client.close()
         cluster.close()
+
+
+@pytest.fixture(scope="session")
+def cpp_program(tmp_path_factory):
+    """The C++ test programs (tests/cpp/test_*.cpp), linked against the engine
+    library as CMake builds it, once per session and sanitizer ("" for none,
+    "address", "thread"). Returns a function from program name and sanitizer
+    to the program's path."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("needs CMake")
+    # A sanitizer preloaded for the interpreter (scripts/sanitizers.sh) stays
+    # out of the compiler and of programs built with another one.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    built = {}
+
+    def program(name, sanitizer=""):
+        if sanitizer not in built:
+            build = tmp_path_factory.mktemp(f"cpp-{sanitizer or 'plain'}")
+            configure = [
+                cmake,
+                "-S",
+                str(ROOT),
+                "-B",
+                str(build),
+                "-DTALLYRANK_PYTHON=OFF",
+                "-DTALLYRANK_CPP_TESTS=ON",
+                f"-DTALLYRANK_SANITIZE={sanitizer or 'OFF'}",
+                "-DCMAKE_BUILD_TYPE=" + ("RelWithDebInfo" if sanitizer else "Release"),
+            ]
+            for step in (configure, [cmake, "--build", str(build), "-j", str(os.cpu_count() or 1)]):
+                run = subprocess.run(step, capture_output=True, text=True, env=env)
+                assert run.returncode == 0, run.stdout[-5000:] + run.stderr[-5000:]
+            built[sanitizer] = build
+        return built[sanitizer] / name
+
+    return program

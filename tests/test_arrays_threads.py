@@ -4,9 +4,7 @@ ThreadSanitizer. Each runs in a fresh interpreter."""
 
 import json
 import os
-import shutil
 import subprocess
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -177,44 +175,9 @@ print(json.dumps([out, arrays.get_topk(m, [["t3"]], 2)[1].tolist() == m.get_topk
     assert got == ["interrupted", True]
 
 
-def test_parallel_engine_under_thread_sanitizer(tmp_path):
-    cxx = next((c for c in (os.environ.get("CXX"), "g++", "c++") if c and shutil.which(c)), None)
-    if cxx is None:
-        pytest.skip("needs a C++ compiler")
-    sources = [ROOT / "tests" / "cpp" / "test_batch_tsan.cpp"] + [
-        ROOT / "src" / f
-        for f in (
-            "engine/batch.cpp",
-            "engine/describe.cpp",
-            "engine/interrupt.cpp",
-            "engine/memory.cpp",
-            "engine/rank.cpp",
-            "engine/score.cpp",
-            "engine/weights.cpp",
-            "model/Base.cpp",
-            "model/BM25.cpp",
-            "model/BM25Plus.cpp",
-            "model/TfIdf.cpp",
-        )
-    ]
-    flags = ["-std=c++17", "-O1", "-g", "-fsanitize=thread", "-ffp-contract=off", "-pthread"]
-    # Under the AddressSanitizer suite its runtime is preloaded, and ThreadSanitizer
-    # cannot run beside it: the compiler and the program start without it.
+def test_parallel_engine_under_thread_sanitizer(cpp_program):
+    binary = cpp_program("test_batch_tsan", "thread")
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-
-    def compile_one(source):
-        target = tmp_path / (source.stem + ".o")
-        subprocess.run(
-            [cxx, *flags, "-I", str(ROOT / "src"), "-c", str(source), "-o", str(target)],
-            check=True,
-            env=env,
-        )
-        return str(target)
-
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        objects = list(pool.map(compile_one, sources))
-    binary = tmp_path / "test_batch_tsan"
-    subprocess.run([cxx, *flags, *objects, "-o", str(binary)], check=True, env=env)
     env["TSAN_OPTIONS"] = "halt_on_error=1 exitcode=66"
     proc = subprocess.run([str(binary)], capture_output=True, text=True, env=env, timeout=1800)
     assert proc.returncode == 0, proc.stdout + proc.stderr[-5000:]

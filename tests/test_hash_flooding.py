@@ -54,8 +54,8 @@ def build(tmp_path, source, *flags):
     pytest.skip("no C++ compiler")
 
 
-def test_siphash_matches_published_values(tmp_path):
-    binary = build(tmp_path, ROOT / "tests" / "cpp" / "test_siphash.cpp", "-I", str(ROOT / "src"))
+def test_siphash_matches_published_values(cpp_program):
+    binary = cpp_program("test_siphash")
     run = subprocess.run([str(binary)], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout
     ours = dict(line.split() for line in run.stdout.splitlines())

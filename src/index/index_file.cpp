@@ -17,8 +17,8 @@
 #include <tuple>
 #include <type_traits>
 
-#include "engine/describe.hpp"
-#include "index/xxhash64.hpp"
+#include "util/describe.hpp"
+#include "util/xxhash64.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/terms.hpp"
+#include "store/terms.hpp"
 
 namespace tallyrank {
 

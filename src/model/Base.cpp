@@ -4,10 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/describe.hpp"
-#include "engine/memory.hpp"
-#include "engine/rank.hpp"
-#include "engine/score.hpp"
+#include "util/describe.hpp"
+#include "util/memory.hpp"
+#include "query/rank.hpp"
+#include "query/score.hpp"
 
 namespace tallyrank {
 
@@ -170,8 +170,6 @@ void Base::store_rows(TermMap<Row>&& rows) {
 
 void Base::set_tf(double, double) {}
 void Base::set_model(TokenLists, double, double) {}
-void Base::save_model(const std::string&) {}
-void Base::load_model(const std::string&) {}
 
 void Base::compact_terms() {
     if (terms.size() < 2 * compacted_size_ + 1024) {

@@ -6,13 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/guard.hpp"
-#include "engine/interrupt.hpp"
-#include "engine/occurrences.hpp"
-#include "engine/rows.hpp"
-#include "engine/terms.hpp"
-#include "engine/tokens.hpp"
-#include "engine/weights.hpp"
+#include "model/fields.hpp"
+#include "util/guard.hpp"
+#include "util/interrupt.hpp"
+#include "store/occurrences.hpp"
+#include "store/rows.hpp"
+#include "store/terms.hpp"
+#include "store/tokens.hpp"
+#include "model/weights.hpp"
 
 namespace tallyrank {
 
@@ -47,8 +48,9 @@ public:
 
     virtual void set_tf(double k, double b);
     virtual void set_model(TokenLists corpus, double k, double b);
-    virtual void save_model(const std::string& filepath);
-    virtual void load_model(const std::string& filepath);
+    /// The fields of the model's file, in order; none for Base, which keeps
+    /// no file.
+    virtual std::vector<FileKey> key_row() { return {}; }
 
     /// Drops the terms that no map or document holds any more, once the
     /// vocabulary has doubled since it was last compacted: replacing fields

@@ -1,8 +1,8 @@
 #pragma once
 
 // What every model class shares around its own weight formula: storing its
-// parameters and building (`set_model`), its model file (`save_model`,
-// `load_model`) and the table of its parameters that the binding reads.
+// parameters and building (`set_model`), the fields of its model file, and
+// the table of its parameters that the binding reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/memory.hpp"
+#include "util/memory.hpp"
 #include "model/Base.hpp"
-#include "model/model_file.hpp"
+#include "model/fields.hpp"
 
 namespace tallyrank {
 
@@ -57,16 +57,8 @@ public:
         static_cast<Derived&>(*this) = std::move(fresh);
     }
 
-    void save_model(const std::string& filepath) override {
-        write_model_file(filepath, *this, key_row());
-    }
-
-    void load_model(const std::string& filepath) override {
-        read_model_file(filepath, *this, key_row());
-    }
-
     /// The keys of the model file: parameters, own keys, statistics.
-    std::vector<FileKey> key_row() {
+    std::vector<FileKey> key_row() override {
         auto& self = static_cast<Derived&>(*this);
         std::vector<FileKey> keys;
         std::apply([&](const auto&... p) { (keys.push_back({p.name, &(self.*(p.field))}), ...); },

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/batch.hpp"
-#include "engine/score.hpp"
-#include "engine_alone.hpp"
+#include "query/batch.hpp"
+#include "query/score.hpp"
+#include "check.hpp"
 #include "model/BM25.hpp"
 #include "model/BM25Plus.hpp"
 #include "model/TfIdf.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine_alone.hpp"
+#include "check.hpp"
 #include "model/BM25.hpp"
 #include "model/BM25T.hpp"
 

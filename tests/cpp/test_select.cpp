@@ -17,8 +17,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/select.hpp"
-#include "engine/shard.hpp"
+#include "query/select.hpp"
+#include "shard/shard.hpp"
 
 using namespace tallyrank;
 using Order = std::vector<std::uint32_t>;

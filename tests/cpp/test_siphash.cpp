@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/siphash.hpp"
+#include "store/siphash.hpp"
 
 int main() {
     using tallyrank::siphash;

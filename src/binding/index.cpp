@@ -1,0 +1,97 @@
+// The `_index` submodule: index files written from and read into models.
+// tallyrank/index.py opens the files and gives the public functions.
+
+#include "binding/index.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "index/index_file.hpp"
+#include "model/BM11.hpp"
+#include "model/BM15.hpp"
+#include "model/BM25.hpp"
+#include "model/BM25L.hpp"
+#include "model/BM25Plus.hpp"
+#include "model/BM25T.hpp"
+#include "model/Base.hpp"
+#include "model/TfIdf.hpp"
+
+namespace py = pybind11;
+
+namespace tallyrank {
+
+namespace {
+
+/// Raises an OSError (with errno) for a failed system call.
+[[noreturn]] void raise_os_error(const std::system_error& e) {
+    errno = e.code().value();
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+void save(Base& model, int fd) {
+    try {
+        ReadUse reading(model.use);
+        py::gil_scoped_release released;
+        write_index(fd, model);
+    } catch (const std::system_error& e) {
+        raise_os_error(e);
+    }
+}
+
+/// A new, empty model of the named class.
+py::object new_model(const std::string& name) {
+    if (name == "TFIDF") return py::type::of<TFIDF>()();
+    if (name == "BM25") return py::type::of<BM25>()();
+    if (name == "BM11") return py::type::of<BM11>()();
+    if (name == "BM15") return py::type::of<BM15>()();
+    if (name == "BM25L") return py::type::of<BM25L>()();
+    if (name == "BM25Plus") return py::type::of<BM25Plus>()();
+    if (name == "BM25T") return py::type::of<BM25T>()();
+    return py::type::of<Base>()();
+}
+
+py::object load(int fd, bool map, const py::object& path) {
+    IndexFile file;
+    try {
+        file = IndexFile::open(fd, map);
+    } catch (const std::system_error& e) {
+        raise_os_error(e);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(py::str("{!r} is not a usable index file: {}")
+                                  .format(path, e.what())
+                                  .cast<std::string>());
+    }
+    py::object out = new_model(file.model_class());
+    Base& model = py::cast<Base&>(out);
+    {
+        ChangeUse changing(model.use);
+        file.fill(model);
+    }
+    return out;
+}
+
+py::bytes checksum(const py::bytes& data) {
+    const std::string_view bytes(data);
+    const std::uint64_t sum = index_checksum(bytes.data(), bytes.size());
+    return py::bytes(reinterpret_cast<const char*>(&sum), 8);
+}
+
+}  // namespace
+
+void register_index(py::module_& core) {
+    py::module_ m = core.def_submodule("_index", "Index files (see tallyrank.index)");
+    m.def("save", &save, py::arg("model"), py::arg("fd"),
+          "Writes the model to the open file descriptor fd, from offset 0");
+    m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"),
+          "Reads and checks the index file open as fd; a new model of its class");
+    m.def(
+        "class_name", [](const Base& model) { return index_class_name(model); }, py::arg("model"),
+        "The class an index file of the model names");
+    m.def("checksum", &checksum, py::arg("data"), "XXH64 of data, as 8 little-endian bytes");
+    m.attr("FORMAT_VERSION") = index_format_version;
+}
+
+}  // namespace tallyrank

@@ -1,0 +1,248 @@
+// The module: its classes, their methods and attributes, and how Python
+// values reach the models.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include <tuple>
+#include <utility>
+
+#include "binding/index.hpp"
+#include "binding/convert.hpp"
+#include "util/describe.hpp"
+#include "util/interrupt.hpp"
+#include "util/memory.hpp"
+#include "binding/file_path.hpp"
+#include "binding/methods.hpp"
+#include "binding/model_file.hpp"
+#include "model/BM11.hpp"
+#include "model/BM15.hpp"
+#include "model/BM25.hpp"
+#include "model/BM25L.hpp"
+#include "model/BM25Plus.hpp"
+#include "model/BM25T.hpp"
+#include "model/Base.hpp"
+#include "model/TfIdf.hpp"
+#include "binding/pickle_file.hpp"
+#include "binding/views.hpp"
+
+namespace py = pybind11;
+using namespace tallyrank;
+
+namespace {
+
+using Scores = py::typing::List<py::typing::List<float>>;
+using Numbers = py::typing::List<py::typing::List<int>>;
+
+// Results are converted here rather than on return, so that a long
+// conversion can be interrupted.
+
+Scores get_scores(const Base& m, const TokenLists& queries) {
+    return py::reinterpret_steal<Scores>(to_py(m.get_scores(queries)).release());
+}
+
+py::typing::Tuple<Scores, Numbers> get_topk(const Base& m, const TokenLists& queries,
+                                            std::size_t n) {
+    auto [scores, numbers] = m.get_topk(queries, n);
+    auto numbers_py = to_py(std::move(numbers));
+    auto scores_py = to_py(std::move(scores));
+    return py::typing::Tuple<Scores, Numbers>(py::make_tuple(scores_py, numbers_py));
+}
+
+/// The `n` best documents' texts of each query.
+std::vector<std::vector<py::str>> get_topk_docs(const Base& m, const TokenLists& queries,
+                                                const TextList& docs, std::size_t n) {
+    const auto numbers = m.get_topk_numbers(queries, n);
+    double bytes = 0;
+    for (const auto& best : numbers) {
+        for (std::uint32_t i : best) {
+            bytes += memory::text_overhead +
+                     (i < docs.size() ? static_cast<double>(docs.bytes(i).size()) : 0.0);
+        }
+    }
+    memory::check_fits("get_topk_docs", bytes);
+    std::vector<std::vector<py::str>> out;
+    out.reserve(numbers.size());
+    InterruptPoll poll;
+    for (const auto& best : numbers) {
+        poll(16 + 16 * best.size());
+        out.emplace_back();
+        for (std::uint32_t i : best) {
+            if (i >= docs.size()) {
+                throw std::out_of_range("docs holds " + std::to_string(docs.size()) +
+                                        " strings but document " + std::to_string(i) +
+                                        " is among the top n");
+            }
+            out.back().push_back(docs.text(i));
+        }
+    }
+    return out;
+}
+
+void save_corpus(const Base&, const FilePath& filepath, const TextList& corpus) {
+    write_dict(filepath.bytes, [&corpus](py::dict& d) {
+        py::list texts = new_list(corpus.size());
+        for (std::size_t i = 0; i < corpus.size(); ++i) {
+            PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i),
+                            corpus.text(i).release().ptr());
+        }
+        d["corpus"] = texts;
+    });
+}
+
+py::list load_corpus(const Base&, const FilePath& filepath) {
+    py::dict d = read_dict(filepath.bytes);
+    py::object texts = d["corpus"];
+    if (py::isinstance<py::list>(texts)) {
+        return texts;
+    }
+    return py::module_::import("builtins").attr("list")(texts);
+}
+
+/// The model file pair: the object's own key row, so that Base.save_model
+/// called on a model writes that model's file.
+template <class M>
+void save_model(M& m, const FilePath& filepath) {
+    save_model_file(m, filepath.bytes);
+}
+template <class M>
+void load_model(M& m, const FilePath& filepath) {
+    load_model_file(m, filepath.bytes);
+}
+
+std::string doc(const char* what, const char* label) {
+    return std::string(what) + " a " + label + " model";
+}
+
+/// A model attribute: a read, and an assignment of a converted value.
+template <class Class, class M, class T>
+void def_field(Class& cls, const char* name, T M::* field) {
+    def_attribute(
+        cls, name, [field](const M& self) { return self.*field; },
+        [field](M& self, T value) { self.*field = value; });
+}
+
+/// A model class: set_tf, its own methods, set_model, the file pair, its
+/// parameters, then its own attributes. `label` names the model in docstrings.
+template <class M, class OwnMethods, class OwnAttributes>
+void bind_model(py::module_& m, const char* name, const char* label, OwnMethods own_methods,
+                OwnAttributes own_attributes) {
+    py::class_<M, Base> cls(m, name);
+    cls.def(py::init<>());
+    std::apply(
+        [&](const auto&... p) {
+            def<Use::change>(cls, "set_tf", &M::set_tf, py::arg(p.name)...,
+                             "Set term frequency values");
+        },
+        M::parameters());
+    own_methods(cls);
+    std::apply(
+        [&](const auto&... p) {
+            def<Use::change>(cls, "set_model", &M::set_model, py::arg("corpus"),
+                             (py::arg(p.name) = p.fallback)..., doc("Set", label).c_str());
+        },
+        M::parameters());
+    def<Use::read>(cls, "save_model", &save_model<M>, py::arg("filepath"),
+                   doc("Save", label).c_str());
+    def<Use::change>(cls, "load_model", &load_model<M>, py::arg("filepath"),
+                     doc("Load", label).c_str());
+    std::apply([&](const auto&... p) { (def_field(cls, p.name, p.field), ...); }, M::parameters());
+    own_attributes(cls);
+}
+
+template <class M>
+void bind_model(py::module_& m, const char* name) {
+    bind_model<M>(m, name, name, [](auto&) {}, [](auto&) {});
+}
+
+std::string describe_python(std::string_view term) { return term_repr(term); }
+
+/// Raises a signal that arrived during a long call (KeyboardInterrupt for
+/// Ctrl-C, or what its handler raised).
+void raise_pending_signal() {
+    // Work that runs without the interpreter lock (tallyrank.arrays, shards)
+    // has its own way to stop; signals are the interpreter's to handle.
+    if (PyGILState_Check() == 0) {
+        return;
+    }
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+void register_arrays(py::module_& core);  // bind_arrays.cpp
+void register_shards(py::module_& core);  // bind_shards.cpp
+
+PYBIND11_MODULE(_core, m) {
+    set_term_describer(describe_python);
+    set_interrupt_check(raise_pending_signal);
+
+    // The classes belong to the package: tallyrank.BM25 in reprs and signatures.
+    py::object name = m.attr("__name__");
+    m.attr("__name__") = "tallyrank";
+
+    py::class_<Base> base(m, "Base");
+    base.def(py::init<>());
+    def<Use::change>(base, "init", &Base::init, py::arg("corpus"), "Initialize the corpus");
+    def<Use::change>(base, "set_idf", &Base::set_idf, "Calculate the IDF values");
+    def<Use::query>(base, "get_scores", &get_scores, py::arg("queries"), "Get scores for queries");
+    def<Use::query>(base, "get_topk", &get_topk, py::arg("queries"), py::arg("n") = 5,
+                    "Get top-k scores and indices");
+    def<Use::query>(base, "get_topk_docs", &get_topk_docs, py::arg("queries"), py::arg("docs"),
+                    py::arg("n") = 5, "Get top-k documents");
+    def<Use::none>(base, "save_corpus", &save_corpus, py::arg("filepath"), py::arg("corpus"),
+                   "Save a corpus");
+    def<Use::none>(base, "load_corpus", &load_corpus, py::arg("filepath"), "Load a corpus");
+    def<Use::change>(base, "set_tf", &Base::set_tf, py::arg("k"), py::arg("b"),
+                     "Set term frequency values");
+    def<Use::change>(base, "set_model", &Base::set_model, py::arg("corpus"), py::arg("k"),
+                     py::arg("b"), "Set a model");
+    def<Use::read>(base, "save_model", &save_model<Base>, py::arg("filepath"), "Save a model");
+    def<Use::change>(base, "load_model", &load_model<Base>, py::arg("filepath"), "Load a model");
+    def_attribute(
+        base, "doc_n", [](const Base& self) { return *self.doc_n; },
+        [](Base& self, std::size_t n) { *self.doc_n = n; });
+    def_field(base, "avgdl", &Base::avgdl);
+    def_attribute(base, "dl", &read_dl, &assign_dl);
+    def_attribute(
+        base, "df", [](const Base& self) { return read_terms(self, self.df); },
+        [](Base& self, const OrderedMap<double>& v) { assign_terms(self, self.df, v); });
+    def_attribute(
+        base, "idf", [](const Base& self) { return read_terms(self, self.idf); },
+        [](Base& self, const OrderedMap<double>& v) { assign_terms(self, self.idf, v); });
+    def_attribute(base, "tf", &read_tf, &assign_tf);
+    def_attribute(base, "freq", &read_freq, &assign_freq);
+
+    bind_model<TFIDF>(
+        m, "TFIDF", "TF-IDF",
+        [](auto& cls) {
+            def<Use::change>(cls, "set_idf", &TFIDF::set_idf, "Calculate the IDF values");
+        },
+        [](auto&) {});
+    bind_model<BM25>(m, "BM25");
+    bind_model<BM11>(m, "BM11");
+    bind_model<BM15>(m, "BM15");
+    bind_model<BM25L>(m, "BM25L");
+    bind_model<BM25Plus>(m, "BM25Plus");
+    bind_model<BM25T>(
+        m, "BM25T", "BM25T",
+        [](auto& cls) {
+            def<Use::change>(cls, "compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"),
+                             py::arg("k"), py::arg("sum_log_c"), py::arg("eps"),
+                             py::arg("max_iter"), "Compute the optimal k");
+        },
+        [](auto& cls) {
+            def_attribute(
+                cls, "optk_set", [](const BM25T& self) { return read_terms(self, self.optk_set); },
+                [](BM25T& self, const OrderedMap<double>& v) {
+                    assign_terms(self, self.optk_set, v);
+                });
+        });
+    register_index(m);
+    m.attr("__name__") = name;
+    register_arrays(m);
+    register_shards(m);
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// Model and corpus files: one pickle of one dict, written and read through
+// the interpreter's own pickle and builtins modules. File names are bytes
+// (see file_path.hpp).
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+
+#include "binding/file_path.hpp"
+
+namespace tallyrank {
+
+namespace py = pybind11;
+
+/// Writes one dict, built by `fill` once the file is open. A regular file
+/// (or a new one) is replaced atomically: the pickle goes to a temporary file
+/// in the same folder, which is synced and renamed over the target, so a
+/// failed save leaves the old file as it was. Anything else (a device, a FIFO)
+/// is written directly.
+void write_dict(const std::string& filepath, const std::function<void(py::dict&)>& fill);
+
+/// Reads one dict with an unpickler that refuses every global, so loading a
+/// file never runs code; a non-dict object is converted as dict() would.
+py::dict read_dict(const std::string& filepath);
+
+}  // namespace tallyrank
+
+namespace pybind11::detail {
+
+/// A file name argument: str, bytes or os.PathLike, made bytes as
+/// os.fsencode(os.fspath(x)) does; shown as `str` in signatures. Other
+/// objects do not match, so a call with them is refused with TypeError.
+template <>
+struct type_caster<tallyrank::FilePath> {
+    PYBIND11_TYPE_CASTER(tallyrank::FilePath, const_name("str"));
+
+    bool load(handle src, bool) {
+        PyObject* obj = src.ptr();
+        if (obj == nullptr) {
+            return false;
+        }
+        if (PyByteArray_Check(obj)) {  // taken as bytes, as before paths were their own type
+            value.bytes.assign(PyByteArray_AS_STRING(obj),
+                               static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
+            return true;
+        }
+        if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) &&
+            !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
+            return false;
+        }
+        auto path = reinterpret_steal<object>(PyOS_FSPath(obj));
+        if (path && PyUnicode_Check(path.ptr())) {
+            path = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(path.ptr()));
+        }
+        if (!path) {
+            throw error_already_set();  // a failing __fspath__, or a str no file can be named by
+        }
+        value.bytes.assign(PyBytes_AS_STRING(path.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+        return true;
+    }
+
+    static handle cast(const tallyrank::FilePath& path, return_value_policy, handle) {
+        return PyUnicode_DecodeFSDefaultAndSize(path.bytes.data(),
+                                                static_cast<Py_ssize_t>(path.bytes.size()));
+    }
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,89 @@
+#pragma once
+
+// Building weight rows. A model's weight for a term in a document depends on
+// the occurrence indicator and, at most, on the document's length, so rows
+// are written from the postings and one value per length class; the fill is
+// what a document gets for a term it lacks.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "store/occurrences.hpp"
+#include "store/rows.hpp"
+#include "store/terms.hpp"
+
+namespace tallyrank {
+
+/// For every term, the documents below some count that hold it, ascending.
+struct Postings {
+    std::vector<std::size_t> start;  // term t is doc[start[t], start[t + 1])
+    std::vector<std::uint32_t> doc;
+};
+
+/// Documents grouped by length: weights depend on a document only through it.
+struct LengthClasses {
+    std::vector<std::uint32_t> of_doc;
+    std::vector<std::size_t> first_doc;  // one document of each class
+};
+
+/// The postings of the first `n` documents of `freq` over `vocab_size` terms.
+Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size);
+
+/// The length classes of the first `n` entries of `dl`.
+LengthClasses length_classes(const std::vector<std::uint32_t>& dl, std::size_t n);
+
+/// Length normalisation of a document: (1 - b) + b dl / avgdl.
+inline double length_norm(double b, std::uint32_t length, double avgdl) {
+    return b * static_cast<double>(length) / avgdl + (1 - b);
+}
+
+/// `weight(i)` for one document of each length class.
+template <class Weight>
+std::vector<double> per_class(const LengthClasses& lengths, Weight weight) {
+    std::vector<double> out;
+    out.reserve(lengths.first_doc.size());
+    for (std::size_t doc : lengths.first_doc) {
+        out.push_back(weight(doc));
+    }
+    return out;
+}
+
+/// The fill of a rule given per length class: one value if all agree, else
+/// one per document.
+Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class);
+
+/// Rows of `n` entries for the terms `keys`, in their order, each listing
+/// the documents below `n` of `freq` that hold it, ascending; weights and
+/// fills unset. The lists view one array shared by all the rows.
+TermMap<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t vocab_size,
+                         const std::vector<TermId>& keys);
+
+/// Sets the row's fill and its listed weights: `present(i)` for each listed
+/// document i, coded into `pool` when there is one. `scratch` holds the
+/// weights while they are coded.
+template <class Present>
+void set_weights(Row& row, Present present, const Fill& fill, std::vector<double>& scratch,
+                 BytePool* pool = nullptr) {
+    row.fill = fill;
+    const Array<std::uint32_t>& doc = row.doc;  // read only: a view stays one
+    scratch.resize(doc.size());
+    for (std::size_t j = 0; j < doc.size(); ++j) {
+        scratch[j] = present(doc[j]);
+    }
+    row.weight = ListedWeights::encode(scratch.data(), scratch.size(), pool);
+}
+
+/// Row of `n` documents for term t: `present(i)` where document i holds it,
+/// the fill elsewhere.
+template <class Present>
+void write_row(Row& row, std::size_t n, TermId t, const Postings& postings, Present present,
+               const Fill& fill) {
+    row.size = n;
+    row.doc.assign(postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t]),
+                   postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t + 1]));
+    std::vector<double> scratch;
+    set_weights(row, present, fill, scratch);
+}
+
+}  // namespace tallyrank

@@ -1,0 +1,207 @@
+#include "query/batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "query/rank.hpp"
+
+namespace tallyrank {
+
+bool queries_change_idf(const Vocab& terms, const TermMap<Row>& tf, const TermMap<double>& idf,
+                        std::size_t n_docs, const TokenLists& queries) {
+    if (n_docs == 0) {
+        return false;
+    }
+    for (TermId local = 0; local < queries.vocab.size(); ++local) {
+        const TermId id = terms.find(queries.vocab.term(local));
+        if (id != no_term && tf.find(id) != nullptr && idf.find(id) == nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+/// One thread's working space: its scorer, and for a document list the
+/// scores by document to gather the columns from.
+class Worker {
+public:
+    explicit Worker(const Columns& columns) : columns_(columns), scorer_(columns.n_docs) {}
+
+    /// The query's scores over the columns: listed columns and a fill.
+    const QueryScores& score(const std::vector<QueryTerm>& query) {
+        scorer_.score(query, all_);
+        if (columns_.ids == nullptr) {
+            return all_;
+        }
+        gather();
+        return columns_scores_;
+    }
+
+    /// The best n columns of `s` (over m columns) into the two arrays, as
+    /// rank() selects them over all documents.
+    void select(const QueryScores& s, std::size_t m, std::size_t n, double* score_out,
+                std::uint32_t* number_out) {
+        rank_query(s, m, n, top_n_, top_, top_score_);
+        std::copy(top_score_.begin(), top_score_.end(), score_out);
+        for (std::size_t i = 0; i < n; ++i) {
+            number_out[i] = columns_.ids != nullptr ? (*columns_.ids)[top_[i]] : top_[i];
+        }
+    }
+
+private:
+    /// The listed documents' scores by document, then the columns in order.
+    void gather() {
+        const std::size_t n_docs = columns_.n_docs;
+        if (stamp_.size() != n_docs) {
+            stamp_.assign(n_docs, 0);
+            value_.resize(n_docs);
+        }
+        if (++query_id_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            query_id_ = 1;
+        }
+        for (std::size_t e = 0; e < all_.doc.size(); ++e) {
+            stamp_[all_.doc[e]] = query_id_;
+            value_[all_.doc[e]] = all_.score[e];
+        }
+        QueryScores& out = columns_scores_;
+        out.fill_score = all_.fill_score;
+        out.doc.clear();
+        out.score.clear();
+        const std::vector<std::uint32_t>& ids = *columns_.ids;
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+            const std::uint32_t d = ids[j];
+            if (stamp_[d] == query_id_) {
+                out.doc.push_back(static_cast<std::uint32_t>(j));
+                out.score.push_back(value_[d]);
+            }
+        }
+    }
+
+    const Columns& columns_;
+    Scorer scorer_;
+    QueryScores all_, columns_scores_;
+    std::vector<std::uint32_t> stamp_;
+    std::vector<double> value_;
+    std::uint32_t query_id_ = 0;
+    TopN top_n_;
+    std::vector<double> top_score_;
+    std::vector<std::uint32_t> top_;
+};
+
+/// Runs do_query(worker, q) for every query on `control.threads` threads
+/// (the calling thread among them), each with a Worker of its own. The first
+/// error stops the others and is thrown once all have ended. Returns false
+/// if keep_going stopped the batch.
+template <class DoQuery>
+bool run(std::size_t count, const Columns& columns, const BatchControl& control, DoQuery do_query) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    bool stopped = false;  // by the calling thread only
+    std::mutex error_mutex;
+    std::exception_ptr error;
+
+    auto body = [&](bool caller) {
+        try {
+            Worker worker(columns);
+            auto last_poll = std::chrono::steady_clock::now();
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (caller && control.keep_going) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now - last_poll >= control.poll_every) {
+                        last_poll = now;
+                        if (!control.keep_going()) {
+                            stopped = true;
+                            stop.store(true);
+                            break;
+                        }
+                    }
+                }
+                const std::size_t q = next.fetch_add(1, std::memory_order_relaxed);
+                if (q >= count) {
+                    break;
+                }
+                do_query(worker, q);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) {
+                error = std::current_exception();
+            }
+            stop.store(true);
+        }
+    };
+
+    const std::size_t threads = std::max<std::size_t>(1, std::min(control.threads, count));
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t) {
+            helpers.emplace_back(body, false);
+        }
+    } catch (...) {
+        stop.store(true);
+        for (auto& h : helpers) {
+            h.join();
+        }
+        throw;
+    }
+    body(true);
+    for (auto& h : helpers) {
+        h.join();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    return !stopped;
+}
+
+/// Documents and columns are numbered with 32 bits.
+void check_numbers(const Columns& columns) {
+    const std::size_t m = columns.size();
+    if ((columns.n_docs > 0 && columns.n_docs - 1 > UINT32_MAX) || (m > 0 && m - 1 > UINT32_MAX)) {
+        throw std::length_error("doc_n exceeds the largest document number");
+    }
+}
+
+void write_dense(const QueryScores& s, std::size_t m, double* row) {
+    std::fill(row, row + m, s.fill_score);
+    for (std::size_t e = 0; e < s.doc.size(); ++e) {
+        row[s.doc[e]] = s.score[e];
+    }
+}
+
+}  // namespace
+
+bool batch_scores(const std::vector<std::vector<QueryTerm>>& queries, const Columns& columns,
+                  double* out, const BatchControl& control) {
+    const std::size_t m = columns.size();
+    if (columns.ids != nullptr) {
+        check_numbers(columns);
+    }
+    return run(queries.size(), columns, control, [&](Worker& worker, std::size_t q) {
+        write_dense(worker.score(queries[q]), m, out + q * m);
+    });
+}
+
+bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Columns& columns,
+                std::size_t n, double* scores, std::uint32_t* numbers,
+                const BatchControl& control) {
+    const std::size_t m = columns.size();
+    if (n > m) {
+        throw std::out_of_range("Parameter 'n' exceeds the document length.");
+    }
+    check_numbers(columns);
+    return run(queries.size(), columns, control, [&](Worker& worker, std::size_t q) {
+        worker.select(worker.score(queries[q]), m, n, scores + q * n, numbers + q * n);
+    });
+}
+
+}  // namespace tallyrank

@@ -1,0 +1,74 @@
+#pragma once
+
+// Query batches on several threads, written into caller-owned arrays: full
+// score rows, or each query's top n, over all documents or a given list of
+// document numbers. Every thread scores with its own working space and takes
+// the next query from a shared counter, so a result never depends on the
+// number of threads. The structures the queries point into are only read.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "query/score.hpp"
+#include "store/terms.hpp"
+#include "store/tokens.hpp"
+
+namespace tallyrank {
+
+namespace memory {
+
+/// Working space of one batch thread per document: the scorer's stamp,
+/// position and sum, a dense score, and for a document list its own stamp
+/// and score.
+constexpr double batch_thread_per_document = 48.0;
+/// Working space of one batch thread per listed column: the gathered score,
+/// its order and the compressed selection.
+constexpr double batch_thread_per_column = 40.0;
+/// One full score in a result array.
+constexpr double array_score = 8.0;
+/// One top-n place in the result arrays: its score and its number.
+constexpr double array_top = 12.0;
+
+}  // namespace memory
+
+/// Whether query_terms would add an IDF entry for these queries (a tf term
+/// without one, while there are documents): a change of the model.
+bool queries_change_idf(const Vocab& terms, const TermMap<Row>& tf, const TermMap<double>& idf,
+                        std::size_t n_docs, const TokenLists& queries);
+
+/// The columns of a batch: every document in order, or the given document
+/// numbers (each below n_docs, repeats allowed) in their order.
+struct Columns {
+    std::size_t n_docs = 0;
+    const std::vector<std::uint32_t>* ids = nullptr;  // null: every document
+
+    std::size_t size() const { return ids != nullptr ? ids->size() : n_docs; }
+};
+
+/// How a batch runs. `keep_going`, if set, is called by the calling thread
+/// between its queries, at most every `poll_every`; once it returns false the
+/// batch stops after the queries in progress.
+struct BatchControl {
+    std::size_t threads = 1;
+    std::function<bool()> keep_going;
+    std::chrono::milliseconds poll_every{20};
+};
+
+/// Writes query q's score of column j to out[q * columns.size() + j]. Returns
+/// false if stopped (the array then holds a part of the result).
+bool batch_scores(const std::vector<std::vector<QueryTerm>>& queries, const Columns& columns,
+                  double* out, const BatchControl& control);
+
+/// Writes query q's i-th best column to numbers[q * n + i] (a document
+/// number) and its score to scores[q * n + i]: std::sort's order of the
+/// column positions under "score of a greater than score of b", NaN scores
+/// last in column order, as the model's get_topk orders all documents.
+/// std::out_of_range when n exceeds the number of columns. Returns false if
+/// stopped.
+bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Columns& columns,
+                std::size_t n, double* scores, std::uint32_t* numbers, const BatchControl& control);
+
+}  // namespace tallyrank

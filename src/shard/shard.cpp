@@ -1,0 +1,577 @@
+#include "shard/shard.hpp"
+
+#include <map>
+#include <memory>
+#include <numeric>
+#include <unordered_map>
+
+#include "util/memory.hpp"
+#include "query/score.hpp"
+#include "model/weights.hpp"
+#include "model/BM11.hpp"
+#include "model/BM15.hpp"
+#include "model/BM25.hpp"
+#include "model/BM25L.hpp"
+#include "model/BM25Plus.hpp"
+#include "model/BM25T.hpp"
+#include "model/Base.hpp"
+#include "model/TfIdf.hpp"
+
+namespace tallyrank {
+namespace shard {
+
+namespace {
+
+template <class Terms>
+void put_terms(Writer& w, const Terms& terms) {
+    w.put<std::uint64_t>(terms.size());
+    for (TermId t = 0; t < terms.size(); ++t) {
+        w.varint(terms.term(t).size());
+    }
+    for (TermId t = 0; t < terms.size(); ++t) {
+        w.raw(terms.term(t));
+    }
+}
+
+TermList get_term_list(Reader& r) {
+    const auto n = r.get<std::uint64_t>();
+    TermList terms;
+    terms.end.resize(n);
+    std::size_t at = 0;
+    for (auto& e : terms.end) {
+        at += r.varint();
+        e = at;
+    }
+    terms.bytes = std::string(r.raw(at));
+    return terms;
+}
+
+Vocab get_terms(Reader& r) {
+    const TermList list = get_term_list(r);
+    Vocab terms;
+    for (std::size_t t = 0; t < list.size(); ++t) {
+        terms.intern(list.term(t));
+    }
+    if (terms.size() != list.size()) {
+        throw std::invalid_argument("shard data: a term is listed twice");
+    }
+    return terms;
+}
+
+/// Calls f with the model as its own class.
+template <class F>
+void as_model(Base& m, F f) {
+    if (auto* p = dynamic_cast<TFIDF*>(&m)) {
+        return f(*p);
+    }
+    if (auto* p = dynamic_cast<BM25*>(&m)) {
+        return f(*p);
+    }
+    if (auto* p = dynamic_cast<BM11*>(&m)) {
+        return f(*p);
+    }
+    if (auto* p = dynamic_cast<BM15*>(&m)) {
+        return f(*p);
+    }
+    if (auto* p = dynamic_cast<BM25L*>(&m)) {
+        return f(*p);
+    }
+    if (auto* p = dynamic_cast<BM25Plus*>(&m)) {
+        return f(*p);
+    }
+    if (auto* p = dynamic_cast<BM25T*>(&m)) {
+        return f(*p);
+    }
+    throw std::invalid_argument("a shard must be one of the model classes, not Base");
+}
+
+/// Sets *doc_n for a scope.
+class DocCount {
+public:
+    DocCount(Base& m, std::size_t n) : m_(m), kept_(*m.doc_n) { *m_.doc_n = n; }
+    ~DocCount() { *m_.doc_n = kept_; }
+    DocCount(const DocCount&) = delete;
+    DocCount& operator=(const DocCount&) = delete;
+
+private:
+    Base& m_;
+    std::size_t kept_;
+};
+
+/// BM25T's weight (model/BM25T.cpp), for rows written from global sums.
+double bm25t_weight(double x, double k, double norm) { return x * (k + 1) / (x + k * norm); }
+
+void bm25t_set_tf(BM25T& m, const std::vector<double>& sums) {
+    const std::size_t n = *m.doc_n;
+    const LengthClasses lengths = length_classes(m.dl, n);
+    const Postings docs = postings(m.freq, n, m.terms.size());
+    const auto norm =
+        per_class(lengths, [&](std::size_t i) { return length_norm(m.b, m.dl[i], m.avgdl); });
+    auto norm_of = [&](std::size_t i) { return norm[lengths.of_doc[i]]; };
+    std::map<std::vector<std::uint64_t>, Fill> fills;
+    const std::vector<TermId> keys = m.df.keys();  // global order
+    if (keys.size() != sums.size()) {
+        throw std::invalid_argument("BM25T sums: one per term of df needed");
+    }
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+        const TermId t = keys[g];
+        // the model's own solver; the term is in df, so this adds no term
+        const double optk =
+            m.compute_optimal_k(std::string(m.terms.term(t)), m.k, sums[g], m.eps, m.max_iter);
+        m.optk_set[t] = optk;
+        std::vector<double> absent(norm.size());
+        std::vector<std::uint64_t> pattern(norm.size());
+        for (std::size_t c = 0; c < norm.size(); ++c) {
+            absent[c] = bm25t_weight(0.0, optk, norm[c]);
+            pattern[c] = bits(absent[c]);
+        }
+        auto fill = fills.find(pattern);
+        if (fill == fills.end()) {
+            fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
+        }
+        write_row(
+            m.tf[t], n, t, docs, [&](std::size_t i) { return bm25t_weight(1.0, optk, norm_of(i)); },
+            fill->second);
+    }
+}
+
+bool adds_nothing(const Row& row) {
+    if (!row.doc.empty()) {
+        return false;
+    }
+    if (row.fill.by_doc) {
+        return std::all_of(row.fill.by_doc->begin(), row.fill.by_doc->end(),
+                           [](double x) { return x == 0.0; });
+    }
+    return row.fill.value == 0.0;
+}
+
+/// The model's own set_tf with its parameters (not BM25T's).
+void set_tf(Base& m) {
+    as_model(m, [&](auto& model) {
+        using M = std::decay_t<decltype(model)>;
+        if constexpr (!std::is_same_v<M, BM25T>) {
+            std::apply([&](const auto&... p) { model.set_tf(model.*(p.field)...); },
+                       M::parameters());
+        }
+    });
+}
+
+/// Drops the rows that hold no document and a zero fill: they add nothing
+/// to any score.
+void drop_empty_rows(Base& m) {
+    TermMap<Row> kept;
+    for (TermId t : m.tf.keys()) {
+        Row& row = *m.tf.find(t);
+        if (!adds_nothing(row)) {
+            kept[t] = std::move(row);
+        }
+    }
+    m.tf = std::move(kept);
+}
+
+}  // namespace
+
+// --- statistics ----------------------------------------------------------------
+
+std::string pack(const Statistics& s) {
+    Writer w;
+    w.put<std::uint64_t>(s.docs);
+    w.put<std::uint64_t>(s.length);
+    put_terms(w, s.terms);
+    w.array(s.df);
+    return std::move(w.out);
+}
+
+namespace {
+
+Statistics get_statistics(Reader& r) {
+    Statistics s;
+    s.docs = r.get<std::uint64_t>();
+    s.length = r.get<std::uint64_t>();
+    s.terms = get_term_list(r);
+    s.df = r.array<double>();
+    if (s.df.size() != s.terms.size()) {
+        throw std::invalid_argument("shard statistics: malformed");
+    }
+    return s;
+}
+
+/// Every global term in df, in global order (with the terms' ids).
+void intern_all(Base& m, const Statistics& global) {
+    TermMap<double> df;
+    for (std::size_t g = 0; g < global.terms.size(); ++g) {
+        df[m.terms.intern(global.terms.term(g))] = global.df[g];
+    }
+    m.df = std::move(df);
+}
+
+void set_global_idf(Base& m, const Statistics& global) {
+    m.idf.clear();
+    DocCount all(m, global.docs);
+    as_model(m, [](auto& model) { model.set_idf(); });
+}
+
+}  // namespace
+
+Statistics unpack_statistics(std::string_view bytes) {
+    Reader r(bytes);
+    Statistics s = get_statistics(r);
+    if (!r.done()) {
+        throw std::invalid_argument("shard statistics: malformed");
+    }
+    return s;
+}
+
+std::string pack(const Merged& m) {
+    Writer w;
+    w.raw(pack(m.global));
+    w.put<std::uint64_t>(m.index.size());
+    for (const auto& index : m.index) {
+        w.array(index);
+    }
+    return std::move(w.out);
+}
+
+Merged unpack_merged(std::string_view bytes, std::size_t shard) {
+    Reader r(bytes);
+    Merged m;
+    m.global = get_statistics(r);
+    const auto shards = r.get<std::uint64_t>();
+    if (shard != SIZE_MAX && shard >= shards) {
+        throw std::invalid_argument("shard data: no such shard in the merged statistics");
+    }
+    for (std::uint64_t s = 0; s < shards; ++s) {
+        if (shard != SIZE_MAX && shard != s) {
+            r.items<std::uint32_t>(r.get<std::uint64_t>());
+        } else {
+            std::vector<std::uint32_t> index = r.array<std::uint32_t>();
+            for (std::uint32_t g : index) {
+                if (g >= m.global.terms.size()) {
+                    throw std::invalid_argument("shard data: malformed term index");
+                }
+            }
+            m.index.push_back(std::move(index));
+        }
+    }
+    if (!r.done()) {
+        throw std::invalid_argument("shard data: malformed merged statistics");
+    }
+    return m;
+}
+
+Statistics local_statistics(const Base& m) {
+    Statistics s;
+    s.docs = *m.doc_n;
+    if (m.dl.size() < *m.doc_n) {
+        throw std::invalid_argument("shard statistics: dl does not cover doc_n");
+    }
+    for (std::size_t i = 0; i < *m.doc_n; ++i) {
+        s.length += m.dl[i];
+    }
+    for (TermId t : m.df.keys()) {
+        s.terms.push_back(m.terms.term(t));
+        s.df.push_back(m.df.at(t));
+    }
+    return s;
+}
+
+Merged merge(const std::vector<Statistics>& parts) {
+    Merged out;
+    Statistics& g = out.global;
+    Vocab terms;
+    for (const auto& p : parts) {
+        g.docs += p.docs;
+        g.length += p.length;
+        out.index.emplace_back(p.terms.size());
+        for (std::size_t t = 0; t < p.terms.size(); ++t) {
+            const TermId id = terms.intern(p.terms.term(t));
+            if (id == g.df.size()) {
+                g.df.push_back(0.0);
+                g.terms.push_back(p.terms.term(t));
+            }
+            g.df[id] += p.df[t];
+            out.index.back()[t] = id;
+        }
+    }
+    return out;
+}
+
+void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>& index) {
+    if (global.docs > UINT32_MAX + std::uint64_t{1}) {
+        throw std::length_error("doc_n exceeds the largest document number");
+    }
+    if (index.size() != m.df.size()) {
+        throw std::invalid_argument("shard data: the term index does not match the shard's terms");
+    }
+    m.tf.clear();
+    if (dynamic_cast<BM25T*>(&m) != nullptr) {
+        intern_all(m, global);  // its sums run over the global order
+    } else {
+        TermMap<double> df;
+        const std::vector<TermId>& keys = m.df.keys();
+        for (std::size_t j = 0; j < keys.size(); ++j) {
+            df[keys[j]] = global.df[index[j]];
+        }
+        m.df = std::move(df);
+    }
+    set_global_idf(m, global);
+    m.avgdl = global.docs > 0
+                  ? static_cast<double>(global.length) / static_cast<double>(global.docs)
+                  : 0.0;
+    m.compact_terms();
+}
+
+std::vector<double> bm25t_sums(const Base& base, std::vector<double> sums) {
+    const auto* m = dynamic_cast<const BM25T*>(&base);
+    if (m == nullptr) {
+        throw std::invalid_argument("running sums are BM25T's");
+    }
+    const std::vector<TermId>& keys = m->df.keys();
+    if (sums.size() != keys.size()) {
+        throw std::invalid_argument("BM25T sums: one per term of df needed");
+    }
+    std::vector<std::uint32_t> at(m->terms.size(), UINT32_MAX);
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+        at[keys[g]] = static_cast<std::uint32_t>(g);
+    }
+    const std::size_t n = *m->doc_n;
+    if (m->freq.docs() < n || m->dl.size() < n) {
+        throw std::invalid_argument("shard: freq and dl must cover doc_n");
+    }
+    const LengthClasses lengths = length_classes(m->dl, n);
+    const auto norm =
+        per_class(lengths, [&](std::size_t i) { return length_norm(m->b, m->dl[i], m->avgdl); });
+    for (std::size_t d = 0; d < n; ++d) {
+        const double c = 1.0 / norm[lengths.of_doc[d]];
+        if (!(c > 0)) {
+            continue;
+        }
+        const double log_c = std::log(c);
+        for (std::size_t e = m->freq.start[d]; e < m->freq.start[d + 1]; ++e) {
+            sums[at[m->freq.term[e]]] += log_c;
+        }
+    }
+    return sums;
+}
+
+void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
+            const std::vector<std::uint32_t>& index) {
+    if (dynamic_cast<BM25T*>(&m) != nullptr) {
+        if (sums == nullptr) {
+            throw std::invalid_argument("BM25T needs the global sums");
+        }
+        bm25t_set_tf(dynamic_cast<BM25T&>(m), *sums);
+        drop_empty_rows(m);
+        return;
+    }
+    // The other models give every row one fill: the shard's own terms are
+    // written first, and the others join only if that fill adds something.
+    auto add_others = [&]() {
+        std::vector<unsigned char> own(global.terms.size(), 0);
+        for (std::uint32_t g : index) {
+            own[g] = 1;
+        }
+        std::vector<TermId> added;
+        for (std::size_t g = 0; g < global.terms.size(); ++g) {
+            if (!own[g]) {
+                const TermId t = m.terms.intern(global.terms.term(g));
+                m.df[t] = global.df[g];
+                added.push_back(t);
+            }
+        }
+        set_global_idf(m, global);
+        return added;
+    };
+    if (m.df.size() == 0) {  // no row to take the fill from
+        add_others();
+        set_tf(m);
+        drop_empty_rows(m);
+        return;
+    }
+    set_tf(m);
+    const Row absent{*m.doc_n, m.tf.find(m.df.keys().front())->fill, {}, {}};
+    if (!adds_nothing(absent)) {
+        for (TermId t : add_others()) {
+            m.tf[t] = absent;
+        }
+    }
+}
+
+std::string pack_doubles(const std::vector<double>& v) {
+    Writer w;
+    w.array(v);
+    return std::move(w.out);
+}
+
+std::vector<double> unpack_doubles(std::string_view bytes) {
+    Reader r(bytes);
+    auto v = r.array<double>();
+    if (!r.done()) {
+        throw std::invalid_argument("shard data: malformed numbers");
+    }
+    return v;
+}
+
+// --- queries -------------------------------------------------------------------
+
+std::string pack(const TokenLists& q) {
+    Writer w;
+    put_terms(w, q.vocab);
+    w.put<std::uint64_t>(q.size());
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        w.varint(q.length(i));
+        for (const TermId* t = q.begin(i); t != q.end(i); ++t) {
+            w.varint(*t);
+        }
+    }
+    return std::move(w.out);
+}
+
+TokenLists unpack_queries(std::string_view bytes) {
+    Reader r(bytes);
+    TokenLists q;
+    q.vocab = get_terms(r);
+    const auto n = r.get<std::uint64_t>();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto len = r.varint();
+        for (std::uint64_t j = 0; j < len; ++j) {
+            const auto t = r.varint();
+            if (t >= q.vocab.size()) {
+                throw std::invalid_argument("shard data: malformed queries");
+            }
+            q.ids.push_back(static_cast<TermId>(t));
+        }
+        q.ends.push_back(q.ids.size());
+    }
+    if (!r.done()) {
+        throw std::invalid_argument("shard data: malformed queries");
+    }
+    return q;
+}
+
+std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
+    // Any k best will do: the client uses them only where no tie decides.
+    const std::size_t n = *m.doc_n;
+    k = std::min(k, n);
+    memory::check_fits("get_topk", static_cast<double>(n) * memory::top_n_per_document +
+                                       static_cast<double>(queries.size()) *
+                                           static_cast<double>(k) * memory::top_n_per_result);
+    const auto query = query_terms(m.terms, m.tf, m.idf, n, queries);
+    Scorer scorer(n);
+    QueryScores qs;
+    std::vector<std::pair<double, std::uint32_t>> best, nan;
+    std::vector<std::uint32_t> listed;
+    auto better = [](const auto& a, const auto& b) { return a.first > b.first; };
+    Writer w;
+    w.put<std::uint64_t>(query.size());
+    for (const auto& q : query) {
+        scorer.score(q, qs);
+        best.clear();
+        nan.clear();
+        for (std::size_t e = 0; e < qs.doc.size(); ++e) {
+            (std::isnan(qs.score[e]) ? nan : best).emplace_back(qs.score[e], qs.doc[e]);
+        }
+        if (qs.doc.size() < n) {  // some documents at the fill score: the first k of them
+            listed = qs.doc;
+            std::sort(listed.begin(), listed.end());
+            auto& to = std::isnan(qs.fill_score) ? nan : best;
+            std::size_t e = 0, taken = 0;
+            for (std::uint32_t d = 0; d < n && taken < k; ++d) {
+                if (e < listed.size() && listed[e] == d) {
+                    ++e;
+                } else {
+                    to.emplace_back(qs.fill_score, d);
+                    ++taken;
+                }
+            }
+        }
+        const std::size_t top = std::min(k, best.size());
+        std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(top), best.end(),
+                          better);
+        best.resize(top);
+        for (std::size_t i = 0; best.size() < k; ++i) {
+            best.push_back(nan[i]);
+        }
+        w.put<std::uint64_t>(best.size());
+        for (const auto& [score, doc] : best) {
+            w.put<std::uint32_t>(doc);
+            w.put<double>(score);
+        }
+    }
+    return std::move(w.out);
+}
+
+std::string sparse_scores(Base& m, const TokenLists& queries) {
+    const std::size_t n = *m.doc_n;
+    const auto query = query_terms(m.terms, m.tf, m.idf, n, queries);
+    Scorer scorer(n);
+    QueryScores qs;
+    std::vector<std::pair<std::uint32_t, double>> listed;
+    std::unordered_map<std::uint64_t, std::uint32_t> index_of;
+    std::vector<double> table;
+    std::vector<std::uint32_t> index;
+    Writer w;
+    w.put<std::uint64_t>(query.size());
+    for (const auto& q : query) {
+        scorer.score(q, qs);
+        listed.clear();
+        for (std::size_t e = 0; e < qs.doc.size(); ++e) {
+            listed.emplace_back(qs.doc[e], qs.score[e]);
+        }
+        std::sort(listed.begin(), listed.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        const bool dense = listed.size() == n;
+        index_of.clear();
+        table.clear();
+        index.clear();
+        for (const auto& [doc, s] : listed) {
+            auto [it, fresh] = index_of.emplace(bits(s), static_cast<std::uint32_t>(table.size()));
+            if (fresh) {
+                table.push_back(s);
+            }
+            index.push_back(it->second);
+        }
+        w.put<std::uint8_t>(dense ? 1 : 0);
+        w.put<double>(qs.fill_score);
+        w.put<std::uint64_t>(listed.size());
+        w.array(table);
+        if (!dense) {
+            std::uint32_t last = 0;
+            for (const auto& e : listed) {
+                w.varint(e.first - last);
+                last = e.first;
+            }
+        }
+        const int width = table.size() <= 0x100 ? 1 : table.size() <= 0x10000 ? 2 : 4;
+        for (std::uint32_t i : index) {
+            if (width == 1) {
+                w.put<std::uint8_t>(static_cast<std::uint8_t>(i));
+            } else if (width == 2) {
+                w.put<std::uint16_t>(static_cast<std::uint16_t>(i));
+            } else {
+                w.put<std::uint32_t>(i);
+            }
+        }
+    }
+    return std::move(w.out);
+}
+
+std::string dense_scores(Base& m, const TokenLists& queries) {
+    const std::size_t n = *m.doc_n;
+    const auto query = query_terms(m.terms, m.tf, m.idf, n, queries);
+    Scorer scorer(n);
+    QueryScores qs;
+    std::vector<double> all;
+    Writer w;
+    w.put<std::uint64_t>(query.size());
+    for (const auto& q : query) {
+        scorer.score(q, qs);
+        qs.dense(n, all);
+        w.array(all);
+    }
+    return std::move(w.out);
+}
+
+}  // namespace shard
+}  // namespace tallyrank
