@@ -25,31 +25,25 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
 
-from . import BM11, BM15, BM25, BM25L, BM25T, TFIDF, Base, BM25Plus, index
+from . import Base, index
 
 if TYPE_CHECKING:
     from types import TracebackType
 
-_shards: Any = importlib.import_module("tallyrank._core")._shards
+_core: Any = importlib.import_module("tallyrank._core")
+_shards: Any = _core._shards
 
 __all__ = ["InProcess", "ShardError", "ShardedModel"]
 
 Tokens = Sequence[Sequence[str | bytes | bytearray]]
 TopK = tuple[list[list[float]], list[list[int]]]
 
-# The model classes by name, with set_model's parameters and their defaults.
-_CLASSES: dict[str, type[Base]] = {
-    c.__name__: c for c in (TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T)
-}
+# The model classes by name, with set_model's parameters and their defaults,
+# as the core lists them.
 _PARAMETERS: dict[str, dict[str, float | int]] = {
-    "TFIDF": {},
-    "BM25": {"k": 1.5, "b": 0.75},
-    "BM11": {"k": 1.5},
-    "BM15": {"k": 1.5},
-    "BM25L": {"k": 1.5, "b": 0.75, "delta": 1.0},
-    "BM25Plus": {"k": 1.5, "b": 0.75, "delta": 1.0},
-    "BM25T": {"k": 1.5, "b": 0.75, "eps": 0.05, "max_iter": 100},
+    name: dict(defaults) for name, defaults in _core._models()
 }
+_CLASSES: dict[str, type[Base]] = {name: getattr(_core, name) for name in _PARAMETERS}
 
 MANIFEST = "manifest.json"
 _FORMAT = "tallyrank-shards"

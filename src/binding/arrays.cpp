@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "binding/convert.hpp"
+#include "model/Base.hpp"
 #include "query/batch.hpp"
 #include "util/guard.hpp"
 #include "util/memory.hpp"
-#include "model/Base.hpp"
 
 namespace py = pybind11;
 using namespace tallyrank;

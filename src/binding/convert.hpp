@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "util/interrupt.hpp"
-#include "util/memory.hpp"
 #include "store/rows.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
+#include "util/interrupt.hpp"
+#include "util/memory.hpp"
 
 namespace tallyrank {
 

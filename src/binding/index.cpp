@@ -9,14 +9,7 @@
 #include <system_error>
 
 #include "index/index_file.hpp"
-#include "model/BM11.hpp"
-#include "model/BM15.hpp"
-#include "model/BM25.hpp"
-#include "model/BM25L.hpp"
-#include "model/BM25Plus.hpp"
-#include "model/BM25T.hpp"
-#include "model/Base.hpp"
-#include "model/TfIdf.hpp"
+#include "model/registry.hpp"
 
 namespace py = pybind11;
 
@@ -41,16 +34,16 @@ void save(Base& model, int fd) {
     }
 }
 
-/// A new, empty model of the named class.
+/// A new, empty model of the named class (a registered one, or Base).
 py::object new_model(const std::string& name) {
-    if (name == "TFIDF") return py::type::of<TFIDF>()();
-    if (name == "BM25") return py::type::of<BM25>()();
-    if (name == "BM11") return py::type::of<BM11>()();
-    if (name == "BM15") return py::type::of<BM15>()();
-    if (name == "BM25L") return py::type::of<BM25L>()();
-    if (name == "BM25Plus") return py::type::of<BM25Plus>()();
-    if (name == "BM25T") return py::type::of<BM25T>()();
-    return py::type::of<Base>()();
+    py::object out;
+    Models::each([&](auto* tag) {
+        using M = std::remove_pointer_t<decltype(tag)>;
+        if (name == M::name) {
+            out = py::type::of<M>()();
+        }
+    });
+    return out ? out : py::type::of<Base>()();
 }
 
 py::object load(int fd, bool map, const py::object& path) {

@@ -1,9 +1,9 @@
 #include "binding/model_file.hpp"
 
-#include "util/memory.hpp"
-#include "model/Base.hpp"
 #include "binding/pickle_file.hpp"
 #include "binding/views.hpp"
+#include "model/Base.hpp"
+#include "util/memory.hpp"
 
 namespace tallyrank {
 

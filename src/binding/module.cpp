@@ -8,24 +8,17 @@
 #include <tuple>
 #include <utility>
 
-#include "binding/index.hpp"
 #include "binding/convert.hpp"
+#include "binding/file_path.hpp"
+#include "binding/index.hpp"
+#include "binding/methods.hpp"
+#include "binding/model_file.hpp"
+#include "binding/pickle_file.hpp"
+#include "binding/views.hpp"
+#include "model/registry.hpp"
 #include "util/describe.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
-#include "binding/file_path.hpp"
-#include "binding/methods.hpp"
-#include "binding/model_file.hpp"
-#include "model/BM11.hpp"
-#include "model/BM15.hpp"
-#include "model/BM25.hpp"
-#include "model/BM25L.hpp"
-#include "model/BM25Plus.hpp"
-#include "model/BM25T.hpp"
-#include "model/Base.hpp"
-#include "model/TfIdf.hpp"
-#include "binding/pickle_file.hpp"
-#include "binding/views.hpp"
 
 namespace py = pybind11;
 using namespace tallyrank;
@@ -123,12 +116,42 @@ void def_field(Class& cls, const char* name, T M::* field) {
         [field](M& self, T value) { self.*field = value; });
 }
 
+/// What a class adds to the methods and attributes every model has: nothing,
+/// but for the classes below.
+template <class M>
+struct Own {
+    static void methods(py::class_<M, Base>&) {}
+    static void attributes(py::class_<M, Base>&) {}
+};
+
+template <>
+struct Own<TFIDF> {
+    static void methods(py::class_<TFIDF, Base>& cls) {
+        def<Use::change>(cls, "set_idf", &TFIDF::set_idf, "Calculate the IDF values");
+    }
+    static void attributes(py::class_<TFIDF, Base>&) {}
+};
+
+template <>
+struct Own<BM25T> {
+    static void methods(py::class_<BM25T, Base>& cls) {
+        def<Use::change>(cls, "compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"),
+                         py::arg("k"), py::arg("sum_log_c"), py::arg("eps"), py::arg("max_iter"),
+                         "Compute the optimal k");
+    }
+    static void attributes(py::class_<BM25T, Base>& cls) {
+        def_attribute(
+            cls, "optk_set", [](const BM25T& self) { return read_terms(self, self.optk_set); },
+            [](BM25T& self, const OrderedMap<double>& v) { assign_terms(self, self.optk_set, v); });
+    }
+};
+
 /// A model class: set_tf, its own methods, set_model, the file pair, its
-/// parameters, then its own attributes. `label` names the model in docstrings.
-template <class M, class OwnMethods, class OwnAttributes>
-void bind_model(py::module_& m, const char* name, const char* label, OwnMethods own_methods,
-                OwnAttributes own_attributes) {
-    py::class_<M, Base> cls(m, name);
+/// parameters, then its own attributes. Its label names the model in docstrings.
+template <class M>
+void bind_model(py::module_& m) {
+    const char* label = M::label;
+    py::class_<M, Base> cls(m, M::name);
     cls.def(py::init<>());
     std::apply(
         [&](const auto&... p) {
@@ -136,7 +159,7 @@ void bind_model(py::module_& m, const char* name, const char* label, OwnMethods 
                              "Set term frequency values");
         },
         M::parameters());
-    own_methods(cls);
+    Own<M>::methods(cls);
     std::apply(
         [&](const auto&... p) {
             def<Use::change>(cls, "set_model", &M::set_model, py::arg("corpus"),
@@ -148,12 +171,25 @@ void bind_model(py::module_& m, const char* name, const char* label, OwnMethods 
     def<Use::change>(cls, "load_model", &load_model<M>, py::arg("filepath"),
                      doc("Load", label).c_str());
     std::apply([&](const auto&... p) { (def_field(cls, p.name, p.field), ...); }, M::parameters());
-    own_attributes(cls);
+    Own<M>::attributes(cls);
 }
 
-template <class M>
-void bind_model(py::module_& m, const char* name) {
-    bind_model<M>(m, name, name, [](auto&) {}, [](auto&) {});
+/// The classes as tallyrank.distributed reads them: (name, {parameter: default}).
+py::list model_classes() {
+    py::list out;
+    Models::each([&](auto* tag) {
+        using M = std::remove_pointer_t<decltype(tag)>;
+        std::vector<ParameterInfo> params;
+        parameters_of(M::name, params);
+        py::dict defaults;
+        for (const auto& p : params) {
+            defaults[p.name] = p.integer
+                                   ? py::object(py::int_(static_cast<std::uint64_t>(p.fallback)))
+                                   : py::object(py::float_(p.fallback));
+        }
+        out.append(py::make_tuple(M::name, defaults));
+    });
+    return out;
 }
 
 std::string describe_python(std::string_view term) { return term_repr(term); }
@@ -216,33 +252,11 @@ PYBIND11_MODULE(_core, m) {
     def_attribute(base, "tf", &read_tf, &assign_tf);
     def_attribute(base, "freq", &read_freq, &assign_freq);
 
-    bind_model<TFIDF>(
-        m, "TFIDF", "TF-IDF",
-        [](auto& cls) {
-            def<Use::change>(cls, "set_idf", &TFIDF::set_idf, "Calculate the IDF values");
-        },
-        [](auto&) {});
-    bind_model<BM25>(m, "BM25");
-    bind_model<BM11>(m, "BM11");
-    bind_model<BM15>(m, "BM15");
-    bind_model<BM25L>(m, "BM25L");
-    bind_model<BM25Plus>(m, "BM25Plus");
-    bind_model<BM25T>(
-        m, "BM25T", "BM25T",
-        [](auto& cls) {
-            def<Use::change>(cls, "compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"),
-                             py::arg("k"), py::arg("sum_log_c"), py::arg("eps"),
-                             py::arg("max_iter"), "Compute the optimal k");
-        },
-        [](auto& cls) {
-            def_attribute(
-                cls, "optk_set", [](const BM25T& self) { return read_terms(self, self.optk_set); },
-                [](BM25T& self, const OrderedMap<double>& v) {
-                    assign_terms(self, self.optk_set, v);
-                });
-        });
+    Models::each([&](auto* tag) { bind_model<std::remove_pointer_t<decltype(tag)>>(m); });
     register_index(m);
     m.attr("__name__") = name;
+    m.def("_models", &model_classes,
+          "The model classes: (name, {parameter: default of set_model}) in order");
     register_arrays(m);
     register_shards(m);
 }

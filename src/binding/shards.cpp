@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "binding/convert.hpp"
-#include "util/guard.hpp"
-#include "shard/shard.hpp"
 #include "model/Base.hpp"
+#include "shard/shard.hpp"
+#include "util/guard.hpp"
 
 namespace py = pybind11;
 using namespace tallyrank;

@@ -1,10 +1,5 @@
 #include "index/index_file.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -17,16 +12,10 @@
 #include <tuple>
 #include <type_traits>
 
+#include "model/registry.hpp"
+#include "platform/platform.hpp"
 #include "util/describe.hpp"
 #include "util/xxhash64.hpp"
-#include "model/BM11.hpp"
-#include "model/BM15.hpp"
-#include "model/BM25.hpp"
-#include "model/BM25L.hpp"
-#include "model/BM25Plus.hpp"
-#include "model/BM25T.hpp"
-#include "model/Base.hpp"
-#include "model/TfIdf.hpp"
 
 namespace tallyrank {
 
@@ -149,72 +138,16 @@ std::uint64_t weights_start(std::uint64_t end_of_previous) { return (end_of_prev
 
 // --- the classes ---------------------------------------------------------
 
-template <class M>
-constexpr auto parameters_of() {
-    if constexpr (std::is_same_v<M, Base>) {
-        return std::tuple<>();
-    } else {
-        return M::parameters();
-    }
-}
-
-/// Calls f(model as its class, class name).
-template <class B, class F>
-void visit_model(B& m, F f) {
-    using std::is_const_v;
-    auto as = [&m](auto* tag) {
-        using M = std::remove_pointer_t<decltype(tag)>;
-        using P = std::conditional_t<is_const_v<B>, const M*, M*>;
-        return dynamic_cast<P>(&m);
-    };
-    if (auto* p = as(static_cast<TFIDF*>(nullptr))) return f(*p, "TFIDF");
-    if (auto* p = as(static_cast<BM25*>(nullptr))) return f(*p, "BM25");
-    if (auto* p = as(static_cast<BM11*>(nullptr))) return f(*p, "BM11");
-    if (auto* p = as(static_cast<BM15*>(nullptr))) return f(*p, "BM15");
-    if (auto* p = as(static_cast<BM25L*>(nullptr))) return f(*p, "BM25L");
-    if (auto* p = as(static_cast<BM25Plus*>(nullptr))) return f(*p, "BM25Plus");
-    if (auto* p = as(static_cast<BM25T*>(nullptr))) return f(*p, "BM25T");
-    return f(m, "Base");
-}
-
-const char* const class_names[] = {"Base", "TFIDF", "BM25",     "BM11",
-                                   "BM15", "BM25L", "BM25Plus", "BM25T"};
-
-/// The number of parameters of a class, by name.
+/// The number of parameters of a class, by name; SIZE_MAX for an unknown one.
 std::size_t parameter_count(const std::string& name) {
-    if (name == "Base") return 0;
-    if (name == "TFIDF") return 0;
-    if (name == "BM11" || name == "BM15") return 1;
-    if (name == "BM25") return 2;
-    if (name == "BM25L" || name == "BM25Plus") return 3;
-    return 4;  // BM25T
-}
-
-template <class T>
-std::uint64_t param_bits(T value) {
-    if constexpr (std::is_same_v<T, double>) {
-        return bits(value);
-    } else {
-        return static_cast<std::uint64_t>(value);
-    }
+    std::vector<ParameterInfo> params;
+    return parameters_of(name, params) ? params.size() : SIZE_MAX;
 }
 
 // --- writing -------------------------------------------------------------
 
 void write_all(int fd, const unsigned char* p, std::size_t n, std::uint64_t offset) {
-    while (n > 0) {
-        const std::size_t step = std::min<std::size_t>(n, std::size_t{1} << 30);
-        const ssize_t done = ::pwrite(fd, p, step, static_cast<off_t>(offset));
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "writing the index file");
-        }
-        p += done;
-        n -= static_cast<std::size_t>(done);
-        offset += static_cast<std::uint64_t>(done);
-    }
+    platform::write_at(fd, p, n, offset);
 }
 
 /// Sections written one after another, each aligned, hashed as written.
@@ -337,8 +270,9 @@ void write_model(int fd, const M& m, const char* name) {
     SectionWriter w(fd, common_sections + (own_optk ? 2 : 0));
 
     w.begin(PARAMS);
-    std::apply([&](const auto&... p) { (w.put_item(param_bits(m.*(p.field))), ...); },
-               parameters_of<M>());
+    for (const std::uint64_t word : parameter_words(m)) {
+        w.put_item(word);
+    }
     w.end();
 
     w.section(TERM_BYTES, m.terms.bytes());
@@ -422,44 +356,30 @@ void write_model(int fd, const M& m, const char* name) {
 
 class MappedBytes final : public IndexBytes {
 public:
-    MappedBytes(int fd, std::size_t size) {
-        int flags = MAP_SHARED;
-#ifdef MAP_POPULATE
-        flags |= MAP_POPULATE;  // every page is read for its checksum at once anyway
-#endif
-        void* p = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
-        if (p == MAP_FAILED) {
-            throw std::system_error(errno, std::generic_category(), "mapping the index file");
-        }
-        data_ = static_cast<const unsigned char*>(p);
+    MappedBytes(int fd, std::size_t size) : mapping_(fd, size) {
+        data_ = mapping_.data();
         size_ = size;
     }
-    ~MappedBytes() override { ::munmap(const_cast<unsigned char*>(data_), size_); }
+
+private:
+    platform::Mapping mapping_;
 };
 
 class OwnedBytes final : public IndexBytes {
 public:
     OwnedBytes(int fd, std::size_t size) {
-        void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
+        void* p = platform::allocate_aligned(align, (size + align - 1) / align * align);
         if (p == nullptr) {
             throw std::bad_alloc();
         }
         buffer_.reset(static_cast<unsigned char*>(p));
         std::size_t got = 0;
         while (got < size) {
-            const ssize_t n = ::pread(fd, buffer_.get() + got,
-                                      std::min<std::size_t>(size - got, std::size_t{1} << 30),
-                                      static_cast<off_t>(got));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw std::system_error(errno, std::generic_category(), "reading the index file");
-            }
+            const std::size_t n = platform::read_at(fd, buffer_.get() + got, size - got, got);
             if (n == 0) {
                 bad("truncated: the file shrank while it was read");
             }
-            got += static_cast<std::size_t>(n);
+            got += n;
         }
         data_ = buffer_.get();
         size_ = size;
@@ -467,7 +387,7 @@ public:
 
 private:
     struct Free {
-        void operator()(unsigned char* p) const { std::free(p); }
+        void operator()(unsigned char* p) const { platform::free_aligned(p); }
     };
     std::unique_ptr<unsigned char, Free> buffer_;
 };
@@ -510,26 +430,23 @@ std::uint64_t index_checksum(const void* data, std::size_t n) { return xxh64::ha
 
 std::string index_class_name(const Base& model) {
     std::string out;
-    visit_model(model, [&](const auto&, const char* name) { out = name; });
+    out = model_name(model);
     return out;
 }
 
 void write_index(int fd, const Base& model) {
-    visit_model(model, [fd](const auto& m, const char* name) { write_model(fd, m, name); });
+    visit_model(model, [fd](const auto& m) { write_model(fd, m, model_name(m)); });
 }
 
 IndexFile IndexFile::open(int fd, bool map) {
     if (!little_endian()) {
         bad("index files are little-endian; this machine is not");
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        throw std::system_error(errno, std::generic_category(), "reading the index file");
-    }
-    if (!S_ISREG(st.st_mode)) {
+    const platform::FileStatus status = platform::file_status(fd);
+    if (!status.regular) {
         bad("not a regular file");
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
+    const auto size = static_cast<std::size_t>(status.size);
     if (size < header_size) {
         bad("not an index file: " + std::to_string(size) + " bytes is shorter than the header");
     }
@@ -642,8 +559,7 @@ void IndexFile::check_header() {
     }
     const char* name = reinterpret_cast<const char*>(h + 16);
     class_.assign(name, strnlen(name, class_field));
-    if (std::find(std::begin(class_names), std::end(class_names), class_) ==
-        std::end(class_names)) {
+    if (parameter_count(class_) == SIZE_MAX) {
         bad("unknown model class " + describe_term(class_));
     }
     doc_n_ = get64(h + 40);
@@ -1055,28 +971,10 @@ void IndexFile::fill(Base& model) {
     });
     model.tf = std::move(tf);
 
-    const auto* params = items<std::uint64_t>(PARAMS);
-    visit_model(model, [&](auto& m, const char*) {
-        using M = std::remove_reference_t<decltype(m)>;
-        std::size_t i = 0;
-        std::apply(
-            [&](const auto&... p) {
-                auto set = [&](auto& field) {
-                    using T = std::remove_reference_t<decltype(field)>;
-                    if constexpr (std::is_same_v<T, double>) {
-                        std::memcpy(&field, &params[i], 8);
-                    } else {
-                        field = static_cast<T>(params[i]);
-                    }
-                    ++i;
-                };
-                (set(m.*(p.field)), ...);
-            },
-            parameters_of<M>());
-        if constexpr (std::is_same_v<M, BM25T>) {
-            m.optk_set = std::move(optk_set_);
-        }
-    });
+    set_parameter_words(model, items<std::uint64_t>(PARAMS));
+    if (auto* bm25t = dynamic_cast<BM25T*>(&model)) {
+        bm25t->optk_set = std::move(optk_set_);
+    }
     IndexAccess::set_compacted(model, model.terms.size());
 }
 

@@ -8,6 +8,9 @@ namespace tallyrank {
 /// (k + 1) x / (x + k dl / avgdl) on the occurrence indicator x.
 class BM11 final : public KModel<BM11> {
 public:
+    static constexpr const char* name = "BM11";
+    static constexpr const char* label = "BM11";  // in docstrings
+
     // Own, non-virtual set_tf and set_model: they hide Base's.
     void set_tf(double k);
 };

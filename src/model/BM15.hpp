@@ -8,6 +8,9 @@ namespace tallyrank {
 /// occurrence indicator x.
 class BM15 final : public KModel<BM15> {
 public:
+    static constexpr const char* name = "BM15";
+    static constexpr const char* label = "BM15";  // in docstrings
+
     // Own, non-virtual set_tf and set_model: they hide Base's.
     void set_tf(double k);
 };

@@ -8,6 +8,9 @@ namespace tallyrank {
 /// (k + 1) x / (x + k norm), norm = (1 - b) + b dl / avgdl.
 class BM25 final : public Model<BM25, double, double> {
 public:
+    static constexpr const char* name = "BM25";
+    static constexpr const char* label = "BM25";  // in docstrings
+
     void set_tf(double k, double b) override;
 
     double k = 0.0;

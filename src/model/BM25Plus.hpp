@@ -8,6 +8,9 @@ namespace tallyrank {
 /// (k + 1) x / (x + k norm) + delta, norm = (1 - b) + b dl / avgdl.
 class BM25Plus final : public KBDeltaModel<BM25Plus> {
 public:
+    static constexpr const char* name = "BM25Plus";
+    static constexpr const char* label = "BM25Plus";  // in docstrings
+
     // Own, non-virtual set_tf and set_model: they hide Base's.
     void set_tf(double k, double b, double delta);
 };

@@ -10,6 +10,9 @@ namespace tallyrank {
 /// with g(k) = ln(k) k / (k - 1), by damped Newton steps.
 class BM25T final : public Model<BM25T, double, double, double, std::uint32_t> {
 public:
+    static constexpr const char* name = "BM25T";
+    static constexpr const char* label = "BM25T";  // in docstrings
+
     // Own, non-virtual set_tf and set_model: they hide Base's.
     void set_tf(double k, double b, double eps, std::uint32_t max_iter);
     double compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "util/describe.hpp"
-#include "util/memory.hpp"
 #include "query/rank.hpp"
 #include "query/score.hpp"
+#include "util/describe.hpp"
+#include "util/memory.hpp"
 
 namespace tallyrank {
 

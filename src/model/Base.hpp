@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "model/fields.hpp"
-#include "util/guard.hpp"
-#include "util/interrupt.hpp"
+#include "model/weights.hpp"
 #include "store/occurrences.hpp"
 #include "store/rows.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
-#include "model/weights.hpp"
+#include "util/guard.hpp"
+#include "util/interrupt.hpp"
 
 namespace tallyrank {
 

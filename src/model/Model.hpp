@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "util/memory.hpp"
 #include "model/Base.hpp"
 #include "model/fields.hpp"
+#include "util/memory.hpp"
 
 namespace tallyrank {
 

@@ -8,6 +8,9 @@ namespace tallyrank {
 /// occurrence indicator divided by the document's length.
 class TFIDF final : public Model<TFIDF> {
 public:
+    static constexpr const char* name = "TFIDF";
+    static constexpr const char* label = "TF-IDF";  // in docstrings
+
     // Own, non-virtual set_idf, set_tf and set_model: they hide Base's.
     void set_idf();
     void set_tf();

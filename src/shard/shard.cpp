@@ -5,17 +5,10 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "util/memory.hpp"
-#include "query/score.hpp"
+#include "model/registry.hpp"
 #include "model/weights.hpp"
-#include "model/BM11.hpp"
-#include "model/BM15.hpp"
-#include "model/BM25.hpp"
-#include "model/BM25L.hpp"
-#include "model/BM25Plus.hpp"
-#include "model/BM25T.hpp"
-#include "model/Base.hpp"
-#include "model/TfIdf.hpp"
+#include "query/score.hpp"
+#include "util/memory.hpp"
 
 namespace tallyrank {
 namespace shard {
@@ -58,31 +51,17 @@ Vocab get_terms(Reader& r) {
     return terms;
 }
 
-/// Calls f with the model as its own class.
+/// Calls f with the model as its own class; a Base is refused.
 template <class F>
 void as_model(Base& m, F f) {
-    if (auto* p = dynamic_cast<TFIDF*>(&m)) {
-        return f(*p);
-    }
-    if (auto* p = dynamic_cast<BM25*>(&m)) {
-        return f(*p);
-    }
-    if (auto* p = dynamic_cast<BM11*>(&m)) {
-        return f(*p);
-    }
-    if (auto* p = dynamic_cast<BM15*>(&m)) {
-        return f(*p);
-    }
-    if (auto* p = dynamic_cast<BM25L*>(&m)) {
-        return f(*p);
-    }
-    if (auto* p = dynamic_cast<BM25Plus*>(&m)) {
-        return f(*p);
-    }
-    if (auto* p = dynamic_cast<BM25T*>(&m)) {
-        return f(*p);
-    }
-    throw std::invalid_argument("a shard must be one of the model classes, not Base");
+    visit_model(m, [&](auto& model) {
+        using M = std::decay_t<decltype(model)>;
+        if constexpr (std::is_same_v<M, Base>) {
+            throw std::invalid_argument("a shard must be one of the model classes, not Base");
+        } else {
+            f(model);
+        }
+    });
 }
 
 /// Sets *doc_n for a scope.

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/rows.hpp"
 #include "query/select.hpp"
+#include "store/rows.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
 

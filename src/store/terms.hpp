@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/memory.hpp"
 #include "store/siphash.hpp"
+#include "util/memory.hpp"
 
 namespace tallyrank {
 

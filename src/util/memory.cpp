@@ -6,15 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#if defined(__unix__)
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#endif
+#include "platform/platform.hpp"
 
 namespace tallyrank {
 namespace memory {
@@ -98,22 +90,10 @@ double cgroup_available() {
     return room;
 }
 
-/// RLIMIT_AS less the address space in use.
+/// The address-space limit less the address space in use.
 double address_space_available() {
-#if defined(__unix__)
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return unknown;
-    }
-    const double pages = number_in("/proc/self/statm");
-    if (pages < 0) {
-        return unknown;
-    }
-    const double used = pages * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-    return std::max(0.0, static_cast<double>(limit.rlim_cur) - used);
-#else
-    return unknown;
-#endif
+    const double room = platform::address_space_room();
+    return room < 0 ? unknown : room;
 }
 
 }  // namespace
@@ -169,26 +149,9 @@ void Budget::check(double bytes) {
     }
 }
 
-void give_back() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
+void give_back() { platform::release_free_memory(); }
 
-void advise_huge_pages(const void* p, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
-    if (bytes >= 2 * huge && first < last) {
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only advice
-    }
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
+void advise_huge_pages(const void* p, std::size_t bytes) { platform::advise_huge_pages(p, bytes); }
 
 }  // namespace memory
 }  // namespace tallyrank

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "query/batch.hpp"
-#include "query/score.hpp"
 #include "check.hpp"
 #include "model/BM25.hpp"
 #include "model/BM25Plus.hpp"
 #include "model/TfIdf.hpp"
+#include "query/batch.hpp"
+#include "query/score.hpp"
 
 using namespace tallyrank;
 

@@ -1,0 +1,101 @@
+#include "model/registry.hpp"
+
+namespace tallyrank {
+
+namespace {
+
+template <class T>
+std::uint64_t word_of(T value) {
+    if constexpr (std::is_same_v<T, double>) {
+        std::uint64_t w;
+        std::memcpy(&w, &value, 8);
+        return w;
+    } else {
+        return static_cast<std::uint64_t>(value);
+    }
+}
+
+template <class T>
+T value_of(std::uint64_t word) {
+    if constexpr (std::is_same_v<T, double>) {
+        double v;
+        std::memcpy(&v, &word, 8);
+        return v;
+    } else {
+        return static_cast<T>(word);
+    }
+}
+
+}  // namespace
+
+const char* model_name(const Base& m) {
+    const char* out = "Base";
+    visit_model(m, [&](const auto& model) {
+        using M = std::decay_t<decltype(model)>;
+        if constexpr (!std::is_same_v<M, Base>) {
+            out = M::name;
+        }
+    });
+    return out;
+}
+
+std::unique_ptr<Base> make_model(std::string_view name) {
+    std::unique_ptr<Base> out;
+    if (name == "Base") {
+        out = std::make_unique<Base>();
+    }
+    Models::each([&](auto* tag) {
+        using M = std::remove_pointer_t<decltype(tag)>;
+        if (name == M::name) {
+            out = std::make_unique<M>();
+        }
+    });
+    return out;
+}
+
+bool parameters_of(std::string_view name, std::vector<ParameterInfo>& out) {
+    out.clear();
+    bool found = name == "Base";
+    Models::each([&](auto* tag) {
+        using M = std::remove_pointer_t<decltype(tag)>;
+        if (name == M::name) {
+            found = true;
+            std::apply(
+                [&](const auto&... p) {
+                    (out.push_back(
+                         {p.name, !std::is_same_v<typename std::decay_t<decltype(p)>::type, double>,
+                          static_cast<double>(p.fallback)}),
+                     ...);
+                },
+                M::parameters());
+        }
+    });
+    return found;
+}
+
+std::vector<std::uint64_t> parameter_words(const Base& m) {
+    std::vector<std::uint64_t> out;
+    visit_model(m, [&](const auto& model) {
+        using M = std::decay_t<decltype(model)>;
+        std::apply([&](const auto&... p) { (out.push_back(word_of(model.*(p.field))), ...); },
+                   parameters_of<M>());
+    });
+    return out;
+}
+
+void set_parameter_words(Base& m, const std::uint64_t* words) {
+    visit_model(m, [&](auto& model) {
+        using M = std::decay_t<decltype(model)>;
+        std::size_t i = 0;
+        std::apply(
+            [&](const auto&... p) {
+                ((model.*(p.field) =
+                      value_of<typename std::decay_t<decltype(p)>::type>(words[i++])),
+                 ...);
+            },
+            parameters_of<M>());
+        (void)i;
+    });
+}
+
+}  // namespace tallyrank

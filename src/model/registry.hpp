@@ -1,0 +1,92 @@
+#pragma once
+
+// The model classes, listed once. The binding registers them from here, index
+// files and shards name, create and parameterise them from here, and
+// tallyrank.distributed reads the same list through the binding. A class
+// gives its own name, label and parameters (model/Model.hpp).
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include "model/BM11.hpp"
+#include "model/BM15.hpp"
+#include "model/BM25.hpp"
+#include "model/BM25L.hpp"
+#include "model/BM25Plus.hpp"
+#include "model/BM25T.hpp"
+#include "model/Base.hpp"
+#include "model/TfIdf.hpp"
+
+namespace tallyrank {
+
+template <class... M>
+struct ModelList {
+    /// f(static_cast<M*>(nullptr)) for each class, in order.
+    template <class F>
+    static void each(F&& f) {
+        (f(static_cast<M*>(nullptr)), ...);
+    }
+};
+
+/// Every model class, in the order the package registers them.
+using Models = ModelList<TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T>;
+
+/// Calls f(m as its own class), or f(m as Base) for a Base or a class not
+/// listed. Exact classes only: a model is what its type says.
+template <class B, class F>
+void visit_model(B& m, F&& f) {
+    bool done = false;
+    Models::each([&](auto* tag) {
+        using M = std::remove_pointer_t<decltype(tag)>;
+        using Ref = std::conditional_t<std::is_const_v<B>, const M&, M&>;
+        if (!done && typeid(m) == typeid(M)) {
+            done = true;
+            f(static_cast<Ref>(m));
+        }
+    });
+    if (!done) {
+        f(m);
+    }
+}
+
+/// A class's parameters, as `set_model` takes them.
+struct ParameterInfo {
+    const char* name;
+    bool integer;     // an unsigned integer (max_iter), else a float
+    double fallback;  // the default of the `set_model` argument
+};
+
+/// The parameters of a class: its own tuple, none for Base.
+template <class M>
+constexpr auto parameters_of() {
+    if constexpr (std::is_same_v<M, Base>) {
+        return std::tuple<>();
+    } else {
+        return M::parameters();
+    }
+}
+
+/// The name of the model's class ("Base" for a Base).
+const char* model_name(const Base& m);
+
+/// A new model of the named class ("Base" included); null for a name that
+/// is not one.
+std::unique_ptr<Base> make_model(std::string_view name);
+
+/// The parameters of the named class, in order; false for an unknown name.
+bool parameters_of(std::string_view name, std::vector<ParameterInfo>& out);
+
+/// The model's parameter values as 64-bit words: a float's bits, an integer's
+/// value.
+std::vector<std::uint64_t> parameter_words(const Base& m);
+
+/// Sets the model's parameters from such words (as many as it has).
+void set_parameter_words(Base& m, const std::uint64_t* words);
+
+}  // namespace tallyrank
