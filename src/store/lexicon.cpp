@@ -1,0 +1,128 @@
+#include "store/lexicon.hpp"
+
+#include <algorithm>
+
+namespace tallyrank {
+
+void LexiconWriter::add(std::string_view term, std::uint64_t df, std::uint64_t postings_length) {
+    std::size_t shared = 0;
+    if (terms_ % block == 0) {
+        index_.push_back(blocks_.size());
+        codec::put_raw<std::uint64_t>(blocks_, postings_);
+    } else {
+        const std::size_t most = std::min(last_.size(), term.size());
+        while (shared < most && last_[shared] == term[shared]) {
+            ++shared;
+        }
+    }
+    codec::put_varint(blocks_, shared);
+    codec::put_varint(blocks_, term.size() - shared);
+    blocks_.insert(blocks_.end(), term.begin() + static_cast<std::ptrdiff_t>(shared), term.end());
+    codec::put_varint(blocks_, df);
+    codec::put_varint(blocks_, postings_length);
+    last_.assign(term);
+    postings_ += postings_length;
+    ++terms_;
+}
+
+void Lexicon::block_range(std::uint64_t b, const unsigned char*& begin,
+                          const unsigned char*& end) const {
+    const std::uint64_t from = codec::get64(index_ + 8 * b);
+    const std::uint64_t to = b + 1 < blocks() ? codec::get64(index_ + 8 * (b + 1)) : blocks_size_;
+    if (from > to || to > blocks_size_ || to - from < 8) {
+        throw Corrupt("lexicon: a block lies outside its section");
+    }
+    begin = blocks_ + from;
+    end = blocks_ + to;
+}
+
+void Lexicon::decode(const unsigned char*& p, const unsigned char* end, std::string& term,
+                     std::uint64_t& postings, LexiconEntry& entry) const {
+    const std::uint64_t shared = codec::get_varint(p, end);
+    const std::uint64_t rest = codec::get_varint(p, end);
+    if (shared > term.size() || rest > static_cast<std::uint64_t>(end - p)) {
+        throw Corrupt("lexicon: a term runs past its block");
+    }
+    term.resize(static_cast<std::size_t>(shared));
+    term.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(rest));
+    p += rest;
+    entry.df = codec::get_varint(p, end);
+    const std::uint64_t length = codec::get_varint(p, end);
+    if (entry.df == 0 || entry.df > docs_ || length == 0 || postings > postings_size_ ||
+        length > postings_size_ - postings) {
+        throw Corrupt("lexicon: a term's postings lie outside their section");
+    }
+    entry.postings = postings;
+    entry.postings_end = postings + length;
+    postings += length;
+}
+
+std::string_view Lexicon::first_term(std::uint64_t b, std::string& scratch) const {
+    const unsigned char* p;
+    const unsigned char* end;
+    block_range(b, p, end);
+    p += 8;
+    const std::uint64_t shared = codec::get_varint(p, end);
+    const std::uint64_t rest = codec::get_varint(p, end);
+    if (shared != 0 || rest > static_cast<std::uint64_t>(end - p)) {
+        throw Corrupt("lexicon: a block's first term runs past the block");
+    }
+    scratch.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(rest));
+    return scratch;
+}
+
+bool Lexicon::find(std::string_view term, LexiconEntry& out) const {
+    if (terms_ == 0) {
+        return false;
+    }
+    // the last block whose first term is at most `term`
+    std::string scratch;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = blocks();
+    while (hi - lo > 1) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (first_term(mid, scratch) <= term) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    const unsigned char* p;
+    const unsigned char* end;
+    block_range(lo, p, end);
+    std::uint64_t postings = codec::get64(p);
+    p += 8;
+    std::string current;
+    const std::uint64_t first = lo * LexiconWriter::block;
+    const std::uint64_t count = std::min<std::uint64_t>(LexiconWriter::block, terms_ - first);
+    for (std::uint64_t j = 0; j < count; ++j) {
+        LexiconEntry entry;
+        decode(p, end, current, postings, entry);
+        if (current == term) {
+            entry.number = first + j;
+            out = entry;
+            return true;
+        }
+        if (std::string_view(current) > term) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool Lexicon::Walker::next(LexiconEntry& entry) {
+    if (number_ >= lex_->terms_) {
+        return false;
+    }
+    if (number_ % LexiconWriter::block == 0) {
+        lex_->block_range(number_ / LexiconWriter::block, p_, end_);
+        postings_ = codec::get64(p_);
+        p_ += 8;
+        term_.clear();
+    }
+    lex_->decode(p_, end_, term_, postings_, entry);
+    entry.number = number_++;
+    return true;
+}
+
+}  // namespace tallyrank

@@ -1,0 +1,111 @@
+#pragma once
+
+// A segment's term dictionary, read in place: its terms in byte order, in
+// blocks of 16. A block starts with the offset of its first term's postings
+// (u64), then per term: the bytes it shares with the term before in the block
+// (varint; 0 for the first), the length of the rest (varint), the rest, its
+// document frequency (varint) and the length of its postings (varint). An
+// index holds the offset of every block. A term's number is its place in the
+// order. Lookups search the blocks' first terms, then one block: no hashing,
+// nothing built at open.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/codec.hpp"
+
+namespace tallyrank {
+
+/// A term as the lexicon lists it.
+struct LexiconEntry {
+    std::uint64_t number = 0;        // its place in byte order
+    std::uint64_t df = 0;            // documents that hold it
+    std::uint64_t postings = 0;      // where its postings start
+    std::uint64_t postings_end = 0;  // and end, in the postings section
+};
+
+class LexiconWriter {
+public:
+    static constexpr std::size_t block = 16;
+
+    /// Adds the next term, greater than the one before.
+    void add(std::string_view term, std::uint64_t df, std::uint64_t postings_length);
+
+    std::uint64_t terms() const { return terms_; }
+    /// The index (u64 per block) and the blocks.
+    const std::vector<std::uint64_t>& index() const { return index_; }
+    const std::vector<unsigned char>& blocks() const { return blocks_; }
+
+private:
+    std::vector<std::uint64_t> index_;
+    std::vector<unsigned char> blocks_;
+    std::string last_;
+    std::uint64_t terms_ = 0;
+    std::uint64_t postings_ = 0;  // where the next term's postings start
+};
+
+/// A lexicon over bytes held elsewhere: `index` (blocks entries) and the
+/// block bytes; `postings_size` bounds the postings ranges; every df is at
+/// most `docs`. Decoding checks what it reads (Corrupt).
+class Lexicon {
+public:
+    Lexicon() = default;
+    Lexicon(std::uint64_t terms, const unsigned char* index, const unsigned char* blocks,
+            std::size_t blocks_size, std::uint64_t postings_size, std::uint64_t docs)
+        : terms_(terms),
+          index_(index),
+          blocks_(blocks),
+          blocks_size_(blocks_size),
+          postings_size_(postings_size),
+          docs_(docs) {}
+
+    std::uint64_t size() const { return terms_; }
+
+    /// The term's entry, or false if the lexicon lacks it.
+    bool find(std::string_view term, LexiconEntry& out) const;
+
+    /// Every term in order: walk() then next() until it returns false.
+    class Walker {
+    public:
+        explicit Walker(const Lexicon& lex) : lex_(&lex) {}
+        /// The next term and its entry; false after the last.
+        bool next(LexiconEntry& entry);
+        std::string_view term() const { return term_; }
+
+    private:
+        friend class Lexicon;
+        const Lexicon* lex_;
+        std::uint64_t number_ = 0;
+        const unsigned char* p_ = nullptr;
+        const unsigned char* end_ = nullptr;
+        std::uint64_t postings_ = 0;
+        std::string term_;
+    };
+
+    Walker walk() const { return Walker(*this); }
+
+    /// The blocks' bytes [begin, end) of block b, checked against the section.
+    void block_range(std::uint64_t b, const unsigned char*& begin, const unsigned char*& end) const;
+    std::uint64_t blocks() const {
+        return (terms_ + LexiconWriter::block - 1) / LexiconWriter::block;
+    }
+
+private:
+    /// Decodes one entry at p (below end) onto `term`, the term before in the block.
+    void decode(const unsigned char*& p, const unsigned char* end, std::string& term,
+                std::uint64_t& postings, LexiconEntry& entry) const;
+    /// The first term of block b.
+    std::string_view first_term(std::uint64_t b, std::string& scratch) const;
+
+    std::uint64_t terms_ = 0;
+    const unsigned char* index_ = nullptr;
+    const unsigned char* blocks_ = nullptr;
+    std::size_t blocks_size_ = 0;
+    std::uint64_t postings_size_ = 0;
+    std::uint64_t docs_ = 0;
+};
+
+}  // namespace tallyrank

@@ -1,0 +1,45 @@
+#pragma once
+
+// A term's postings: the documents that hold it, ascending, and its count in
+// each. Full blocks of 128 come first, each a byte of document-gap width, a
+// byte of count width, the gaps and then the counts less one bit-packed; the
+// last postings (fewer than 128) follow as varints, gap * 2 + (count == 1),
+// then count - 2 where the count is above 1. A gap is the document less the
+// one before, less one (the first document itself).
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "store/codec.hpp"
+
+namespace tallyrank {
+
+/// Appends the postings of one term (n > 0 documents, ascending; counts >= 1).
+void encode_postings(std::vector<unsigned char>& out, const std::uint32_t* doc,
+                     const std::uint32_t* count, std::size_t n);
+
+/// Reads one term's postings a block at a time, within [begin, end), which
+/// they must fill exactly; every document below `docs`.
+class PostingsReader {
+public:
+    PostingsReader() = default;
+    PostingsReader(const unsigned char* begin, const unsigned char* end, std::uint64_t n,
+                   std::uint32_t docs)
+        : p_(begin), end_(end), left_(n), docs_(docs) {}
+
+    std::uint64_t left() const { return left_; }
+
+    /// Decodes the next postings (at most 128) into doc and, unless null,
+    /// count; how many, 0 at the end.
+    std::size_t next(std::uint32_t* doc, std::uint32_t* count);
+
+private:
+    const unsigned char* p_ = nullptr;
+    const unsigned char* end_ = nullptr;
+    std::uint64_t left_ = 0;
+    std::uint32_t docs_ = 0;
+    std::int64_t last_ = -1;  // the document before the next
+};
+
+}  // namespace tallyrank

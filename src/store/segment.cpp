@@ -1,0 +1,442 @@
+#include "store/segment.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "util/interrupt.hpp"
+
+namespace tallyrank {
+
+namespace {
+
+constexpr char magic[8] = {'T', 'R', 'S', 'E', 'G', '\0', '1', '\0'};
+
+const char* const section_names[] = {"lengths",       "class lengths",  "class codes",
+                                     "lexicon index", "lexicon blocks", "postings"};
+
+unsigned code_width_for(std::uint64_t classes) {
+    return classes <= 0x100 ? 1 : classes <= 0x10000 ? 2 : 4;
+}
+
+/// Copies n bytes; nothing for none (an empty vector's data may be null).
+void copy_bytes(unsigned char* to, const void* from, std::size_t n) {
+    if (n > 0) {
+        std::memcpy(to, from, n);
+    }
+}
+
+std::uint64_t round_up(std::uint64_t n) {
+    return (n + Segment::align - 1) / Segment::align * Segment::align;
+}
+
+/// Memory that frees itself: the buffer of a built segment.
+struct Buffer {
+    explicit Buffer(std::size_t n) : bytes(new unsigned char[n]()), size(n) {}
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size;
+};
+
+}  // namespace
+
+// --- reading -------------------------------------------------------------
+
+std::shared_ptr<const Segment> Segment::open(const unsigned char* data, std::size_t size,
+                                             std::shared_ptr<const void> keep,
+                                             const Verifier* verify) {
+    if (size < header_size + table_size) {
+        throw Corrupt("segment: shorter than its header");
+    }
+    if (verify != nullptr) {
+        verify->check(data, header_size + table_size);
+    }
+    if (std::memcmp(data, magic, sizeof magic) != 0) {
+        throw Corrupt("segment: not a segment (wrong magic number)");
+    }
+    std::shared_ptr<Segment> s(new Segment());
+    s->data_ = data;
+    s->size_ = size;
+    s->keep_ = std::move(keep);
+    s->verify_ = verify;
+    const std::uint64_t docs = codec::get64(data + 8);
+    s->terms_ = codec::get64(data + 16);
+    s->total_length_ = codec::get64(data + 24);
+    const std::uint64_t classes = codec::get64(data + 32);
+    const std::uint64_t width = codec::get64(data + 40);
+    if (docs > UINT32_MAX) {
+        throw Corrupt("segment: more documents than 2**32 - 1");
+    }
+    if (classes > docs || (docs > 0 && classes == 0) || width != code_width_for(classes)) {
+        throw Corrupt("segment: its length classes do not fit its documents");
+    }
+    s->docs_ = static_cast<std::uint32_t>(docs);
+    s->classes_ = static_cast<std::uint32_t>(classes);
+    s->code_width_ = static_cast<unsigned>(width);
+    const std::uint64_t blocks = (s->terms_ + LexiconWriter::block - 1) / LexiconWriter::block;
+    if (s->terms_ > size) {
+        throw Corrupt("segment: more terms than bytes");
+    }
+    const std::uint64_t expected[sections] = {4 * docs,   4 * classes, width * docs,
+                                              8 * blocks, 0,           0};
+    std::uint64_t at = header_size + table_size;
+    for (std::size_t k = 0; k < sections; ++k) {
+        s->offset_[k] = codec::get64(data + header_size + 16 * k);
+        s->length_[k] = codec::get64(data + header_size + 16 * k + 8);
+        const std::uint64_t off = s->offset_[k];
+        const std::uint64_t len = s->length_[k];
+        if (off % align != 0 || off < at || off > size || len > size - off) {
+            throw Corrupt(std::string("segment: section '") + section_names[k] +
+                          "' lies outside the segment or overlaps the one before");
+        }
+        if (k < lexicon_blocks_section && len != expected[k]) {
+            throw Corrupt(std::string("segment: section '") + section_names[k] + "' holds " +
+                          std::to_string(len) + " bytes, not " + std::to_string(expected[k]));
+        }
+        at = off + len;
+    }
+    s->lexicon_ = Lexicon(s->terms_, data + s->offset_[lexicon_index_section],
+                          data + s->offset_[lexicon_blocks_section],
+                          s->length_[lexicon_blocks_section], s->length_[postings_section], docs);
+    if (verify == nullptr) {
+        s->checked_ = (1u << sections) - 1;
+    }
+    return s;
+}
+
+void Segment::need(Section k) const {
+    if ((checked_.load(std::memory_order_acquire) >> k & 1) != 0) {
+        return;
+    }
+    if (k != postings_section) {
+        verify_->check(data_ + offset_[k], length_[k]);
+    }
+    if (k == class_lengths_section) {
+        const unsigned char* p = data_ + offset_[k];
+        for (std::uint32_t c = 1; c < classes_; ++c) {
+            if (codec::get32(p + 4 * c) <= codec::get32(p + 4 * (c - 1))) {
+                throw Corrupt("segment: the class lengths are not ascending");
+            }
+        }
+    } else if (k == class_codes_section) {
+        need(lengths_section);
+        need(class_lengths_section);
+        const std::uint32_t* len =
+            reinterpret_cast<const std::uint32_t*>(data_ + offset_[lengths_section]);
+        const std::uint32_t* by_class =
+            reinterpret_cast<const std::uint32_t*>(data_ + offset_[class_lengths_section]);
+        const unsigned char* codes = data_ + offset_[k];
+        std::uint64_t total = 0;
+        for (std::uint32_t d = 0; d < docs_; ++d) {
+            const std::uint32_t c = code_at(codes, code_width_, d);
+            if (c >= classes_ || by_class[c] != len[d]) {
+                throw Corrupt("segment: a document's length class differs from its length");
+            }
+            total += len[d];
+        }
+        if (total != total_length_) {
+            throw Corrupt("segment: the total length differs from the documents' lengths");
+        }
+    }
+    checked_.fetch_or(1u << k, std::memory_order_acq_rel);
+}
+
+const std::uint32_t* Segment::lengths() const {
+    need(class_codes_section);  // which checks the lengths against the classes
+    return reinterpret_cast<const std::uint32_t*>(data_ + offset_[lengths_section]);
+}
+
+const std::uint32_t* Segment::class_lengths() const {
+    need(class_codes_section);
+    return reinterpret_cast<const std::uint32_t*>(data_ + offset_[class_lengths_section]);
+}
+
+const unsigned char* Segment::class_codes() const {
+    need(class_codes_section);
+    return data_ + offset_[class_codes_section];
+}
+
+const Lexicon& Segment::lexicon() const {
+    need(lexicon_index_section);
+    need(lexicon_blocks_section);
+    return lexicon_;
+}
+
+PostingsReader Segment::postings(const LexiconEntry& e) const {
+    const unsigned char* base = data_ + offset_[postings_section];
+    if (verify_ != nullptr) {
+        verify_->check(base + e.postings, e.postings_end - e.postings);
+    }
+    return PostingsReader(base + e.postings, base + e.postings_end, e.df, docs_);
+}
+
+// --- building ------------------------------------------------------------
+
+/// Slices of bytes in zeroed pages that never move. A term's postings start
+/// in a slice of 16 bytes; its last 4 bytes hold a marker (the slice's level
+/// + 1, never 0) until it is full, then the link to the next slice, twice as
+/// large up to 256 bytes. Links count 8-byte units from the pool's start.
+struct SegmentBuilder::Pool {
+    static constexpr std::size_t page = std::size_t{1} << 20;
+    static constexpr std::size_t link = 4;
+    static constexpr unsigned top_level = 4;
+    std::vector<std::unique_ptr<unsigned char[]>> pages;
+    std::size_t used = page;  // in the last page
+
+    static std::size_t slice_size(unsigned level) { return std::size_t{16} << level; }
+
+    unsigned char* at(std::uint64_t pos) { return pages[pos / page].get() + pos % page; }
+    const unsigned char* at(std::uint64_t pos) const {
+        return pages[pos / page].get() + pos % page;
+    }
+
+    /// A new slice of the level; its position.
+    std::uint64_t take(unsigned level) {
+        const std::size_t size = slice_size(level);
+        if (used + size > page) {
+            pages.emplace_back(new unsigned char[page]());
+            used = 0;
+        }
+        const std::uint64_t pos = (pages.size() - 1) * page + used;
+        used += size;
+        at(pos)[size - link] = static_cast<unsigned char>(level + 1);
+        return pos;
+    }
+
+    std::size_t bytes() const { return pages.size() * page; }
+
+    /// Reads back the bytes of one term's slices.
+    class Reader {
+    public:
+        Reader(const Pool& pool, std::uint64_t head)
+            : pool_(pool), pos_(head), end_(head + slice_size(0) - link) {}
+
+        unsigned char next() {
+            if (pos_ == end_) {
+                std::uint32_t unit;
+                std::memcpy(&unit, pool_.at(pos_), link);
+                level_ = std::min(level_ + 1, top_level);
+                pos_ = std::uint64_t{unit} * 8;
+                end_ = pos_ + slice_size(level_) - link;
+            }
+            return *pool_.at(pos_++);
+        }
+
+        std::uint64_t varint() {
+            std::uint64_t v = 0;
+            for (unsigned shift = 0;; shift += 7) {
+                const unsigned char b = next();
+                v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+                if (b < 0x80) {
+                    return v;
+                }
+            }
+        }
+
+    private:
+        const Pool& pool_;
+        std::uint64_t pos_;
+        std::uint64_t end_;
+        unsigned level_ = 0;
+    };
+};
+
+SegmentBuilder::SegmentBuilder() : pool_(std::make_unique<Pool>()) {}
+SegmentBuilder::~SegmentBuilder() = default;
+
+TermId SegmentBuilder::intern(std::string_view term) {
+    const TermId t = vocab_.intern(term);
+    if (t == last_doc_.size()) {
+        last_doc_.push_back(UINT32_MAX);
+        count_.push_back(0);
+        df_.push_back(0);
+        head_.push_back(0);
+        tail_.push_back(0);
+    }
+    return t;
+}
+
+void SegmentBuilder::token(TermId t) {
+    if (count_[t]++ == 0) {
+        current_.push_back(t);
+    }
+    ++length_;
+}
+
+void SegmentBuilder::end() {
+    if (lengths_.size() >= UINT32_MAX) {
+        throw std::length_error("a segment holds at most 2**32 - 1 documents");
+    }
+    const auto doc = static_cast<std::uint32_t>(lengths_.size());
+    for (const TermId t : current_) {
+        append(t, doc, count_[t]);
+        count_[t] = 0;
+    }
+    current_.clear();
+    lengths_.push_back(length_);
+    length_ = 0;
+}
+
+void SegmentBuilder::append(TermId t, std::uint32_t doc, std::uint32_t count) {
+    unsigned char bytes[20];
+    std::size_t n = 0;
+    auto put = [&](std::uint64_t v) {
+        while (v >= 0x80) {
+            bytes[n++] = static_cast<unsigned char>((v & 0x7f) | 0x80);
+            v >>= 7;
+        }
+        bytes[n++] = static_cast<unsigned char>(v);
+    };
+    const std::uint64_t gap = last_doc_[t] == UINT32_MAX ? doc : doc - last_doc_[t] - 1;
+    put(gap * 2 + (count == 1 ? 1 : 0));
+    if (count != 1) {
+        put(count - std::uint64_t{2});
+    }
+    Pool& pool = *pool_;
+    if (df_[t] == 0) {
+        head_[t] = pool.take(0);
+        tail_[t] = head_[t];
+    }
+    std::uint64_t pos = tail_[t];
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char* p = pool.at(pos);
+        if (*p != 0) {  // the marker: this slice is full
+            const unsigned level = std::min<unsigned>(*p, Pool::top_level);
+            const std::uint64_t next = pool.take(level);
+            const auto unit = static_cast<std::uint32_t>(next / 8);
+            std::memcpy(pool.at(pos), &unit, Pool::link);
+            pos = next;
+            p = pool.at(pos);
+        }
+        *p = bytes[i];
+        ++pos;
+    }
+    tail_[t] = pos;
+    last_doc_[t] = doc;
+    ++df_[t];
+}
+
+std::size_t SegmentBuilder::memory() const {
+    const std::size_t per_term =
+        sizeof(std::uint32_t) * 3 + sizeof(std::uint64_t) * 2 + sizeof(std::size_t) + 8;
+    return pool_->bytes() + vocab_.bytes().size() + per_term * vocab_.size() +
+           sizeof(std::uint32_t) * lengths_.capacity();
+}
+
+std::shared_ptr<const Segment> SegmentBuilder::finish() {
+    if (!current_.empty() || length_ != 0) {
+        end();
+    }
+    InterruptPoll poll;
+    const std::size_t docs = lengths_.size();
+    const std::size_t terms = vocab_.size();
+
+    // terms in byte order
+    std::vector<TermId> order(terms);
+    for (TermId t = 0; t < terms; ++t) {
+        order[t] = t;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](TermId a, TermId b) { return vocab_.term(a) < vocab_.term(b); });
+    poll(terms);
+
+    // length classes: the distinct lengths ascending, a code per document
+    std::vector<std::uint32_t> by_class(lengths_);
+    std::sort(by_class.begin(), by_class.end());
+    by_class.erase(std::unique(by_class.begin(), by_class.end()), by_class.end());
+    const unsigned width = code_width_for(by_class.size());
+    std::uint64_t total = 0;
+    for (const std::uint32_t l : lengths_) {
+        total += l;
+    }
+
+    // postings, term by term, into chunks of their own until the pool is gone
+    LexiconWriter lexicon;
+    std::vector<std::vector<unsigned char>> chunks(1);
+    constexpr std::size_t chunk = std::size_t{4} << 20;
+    std::vector<std::uint32_t> doc, count;
+    std::uint64_t postings_size = 0;
+    for (const TermId t : order) {
+        const std::uint32_t n = df_[t];
+        doc.resize(n);
+        count.resize(n);
+        Pool::Reader in(*pool_, head_[t]);
+        std::int64_t last = -1;
+        for (std::uint32_t e = 0; e < n; ++e) {
+            const std::uint64_t v = in.varint();
+            last += 1 + static_cast<std::int64_t>(v >> 1);
+            doc[e] = static_cast<std::uint32_t>(last);
+            count[e] = (v & 1) != 0 ? 1 : static_cast<std::uint32_t>(in.varint() + 2);
+        }
+        if (chunks.back().size() >= chunk) {
+            chunks.emplace_back();
+        }
+        std::vector<unsigned char>& out = chunks.back();
+        const std::size_t before = out.size();
+        encode_postings(out, doc.data(), count.data(), n);
+        const std::size_t length = out.size() - before;
+        lexicon.add(vocab_.term(t), n, length);
+        postings_size += length;
+        poll(4 + n);
+    }
+    std::vector<std::uint32_t>().swap(doc);
+    std::vector<std::uint32_t>().swap(count);
+    pool_ = std::make_unique<Pool>();
+    vocab_.clear();
+    for (auto* v : {&last_doc_, &count_, &df_}) {
+        std::vector<std::uint32_t>().swap(*v);
+    }
+    std::vector<std::uint64_t>().swap(head_);
+    std::vector<std::uint64_t>().swap(tail_);
+
+    // the layout
+    std::uint64_t length[Segment::sections] = {4 * docs,
+                                               4 * by_class.size(),
+                                               width * docs,
+                                               8 * lexicon.index().size(),
+                                               lexicon.blocks().size(),
+                                               postings_size};
+    std::uint64_t offset[Segment::sections];
+    std::uint64_t end = round_up(Segment::header_size + Segment::table_size);
+    for (std::size_t k = 0; k < Segment::sections; ++k) {
+        offset[k] = end;
+        end = round_up(end + length[k]);
+    }
+    auto buffer = std::make_shared<Buffer>(end);
+    unsigned char* b = buffer->bytes.get();
+    std::memcpy(b, magic, sizeof magic);
+    const std::uint64_t header[] = {docs, lexicon.terms(), total, by_class.size(), width};
+    std::memcpy(b + 8, header, sizeof header);
+    for (std::size_t k = 0; k < Segment::sections; ++k) {
+        std::memcpy(b + Segment::header_size + 16 * k, &offset[k], 8);
+        std::memcpy(b + Segment::header_size + 16 * k + 8, &length[k], 8);
+    }
+    copy_bytes(b + offset[Segment::lengths_section], lengths_.data(), 4 * docs);
+    copy_bytes(b + offset[Segment::class_lengths_section], by_class.data(), 4 * by_class.size());
+    unsigned char* codes = b + offset[Segment::class_codes_section];
+    for (std::size_t d = 0; d < docs; ++d) {
+        const auto c = static_cast<std::uint32_t>(
+            std::lower_bound(by_class.begin(), by_class.end(), lengths_[d]) - by_class.begin());
+        if (width == 1) {
+            codes[d] = static_cast<unsigned char>(c);
+        } else if (width == 2) {
+            codes[2 * d] = static_cast<unsigned char>(c);
+            codes[2 * d + 1] = static_cast<unsigned char>(c >> 8);
+        } else {
+            std::memcpy(codes + 4 * d, &c, 4);
+        }
+    }
+    copy_bytes(b + offset[Segment::lexicon_index_section], lexicon.index().data(),
+               8 * lexicon.index().size());
+    copy_bytes(b + offset[Segment::lexicon_blocks_section], lexicon.blocks().data(),
+               lexicon.blocks().size());
+    unsigned char* post = b + offset[Segment::postings_section];
+    for (auto& c : chunks) {
+        copy_bytes(post, c.data(), c.size());
+        post += c.size();
+        std::vector<unsigned char>().swap(c);
+    }
+    std::vector<std::uint32_t>().swap(lengths_);
+    return Segment::open(b, end, std::shared_ptr<const void>(buffer, b), nullptr);
+}
+
+}  // namespace tallyrank

@@ -1,0 +1,151 @@
+#pragma once
+
+// A segment: a run of documents as immutable columns in one buffer, the same
+// bytes whether a build wrote them into memory or an index file holds them
+// mapped. Its sections, each at a multiple of 64 bytes:
+//   lengths        u32 per document
+//   class lengths  the distinct lengths, ascending (u32 each)
+//   class codes    per document the place of its length there (u8, u16 or u32)
+//   lexicon index  u64 per block of 16 terms (store/lexicon.hpp)
+//   lexicon blocks
+//   postings       per term, in lexicon order (store/postings.hpp)
+// A 64-byte header and a table of the sections' offsets and lengths come
+// first. docs/index-format.md describes them byte by byte.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "store/codec.hpp"
+#include "store/lexicon.hpp"
+#include "store/postings.hpp"
+#include "store/terms.hpp"
+
+namespace tallyrank {
+
+/// Checks stored bytes against their checksums before their first use:
+/// check(p, n) raises Corrupt when a byte of [p, p + n) differs from what was
+/// written. Safe to call from several threads at once.
+class Verifier {
+public:
+    virtual ~Verifier() = default;
+    virtual void check(const unsigned char* p, std::size_t n) const = 0;
+};
+
+class Segment {
+public:
+    enum Section : std::size_t {
+        lengths_section,
+        class_lengths_section,
+        class_codes_section,
+        lexicon_index_section,
+        lexicon_blocks_section,
+        postings_section,
+        sections
+    };
+    static constexpr std::size_t header_size = 64;
+    static constexpr std::size_t table_size = 16 * sections;
+    static constexpr std::size_t align = 64;
+
+    /// The segment in `bytes` ([data, data + size), kept alive by `keep`),
+    /// its header and layout checked; its sections are checked by `verify`
+    /// (null: memory this process wrote) as they are first used.
+    static std::shared_ptr<const Segment> open(const unsigned char* data, std::size_t size,
+                                               std::shared_ptr<const void> keep,
+                                               const Verifier* verify);
+
+    std::uint32_t docs() const { return docs_; }
+    std::uint64_t terms() const { return terms_; }
+    std::uint64_t total_length() const { return total_length_; }
+    std::uint32_t classes() const { return classes_; }
+
+    /// The segment's bytes, as a file holds them.
+    const unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::shared_ptr<const void> keeper() const { return keep_; }
+
+    /// Document lengths (docs() of them).
+    const std::uint32_t* lengths() const;
+    /// The distinct lengths, ascending (classes() of them).
+    const std::uint32_t* class_lengths() const;
+    /// The class of document d (below docs()).
+    std::uint32_t class_of(std::uint32_t d) const { return code_at(class_codes(), code_width_, d); }
+    /// The class codes, checked (each below classes()), and their width in bytes.
+    const unsigned char* class_codes() const;
+    unsigned code_width() const { return code_width_; }
+    static std::uint32_t code_at(const unsigned char* codes, unsigned width, std::uint32_t d) {
+        return width == 1   ? codes[d]
+               : width == 2 ? static_cast<std::uint32_t>(codes[2 * d] | codes[2 * d + 1] << 8)
+                            : codec::get32(codes + 4 * std::size_t{d});
+    }
+
+    const Lexicon& lexicon() const;
+    /// The term's entry, or false when the segment lacks it.
+    bool find(std::string_view term, LexiconEntry& out) const { return lexicon().find(term, out); }
+    /// A reader of the term's postings.
+    PostingsReader postings(const LexiconEntry& e) const;
+
+private:
+    Segment() = default;
+    void need(Section s) const;
+
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::shared_ptr<const void> keep_;
+    const Verifier* verify_ = nullptr;
+    std::uint32_t docs_ = 0;
+    std::uint64_t terms_ = 0;
+    std::uint64_t total_length_ = 0;
+    std::uint32_t classes_ = 0;
+    unsigned code_width_ = 1;
+    std::uint64_t offset_[sections] = {};
+    std::uint64_t length_[sections] = {};
+    Lexicon lexicon_;
+    mutable std::atomic<std::uint32_t> checked_{0};  // bit per section verified
+};
+
+/// Builds a segment from documents given one at a time. Each term's
+/// postings go into slices of a byte pool as they come (varints, a few bytes
+/// a posting), so memory follows the postings, not the tokens.
+class SegmentBuilder {
+public:
+    SegmentBuilder();
+    ~SegmentBuilder();
+    SegmentBuilder(const SegmentBuilder&) = delete;
+    SegmentBuilder& operator=(const SegmentBuilder&) = delete;
+
+    /// Adds a document with a token at a time: token() for each, then end().
+    void token(std::string_view term) { token(intern(term)); }
+    /// A term interned with intern(): a number of the builder's own.
+    TermId intern(std::string_view term);
+    void token(TermId t);
+    void end();
+
+    std::size_t docs() const { return lengths_.size(); }
+    std::size_t terms() const { return vocab_.size(); }
+    /// Bytes the builder holds (pool, terms and per-term state).
+    std::size_t memory() const;
+
+    /// The segment of the documents added; the builder is left empty.
+    std::shared_ptr<const Segment> finish();
+
+private:
+    struct Pool;
+    void append(TermId t, std::uint32_t doc, std::uint32_t count);
+
+    Vocab vocab_;
+    std::vector<std::uint32_t> lengths_;
+    std::vector<std::uint32_t> last_doc_;  // per term: the last document holding it, or none
+    std::vector<std::uint32_t> count_;     // per term: its count in the current document
+    std::vector<std::uint32_t> df_;
+    std::vector<std::uint64_t> head_;  // per term: its first slice
+    std::vector<std::uint64_t> tail_;  // per term: where its next byte goes
+    std::vector<TermId> current_;      // distinct terms of the current document
+    std::uint32_t length_ = 0;         // tokens of the current document
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace tallyrank
