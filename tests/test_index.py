@@ -385,7 +385,7 @@ def test_package_does_not_import_index(tmp_path):
 
 # --- older versions -----------------------------------------------------------
 
-V1 = pathlib.Path(__file__).parent / "data" / "index_v1"
+DATA = pathlib.Path(__file__).parent / "data"
 
 
 def _fills_model():
@@ -403,11 +403,12 @@ V1_FILES = {
 }
 
 
+@pytest.mark.parametrize("version", [1, 2])
 @pytest.mark.parametrize("stem", V1_FILES)
-def test_version_1_files_load(stem):
-    """Files written by format version 1 load as the model they hold, bit for bit."""
-    path = V1 / f"{stem}.idx"
-    assert struct.unpack_from("<I", path.read_bytes(), 8)[0] == 1
+def test_older_files_load(stem, version):
+    """Files written by format versions 1 and 2 load as the model they hold, bit for bit."""
+    path = DATA / f"index_v{version}" / f"{stem}.idx"
+    assert struct.unpack_from("<I", path.read_bytes(), 8)[0] == version
     m = V1_FILES[stem]()
     loaded = [index.load(path, mmap=True), index.load(path, mmap=False)]
     assert [snapshot(x) for x in loaded] == [snapshot(m)] * 2
