@@ -51,6 +51,19 @@ def hexed(value):
     return value
 
 
+def unordered(value):
+    """A snapshot with every dictionary's items in key order."""
+    if (
+        isinstance(value, list)
+        and value
+        and all(isinstance(v, tuple) and len(v) == 2 and isinstance(v[0], str) for v in value)
+    ):
+        return sorted((k, unordered(v)) for k, v in value)
+    if isinstance(value, (list, tuple)):
+        return type(value)(unordered(v) for v in value)
+    return value
+
+
 def outcome(call):
     try:
         return ("ok", hexed(call()))
@@ -411,10 +424,11 @@ def test_older_files_load(stem, version):
     assert struct.unpack_from("<I", path.read_bytes(), 8)[0] == version
     m = V1_FILES[stem]()
     loaded = [index.load(path, mmap=True), index.load(path, mmap=False)]
-    assert [snapshot(x) for x in loaded] == [snapshot(m)] * 2
+    # the dictionaries' key order is the one the file was written in
+    assert [unordered(snapshot(x)) for x in loaded] == [unordered(snapshot(m))] * 2
     batch = QUERIES + [["t", "u"], ["w3", "t", "t"]]
-    want = answers(m, batch)
-    assert [answers(x, batch) for x in loaded] == [want] * 2
+    want = unordered(answers(m, batch))
+    assert [unordered(answers(x, batch)) for x in loaded] == [want] * 2
 
 
 # --- coded weights --------------------------------------------------------------

@@ -16,7 +16,7 @@ py::object to_python(const Base& m, const Field& field) {
             using T = std::remove_pointer_t<decltype(f)>;
             if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) {
                 return read_dl(m);
-            } else if constexpr (std::is_same_v<T, Occurrences>) {
+            } else if constexpr (std::is_same_v<T, Corpus>) {
                 return read_freq(m);
             } else if constexpr (std::is_same_v<T, TermMap<double>>) {
                 return read_terms(m, *f);
@@ -35,7 +35,7 @@ struct FileForm {
     using type = T;
 };
 template <>
-struct FileForm<Occurrences> {
+struct FileForm<Corpus> {
     using type = CountLists;
 };
 template <>
@@ -52,8 +52,8 @@ using Converted = std::variant<double, std::uint32_t, std::size_t, std::vector<s
                                CountLists, OrderedMap<double>, WeightRows>;
 
 /// A key's value as it will replace its field.
-using Native = std::variant<double, std::uint32_t, std::size_t, std::vector<std::uint32_t>,
-                            Occurrences, TermMap<double>, TermMap<Row>>;
+using Native = std::variant<double, std::uint32_t, std::size_t, std::vector<std::uint32_t>, Corpus,
+                            TermMap<double>, TermMap<Row>>;
 
 Converted convert(const Field& field, py::handle value, const std::string& filepath,
                   const char* key) {
@@ -79,8 +79,8 @@ Native native(Base& m, const Field& field, Converted&& value) {
         [&](auto* f) -> Native {
             using T = std::remove_pointer_t<decltype(f)>;
             auto& given = std::get<typename FileForm<T>::type>(value);
-            if constexpr (std::is_same_v<T, Occurrences>) {
-                return Native(std::in_place_type<T>, occurrences_of(m, given));
+            if constexpr (std::is_same_v<T, Corpus>) {
+                return Native(std::in_place_type<T>, corpus_of(given));
             } else if constexpr (std::is_same_v<T, TermMap<double>>) {
                 return Native(std::in_place_type<T>, terms_of(m, given));
             } else if constexpr (std::is_same_v<T, TermMap<Row>>) {
@@ -98,7 +98,7 @@ void write_model_file(const std::string& filepath, Base& m, const std::vector<Fi
     // the file is not opened for a model whose dict cannot be built
     memory::check_fits("save_model",
                        tf_entries(m) * memory::weight_read +
-                           static_cast<double>(m.freq.term.size()) * memory::count_read +
+                           static_cast<double>(m.freq.postings_count()) * memory::count_read +
                            static_cast<double>(m.freq.docs()) * memory::count_document_read);
     write_dict(filepath, [&](py::dict& d) {
         for (const auto& key : keys) {

@@ -40,19 +40,50 @@ py::dict read_tf(const Base& m) {
 }
 
 py::list read_freq(const Base& m) {
-    const Occurrences& freq = m.freq;
-    memory::check_fits("reading freq",
-                       static_cast<double>(freq.term.size()) * memory::count_read +
-                           static_cast<double>(freq.docs()) * memory::count_document_read);
-    py::list out = new_list(freq.docs());
+    const Corpus& freq = m.freq;
+    const std::size_t docs = freq.docs();
+    const std::uint64_t entries = freq.postings_count();
+    memory::check_fits("reading freq", static_cast<double>(entries) * memory::count_read +
+                                           static_cast<double>(docs) * memory::count_document_read);
+    // The postings turned around: each document's terms and counts, its
+    // terms in byte order; every term's str made once.
+    std::vector<std::uint64_t> start(docs + 1, 0);
+    freq.each_posting(
+        docs, [&](std::string_view, const std::uint32_t* doc, const std::uint32_t*, std::size_t k) {
+            for (std::size_t j = 0; j < k; ++j) {
+                ++start[doc[j] + 1];
+            }
+        });
+    for (std::size_t d = 0; d < docs; ++d) {
+        start[d + 1] += start[d];
+    }
+    std::vector<std::uint32_t> term_of(entries);
+    std::vector<std::uint32_t> count_of(entries);
+    std::vector<py::object> strs;
+    std::string last;
+    freq.each_posting(docs, [&](std::string_view term, const std::uint32_t* doc,
+                                const std::uint32_t* count, std::size_t k) {
+        if (strs.empty() || term != last) {
+            last.assign(term);
+            strs.push_back(term_str(term));
+        }
+        const auto t = static_cast<std::uint32_t>(strs.size() - 1);
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::uint64_t at = start[doc[j]]++;
+            term_of[at] = t;
+            count_of[at] = count[j];
+        }
+    });
+    py::list out = new_list(docs);
     InterruptPoll poll;
-    for (std::size_t d = 0; d < freq.docs(); ++d) {
+    std::uint64_t e = 0;
+    for (std::size_t d = 0; d < docs; ++d) {
         py::dict counts;
-        for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
-            counts[term_str(m.terms.term(freq.term[e]))] = py::int_(freq.count_at(e));
+        for (; e < start[d]; ++e) {
+            counts[strs[term_of[e]]] = py::int_(count_of[e]);
         }
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(d), counts.release().ptr());
-        poll(16 + 32 * (freq.start[d + 1] - freq.start[d]));
+        poll(16 + 32 * (start[d] - (d == 0 ? 0 : start[d - 1])));
     }
     return out;
 }
@@ -72,27 +103,28 @@ TermMap<Row> rows_of(Base& m, WeightRows rows) {
     return out;
 }
 
-Occurrences occurrences_of(Base& m, const CountLists& docs) {
-    std::vector<TermId> id_of(docs.terms.size());
-    for (TermId local = 0; local < id_of.size(); ++local) {
-        id_of[local] = m.terms.intern(docs.terms.term(local));
-    }
-    Occurrences out;
-    out.term.reserve(docs.term.size());
-    out.count.reserve(docs.count.size());
-    std::vector<std::size_t> last_doc(m.terms.size(), SIZE_MAX);
-    for (std::size_t d = 0; d + 1 < docs.ends.size(); ++d) {
+Corpus corpus_of(const CountLists& docs) {
+    SegmentBuilder builder;
+    std::vector<TermId> id_of(docs.terms.size(), no_term);
+    std::vector<std::size_t> last_doc(docs.terms.size(), SIZE_MAX);
+    InterruptPoll poll;
+    const std::size_t n = docs.ends.size() - 1;
+    for (std::size_t d = 0; d < n; ++d) {
         for (std::size_t e = docs.ends[d]; e < docs.ends[d + 1]; ++e) {
-            const TermId id = id_of[docs.term[e]];
-            if (last_doc[id] != d) {  // the first of equal keys wins
-                last_doc[id] = d;
-                out.term.push_back(id);
-                out.push_count(docs.count[e]);
+            const TermId local = docs.term[e];
+            if (last_doc[local] == d) {
+                continue;  // the first of equal keys wins
             }
+            last_doc[local] = d;
+            if (id_of[local] == no_term) {
+                id_of[local] = builder.intern(docs.terms.term(local));
+            }
+            builder.add(id_of[local], docs.count[e]);
         }
-        out.start.push_back(out.term.size());
+        builder.end();
+        poll(1 + docs.ends[d + 1] - docs.ends[d]);
     }
-    return out;
+    return n == 0 ? Corpus() : Corpus({builder.finish()});
 }
 
 void assign_dl(Base& m, std::vector<std::uint32_t> values) { m.dl = std::move(values); }
@@ -107,9 +139,6 @@ void assign_tf(Base& m, WeightRows rows) {
     m.compact_terms();
 }
 
-void assign_freq(Base& m, const CountLists& docs) {
-    m.freq = occurrences_of(m, docs);
-    m.compact_terms();
-}
+void assign_freq(Base& m, const CountLists& docs) { m.freq = corpus_of(docs); }
 
 }  // namespace tallyrank

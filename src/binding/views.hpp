@@ -25,7 +25,8 @@ double tf_entries(const Base& m);
 // model's vocabulary, and change nothing else.
 TermMap<double> terms_of(Base& m, const OrderedMap<double>& values);
 TermMap<Row> rows_of(Base& m, WeightRows rows);
-Occurrences occurrences_of(Base& m, const CountLists& docs);
+/// The documents of an assigned freq.
+Corpus corpus_of(const CountLists& docs);
 
 void assign_dl(Base& m, std::vector<std::uint32_t> values);
 void assign_terms(Base& m, TermMap<double>& field, const OrderedMap<double>& values);

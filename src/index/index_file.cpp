@@ -14,6 +14,7 @@
 
 #include "model/registry.hpp"
 #include "platform/platform.hpp"
+#include "store/occurrences.hpp"
 #include "util/describe.hpp"
 #include "util/xxhash64.hpp"
 
@@ -71,9 +72,15 @@ enum Kind : std::uint32_t {
     V1_FREQ_COUNT,
     V1_TF_ROWS,
     V1_TF_VAL,
+    SEGMENT_TABLE,
+    SEGMENTS,
     KIND_END,
 };
-constexpr std::size_t common_sections = FILL_VAL;  // sections every file has
+/// The sections of a file of this version, in order; the last two only for BM25T.
+const Kind written[] = {PARAMS,  TERM_BYTES, TERM_ENDS,  DL,         SEGMENT_TABLE, SEGMENTS,
+                        DF_KEYS, DF_VALUES,  IDF_KEYS,   IDF_VALUES, TF_KEYS,       TF_ROWS,
+                        TF_DOC,  TF_WEIGHTS, FILL_START, FILL_VAL,   OPTK_KEYS,     OPTK_VALUES};
+constexpr std::size_t common_sections = sizeof written / sizeof written[0] - 2;
 
 struct KindInfo {
     const char* name;
@@ -106,6 +113,8 @@ const KindInfo kinds[] = {
     {"freq counts", 4},
     {"tf rows", 32},
     {"tf values", 8},
+    {"segment table", 16},
+    {"segments", 1},
 };
 static_assert(sizeof kinds / sizeof kinds[0] == KIND_END, "");
 
@@ -219,7 +228,8 @@ public:
         std::memcpy(head.data() + 48, &avgdl_bits, 8);
         for (std::size_t i = 0; i < done_.size(); ++i) {
             unsigned char* e = head.data() + header_size + entry_size * i;
-            std::memcpy(e, &done_[i].kind, 4);
+            const auto number = static_cast<std::uint32_t>(i + 1);  // its place, from 1
+            std::memcpy(e, &number, 4);
             std::memcpy(e + 4, &done_[i].item, 4);
             std::memcpy(e + 8, &done_[i].offset, 8);
             std::memcpy(e + 16, &done_[i].length, 8);
@@ -280,11 +290,22 @@ void write_model(int fd, const M& m, const char* name) {
 
     w.section(DL, m.dl);
 
-    w.section(FREQ_START, m.freq.start);
-    w.section(FREQ_TERM, m.freq.term);
-    w.section(FREQ_COUNT, m.freq.count);
-    w.section(FREQ_BIG_ENTRY, m.freq.big_entry);
-    w.section(FREQ_BIG_COUNT, m.freq.big_count);
+    // the documents: each segment's bytes at a multiple of 64 in one section
+    std::vector<std::uint64_t> table;
+    std::uint64_t at_segment = 0;
+    for (const auto& seg : m.freq.segments()) {
+        table.push_back(at_segment);
+        table.push_back(seg->size());
+        at_segment += (seg->size() + align - 1) / align * align;
+    }
+    w.section(SEGMENT_TABLE, table);
+    w.begin(SEGMENTS);
+    for (const auto& seg : m.freq.segments()) {
+        static const unsigned char zeros[align] = {};
+        w.put(seg->data(), seg->size());
+        w.put(zeros, (align - seg->size() % align) % align);
+    }
+    w.end();
 
     put_map(w, DF_KEYS, m.df);
     put_map(w, IDF_KEYS, m.idf);
@@ -412,9 +433,13 @@ std::vector<Kind> expected_kinds(const std::string& name, std::uint32_t version)
         out = {PARAMS,        TERM_BYTES, TERM_ENDS, DL,         FREQ_START, FREQ_TERM,
                V1_FREQ_COUNT, DF_KEYS,    DF_VALUES, IDF_KEYS,   IDF_VALUES, TF_KEYS,
                V1_TF_ROWS,    TF_DOC,     V1_TF_VAL, FILL_START, FILL_VAL};
-    } else {
+    } else if (version == 2) {
         for (std::uint32_t k = PARAMS; k <= FILL_VAL; ++k) {
             out.push_back(static_cast<Kind>(k));
+        }
+    } else {
+        for (std::size_t i = 0; i < common_sections; ++i) {
+            out.push_back(written[i]);
         }
     }
     if (name == "BM25T") {
@@ -705,12 +730,16 @@ void IndexFile::check_structure(unsigned parts) {
         check_ends(TERM_ENDS, false, count(TERM_BYTES), "section 'term bytes'");
     }
     if (parts & part_sections) {
-        check_ends(FREQ_START, true, count(FREQ_TERM), "section 'freq terms'");
-        check_terms(FREQ_TERM, false);
-        if (version_ == 1) {
-            same_count(FREQ_TERM, V1_FREQ_COUNT);
+        if (version_ >= 3) {
+            open_segments();
         } else {
-            check_counts();
+            check_ends(FREQ_START, true, count(FREQ_TERM), "section 'freq terms'");
+            check_terms(FREQ_TERM, false);
+            if (version_ == 1) {
+                same_count(FREQ_TERM, V1_FREQ_COUNT);
+            } else {
+                check_counts();
+            }
         }
         for (Kind keys : {DF_KEYS, IDF_KEYS}) {
             same_count(keys, static_cast<Kind>(keys + 1));
@@ -895,12 +924,74 @@ void IndexFile::read_maps() {
     maps_read_ = true;
 }
 
+void IndexFile::open_segments() {
+    const auto* table = items<std::uint64_t>(SEGMENT_TABLE);
+    const unsigned char* base = items<unsigned char>(SEGMENTS);
+    const std::uint64_t size = count(SEGMENTS);
+    std::uint64_t at = 0;
+    std::uint64_t docs = 0;
+    segments_.clear();
+    for (std::size_t i = 0; i < count(SEGMENT_TABLE); ++i) {
+        const std::uint64_t offset = table[2 * i];
+        const std::uint64_t length = table[2 * i + 1];
+        if (offset % align != 0 || offset < at || offset > size || length > size - offset) {
+            bad(section_name(SEGMENT_TABLE) + ": segment " + std::to_string(i) + " lies outside " +
+                section_name(SEGMENTS) + " or overlaps the one before");
+        }
+        try {
+            segments_.push_back(Segment::open(base + offset, length, bytes_, nullptr));
+        } catch (const Corrupt& e) {
+            bad("segment " + std::to_string(i) + ": " + e.what());
+        }
+        docs += segments_.back()->docs();
+        at = offset + length;
+    }
+    if (docs > UINT32_MAX + std::uint64_t{1}) {
+        bad("the segments hold more documents than document numbers reach");
+    }
+}
+
+Corpus IndexFile::corpus_of_entries() const {
+    const auto* start = items<std::uint64_t>(FREQ_START);
+    const auto* term = items<TermId>(FREQ_TERM);
+    const std::size_t docs = count(FREQ_START) - 1;
+    const auto* v1_count = items<std::uint32_t>(V1_FREQ_COUNT);
+    const auto* byte_count = items<std::uint8_t>(FREQ_COUNT);
+    const auto* big_entry = items<std::uint64_t>(FREQ_BIG_ENTRY);
+    const auto* big_count = items<std::uint32_t>(FREQ_BIG_COUNT);
+    std::size_t big = 0;
+    SegmentBuilder builder;
+    std::vector<TermId> id_of(vocab_.size(), no_term);
+    std::vector<std::size_t> last_doc(vocab_.size(), SIZE_MAX);
+    for (std::size_t d = 0; d < docs; ++d) {
+        for (std::uint64_t e = start[d]; e < start[d + 1]; ++e) {
+            std::uint32_t c;
+            if (version_ == 1) {
+                c = v1_count[e];
+            } else if (byte_count[e] != Occurrences::escape) {
+                c = byte_count[e];
+            } else {
+                c = big_count[big++];
+            }
+            (void)big_entry;
+            const TermId t = term[e];
+            if (last_doc[t] == d) {
+                bad("freq lists the term " + describe_term(vocab_.term(t)) + " twice in document " +
+                    std::to_string(d));
+            }
+            last_doc[t] = d;
+            if (id_of[t] == no_term) {
+                id_of[t] = builder.intern(vocab_.term(t));
+            }
+            builder.add(id_of[t], c);
+        }
+        builder.end();
+    }
+    return docs == 0 ? Corpus() : Corpus({builder.finish()});
+}
+
 void IndexFile::fill(Base& model) {
     std::shared_ptr<const void> keep = bytes_;
-    auto view = [&](auto kind_tag, std::size_t kind) {
-        using T = decltype(kind_tag);
-        return Array<T>::view(items<T>(kind), count(kind), keep);
-    };
     if (!maps_read_) {
         read_maps();
     }
@@ -908,23 +999,8 @@ void IndexFile::fill(Base& model) {
     *model.doc_n = doc_n_;
     model.avgdl = avgdl_;
     model.dl.assign(items<std::uint32_t>(DL), items<std::uint32_t>(DL) + count(DL));
+    model.freq = version_ >= 3 ? Corpus(std::move(segments_)) : corpus_of_entries();
     model.terms = std::move(vocab_);
-    model.freq.start = view(std::size_t{}, FREQ_START);
-    model.freq.term = view(TermId{}, FREQ_TERM);
-    if (version_ == 1) {  // counts of four bytes, read into owned ones
-        const auto* c = items<std::uint32_t>(V1_FREQ_COUNT);
-        model.freq.count.clear();
-        model.freq.big_entry.clear();
-        model.freq.big_count.clear();
-        model.freq.count.reserve(count(V1_FREQ_COUNT));
-        for (std::size_t e = 0; e < count(V1_FREQ_COUNT); ++e) {
-            model.freq.push_count(c[e]);
-        }
-    } else {
-        model.freq.count = view(std::uint8_t{}, FREQ_COUNT);
-        model.freq.big_entry = view(std::uint64_t{}, FREQ_BIG_ENTRY);
-        model.freq.big_count = view(std::uint32_t{}, FREQ_BIG_COUNT);
-    }
     model.df = std::move(df_);
     model.idf = std::move(idf_);
 

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "store/corpus.hpp"
 #include "store/terms.hpp"
 
 namespace tallyrank {
 
 class Base;
 
-constexpr std::uint32_t index_format_version = 2;
+constexpr std::uint32_t index_format_version = 3;
 
 /// The bytes of an index file: mapped read-only, or read into memory. Arrays
 /// that view them keep them alive.
@@ -83,8 +84,10 @@ private:
     void check_rows_v1();
     /// Reads the df, idf and optk_set maps into df_, idf_ and optk_set_.
     void read_maps();
-    void fill_freq(Base& model, const std::shared_ptr<const void>& keep) const;
-    void fill_rows(Base& model, const std::shared_ptr<const void>& keep) const;
+    /// Opens the segments of a file of version 3.
+    void open_segments();
+    /// The documents of a file of version 1 or 2, from its freq entries.
+    Corpus corpus_of_entries() const;
 
     std::shared_ptr<const IndexBytes> bytes_;
     std::string class_;
@@ -95,6 +98,7 @@ private:
     Vocab vocab_;
     TermId twice_ = no_term;  // a term the file holds twice, found by check_structure
     TermMap<double> df_, idf_, optk_set_;
+    std::vector<std::shared_ptr<const Segment>> segments_;
     bool maps_read_ = false;
 };
 

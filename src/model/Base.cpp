@@ -49,60 +49,46 @@ Base& Base::operator=(Base&& other) noexcept {
 Base::~Base() { delete doc_n; }
 
 void Base::init(const TokenLists& corpus) {
-    // Counted under the corpus's own term ids, which are in order of first
-    // sight: df's order.
+    // Built aside; nothing of the model changes until the end.
     const std::size_t n = corpus.size();
-    const std::size_t local_terms = corpus.vocab.size();
-    std::vector<std::uint32_t> new_dl;
-    Occurrences new_freq;
-    std::vector<double> local_df(local_terms, 0.0);
-    std::vector<std::size_t> last_doc(local_terms, SIZE_MAX);
-    std::vector<std::uint32_t> slot(local_terms);  // the term's place among the document's
-    std::vector<std::uint32_t> counts;             // the document's counts
-    new_dl.reserve(n);
-    new_freq.start.reserve(n + 1);
-    new_freq.term.reserve(corpus.ids.size());
-    new_freq.count.reserve(corpus.ids.size());
-    std::size_t total = 0;
+    SegmentBuilder builder;
+    std::vector<TermId> id_of(corpus.vocab.size());
+    for (TermId local = 0; local < id_of.size(); ++local) {
+        id_of[local] = builder.intern(corpus.vocab.term(local));
+    }
     InterruptPoll poll;
     for (std::size_t d = 0; d < n; ++d) {
-        total += corpus.length(d);
-        new_dl.push_back(static_cast<std::uint32_t>(corpus.length(d)));
-        counts.clear();
         for (const TermId* t = corpus.begin(d); t != corpus.end(d); ++t) {
-            if (last_doc[*t] != d) {
-                last_doc[*t] = d;
-                slot[*t] = static_cast<std::uint32_t>(counts.size());
-                new_freq.term.push_back(*t);
-                counts.push_back(0);
-                local_df[*t] += 1.0;
-            }
-            ++counts[slot[*t]];
+            builder.token(id_of[*t]);
         }
-        for (const std::uint32_t c : counts) {
-            new_freq.push_count(c);
-        }
-        new_freq.start.push_back(new_freq.term.size());
+        builder.end();
         poll(1 + corpus.length(d));
     }
+    std::vector<TermId>().swap(id_of);
+    Corpus built({builder.finish()});
+    adopt_corpus(std::move(built));
+}
 
-    // From here on nothing stops: the model's terms, then every statistic.
-    const bool fresh = terms.size() == 0;
-    std::vector<TermId> id_of(local_terms);
-    for (TermId local = 0; local < local_terms; ++local) {
-        id_of[local] = terms.intern(corpus.vocab.term(local));
+void Base::adopt_corpus(Corpus corpus) {
+    const std::size_t n = corpus.docs();
+    std::vector<std::uint32_t> new_dl;
+    new_dl.reserve(n);
+    std::uint64_t total = 0;
+    for (const auto& s : corpus.segments()) {
+        new_dl.insert(new_dl.end(), s->lengths(), s->lengths() + s->docs());
+        total += s->total_length();
     }
-    for (TermId& t : new_freq.term) {
-        t = id_of[t];
-    }
+    // df in byte order of the terms
     TermMap<double> new_df;
-    for (TermId local = 0; local < local_terms; ++local) {
-        new_df[id_of[local]] = local_df[local];
-    }
+    const bool fresh = terms.size() == 0;
+    corpus.each_term(n, [&](std::string_view term, std::uint64_t df_of) {
+        new_df[terms.intern(term)] = static_cast<double>(df_of);
+    });
+    // From here on nothing fails.
     *doc_n = n;
     avgdl = n > 0 ? static_cast<double>(total) / static_cast<double>(n) : 0.0;
     dl = std::move(new_dl);
-    freq = std::move(new_freq);
+    freq = std::move(corpus);
     df = std::move(new_df);
     if (fresh) {
         compacted_size_ = terms.size();  // every term is live
@@ -185,13 +171,9 @@ void Base::compact_terms() {
             new_id[t] = kept.intern(terms.term(t));
         }
     };
-    std::for_each(freq.term.begin(), freq.term.end(), keep);
     std::for_each(tf.keys().begin(), tf.keys().end(), keep);
     for (const auto* map : maps) {
         std::for_each(map->keys().begin(), map->keys().end(), keep);
-    }
-    for (auto& t : freq.term) {
-        t = new_id[t];
     }
     tf = std::move(tf).remapped(new_id);
     for (auto* map : maps) {
@@ -212,7 +194,7 @@ TermMap<Row> Base::listed_rows() const {
     if (*doc_n > UINT32_MAX) {
         throw std::length_error("doc_n exceeds the largest document number");
     }
-    return tallyrank::listed_rows(freq, *doc_n, terms.size(), df.keys());
+    return tallyrank::listed_rows(freq, *doc_n, terms, df.keys());
 }
 
 LengthClasses Base::length_classes() const {

@@ -8,7 +8,7 @@
 
 #include "model/fields.hpp"
 #include "model/weights.hpp"
-#include "store/occurrences.hpp"
+#include "store/corpus.hpp"
 #include "store/rows.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
@@ -32,6 +32,9 @@ public:
     /// Builds the statistics aside and replaces the old ones at the end, so
     /// an interrupted build leaves them as they were.
     void init(const TokenLists& corpus);
+    /// Takes the corpus as the model's documents with its statistics (dl,
+    /// avgdl, df, doc_n), as init does.
+    void adopt_corpus(Corpus corpus);
     void set_idf();
 
     // Queries read the model only; a query token that tf knows and idf lacks
@@ -61,11 +64,11 @@ public:
     std::size_t* doc_n;
     double avgdl = 0.0;
     std::vector<std::uint32_t> dl;
-    Vocab terms;  // the terms of df, idf, tf, freq and the models' own maps
+    Vocab terms;  // the terms of df, idf, tf and the models' own maps
     TermMap<double> df;
     TermMap<double> idf;
     TermMap<Row> tf;
-    Occurrences freq;
+    Corpus freq;  // the documents' terms and counts
 
     /// Reads and changes in progress; the binding holds a ReadUse or a
     /// ChangeUse for every call that reads or changes the model.

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "store/occurrences.hpp"
+#include "store/corpus.hpp"
 #include "store/rows.hpp"
 #include "store/terms.hpp"
 
@@ -18,7 +18,7 @@ class Base;
 
 /// The fields a model file can hold.
 using Field = std::variant<double*, std::uint32_t*, std::size_t*, std::vector<std::uint32_t>*,
-                           Occurrences*, TermMap<double>*, TermMap<Row>*>;
+                           Corpus*, TermMap<double>*, TermMap<Row>*>;
 
 struct FileKey {
     const char* name;

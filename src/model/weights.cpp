@@ -1,79 +1,74 @@
 #include "model/weights.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <unordered_map>
 
 #include "util/interrupt.hpp"
 
 namespace tallyrank {
 
-Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size) {
-    const std::size_t end = freq.start[n];
-    InterruptPoll poll;
-    Postings p;
-    p.start.assign(vocab_size + 1, 0);
-    for (std::size_t e = 0; e < end; ++e) {
-        ++p.start[freq.term[e] + 1];
-        poll();
-    }
-    std::partial_sum(p.start.begin(), p.start.end(), p.start.begin());
-    p.doc.resize(end);
-    std::vector<std::size_t> next(p.start.begin(), p.start.end() - 1);
-    for (std::size_t d = 0; d < n; ++d) {
-        for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
-            p.doc[next[freq.term[e]]++] = static_cast<std::uint32_t>(d);
-        }
-        poll(1 + freq.start[d + 1] - freq.start[d]);
-    }
-    return p;
-}
-
-TermMap<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t vocab_size,
+TermMap<Row> listed_rows(const Corpus& freq, std::size_t n, const Vocab& vocab,
                          const std::vector<TermId>& keys) {
     constexpr std::uint32_t none = UINT32_MAX;
-    std::vector<std::uint32_t> row_of(vocab_size, none);
+    std::vector<std::uint32_t> row_of(vocab.size(), none);
     for (std::size_t r = 0; r < keys.size(); ++r) {
         row_of[keys[r]] = static_cast<std::uint32_t>(r);
     }
-    const std::size_t end = freq.start[n];
-    InterruptPoll poll;
-    std::vector<std::uint32_t> fill(keys.size(), 0);  // per row: its length, then its next entry
-    for (std::size_t e = 0; e < end; ++e) {
-        const std::uint32_t r = row_of[freq.term[e]];
-        if (r != none) {
-            ++fill[r];
-        }
-        poll();
-    }
+    // Per term of the corpus in its order, the row it fills, or none: the
+    // postings are read twice, to size the rows and to fill them.
+    std::vector<std::uint32_t> row_of_term;
+    std::vector<std::uint32_t> length(keys.size(), 0);
+    std::string last;
+    freq.each_posting(
+        n, [&](std::string_view term, const std::uint32_t*, const std::uint32_t*, std::size_t k) {
+            if (row_of_term.empty() || term != last) {
+                last.assign(term);
+                const TermId id = vocab.find(term);
+                row_of_term.push_back(id == no_term ? none : row_of[id]);
+            }
+            if (row_of_term.back() != none) {
+                length[row_of_term.back()] += static_cast<std::uint32_t>(k);
+            }
+        });
     std::size_t listed = 0;
-    for (const std::uint32_t length : fill) {
-        listed += length;
+    for (const std::uint32_t l : length) {
+        listed += l;
     }
     auto all = std::make_shared<std::vector<std::uint32_t>>(listed);
     const std::shared_ptr<const void> keep = all;
     TermMap<Row> rows;
-    rows.reserve(vocab_size, keys.size());
+    rows.reserve(vocab.size(), keys.size());
     std::vector<std::uint32_t*> next(keys.size());
     std::uint32_t* at = all->data();
     for (std::size_t r = 0; r < keys.size(); ++r) {
         Row& row = rows[keys[r]];
         row.size = n;
-        if (fill[r] > 0) {
-            row.doc = Array<std::uint32_t>::view(at, fill[r], keep);
+        if (length[r] > 0) {
+            row.doc = Array<std::uint32_t>::view(at, length[r], keep);
         }
         next[r] = at;
-        at += fill[r];
+        at += length[r];
     }
-    for (std::size_t d = 0; d < n; ++d) {
-        for (std::size_t e = freq.start[d]; e < freq.start[d + 1]; ++e) {
-            const std::uint32_t r = row_of[freq.term[e]];
-            if (r != none) {
-                *next[r]++ = static_cast<std::uint32_t>(d);
+    std::size_t term = 0;
+    bool first = true;
+    freq.each_posting(
+        n, [&](std::string_view t, const std::uint32_t* doc, const std::uint32_t*, std::size_t k) {
+            if (first || t != last) {
+                if (!first) {
+                    ++term;
+                }
+                first = false;
+                last.assign(t);
             }
-        }
-        poll(1 + freq.start[d + 1] - freq.start[d]);
-    }
+            const std::uint32_t r = row_of_term[term];
+            if (r != none) {
+                std::copy(doc, doc + k, next[r]);
+                next[r] += k;
+            }
+        });
     return rows;
 }
 

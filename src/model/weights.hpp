@@ -9,26 +9,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/occurrences.hpp"
+#include "store/corpus.hpp"
 #include "store/rows.hpp"
 #include "store/terms.hpp"
 
 namespace tallyrank {
-
-/// For every term, the documents below some count that hold it, ascending.
-struct Postings {
-    std::vector<std::size_t> start;  // term t is doc[start[t], start[t + 1])
-    std::vector<std::uint32_t> doc;
-};
 
 /// Documents grouped by length: weights depend on a document only through it.
 struct LengthClasses {
     std::vector<std::uint32_t> of_doc;
     std::vector<std::size_t> first_doc;  // one document of each class
 };
-
-/// The postings of the first `n` documents of `freq` over `vocab_size` terms.
-Postings postings(const Occurrences& freq, std::size_t n, std::size_t vocab_size);
 
 /// The length classes of the first `n` entries of `dl`.
 LengthClasses length_classes(const std::vector<std::uint32_t>& dl, std::size_t n);
@@ -53,10 +44,10 @@ std::vector<double> per_class(const LengthClasses& lengths, Weight weight) {
 /// one per document.
 Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class);
 
-/// Rows of `n` entries for the terms `keys`, in their order, each listing
-/// the documents below `n` of `freq` that hold it, ascending; weights and
-/// fills unset. The lists view one array shared by all the rows.
-TermMap<Row> listed_rows(const Occurrences& freq, std::size_t n, std::size_t vocab_size,
+/// Rows of `n` entries for the terms `keys` (of `vocab`), in their order,
+/// each listing the documents below `n` of `freq` that hold it, ascending;
+/// weights and fills unset. The lists view one array shared by all the rows.
+TermMap<Row> listed_rows(const Corpus& freq, std::size_t n, const Vocab& vocab,
                          const std::vector<TermId>& keys);
 
 /// Sets the row's fill and its listed weights: `present(i)` for each listed
@@ -72,18 +63,6 @@ void set_weights(Row& row, Present present, const Fill& fill, std::vector<double
         scratch[j] = present(doc[j]);
     }
     row.weight = ListedWeights::encode(scratch.data(), scratch.size(), pool);
-}
-
-/// Row of `n` documents for term t: `present(i)` where document i holds it,
-/// the fill elsewhere.
-template <class Present>
-void write_row(Row& row, std::size_t n, TermId t, const Postings& postings, Present present,
-               const Fill& fill) {
-    row.size = n;
-    row.doc.assign(postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t]),
-                   postings.doc.begin() + static_cast<std::ptrdiff_t>(postings.start[t + 1]));
-    std::vector<double> scratch;
-    set_weights(row, present, fill, scratch);
 }
 
 }  // namespace tallyrank

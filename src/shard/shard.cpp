@@ -83,15 +83,19 @@ double bm25t_weight(double x, double k, double norm) { return x * (k + 1) / (x +
 void bm25t_set_tf(BM25T& m, const std::vector<double>& sums) {
     const std::size_t n = *m.doc_n;
     const LengthClasses lengths = length_classes(m.dl, n);
-    const Postings docs = postings(m.freq, n, m.terms.size());
-    const auto norm =
-        per_class(lengths, [&](std::size_t i) { return length_norm(m.b, m.dl[i], m.avgdl); });
-    auto norm_of = [&](std::size_t i) { return norm[lengths.of_doc[i]]; };
-    std::map<std::vector<std::uint64_t>, Fill> fills;
     const std::vector<TermId> keys = m.df.keys();  // global order
     if (keys.size() != sums.size()) {
         throw std::invalid_argument("BM25T sums: one per term of df needed");
     }
+    if (m.freq.docs() < n) {
+        throw std::invalid_argument("shard: freq and dl must cover doc_n");
+    }
+    TermMap<Row> rows = listed_rows(m.freq, n, m.terms, keys);
+    const auto norm =
+        per_class(lengths, [&](std::size_t i) { return length_norm(m.b, m.dl[i], m.avgdl); });
+    auto norm_of = [&](std::size_t i) { return norm[lengths.of_doc[i]]; };
+    std::map<std::vector<std::uint64_t>, Fill> fills;
+    std::vector<double> scratch;
     for (std::size_t g = 0; g < keys.size(); ++g) {
         const TermId t = keys[g];
         // the model's own solver; the term is in df, so this adds no term
@@ -108,9 +112,11 @@ void bm25t_set_tf(BM25T& m, const std::vector<double>& sums) {
         if (fill == fills.end()) {
             fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
         }
-        write_row(
-            m.tf[t], n, t, docs, [&](std::size_t i) { return bm25t_weight(1.0, optk, norm_of(i)); },
-            fill->second);
+        Row& row = *rows.find(t);
+        set_weights(
+            row, [&](std::size_t i) { return bm25t_weight(1.0, optk, norm_of(i)); }, fill->second,
+            scratch);
+        m.tf[t] = std::move(row);
     }
 }
 
@@ -321,16 +327,35 @@ std::vector<double> bm25t_sums(const Base& base, std::vector<double> sums) {
     const LengthClasses lengths = length_classes(m->dl, n);
     const auto norm =
         per_class(lengths, [&](std::size_t i) { return length_norm(m->b, m->dl[i], m->avgdl); });
-    for (std::size_t d = 0; d < n; ++d) {
-        const double c = 1.0 / norm[lengths.of_doc[d]];
-        if (!(c > 0)) {
-            continue;
-        }
-        const double log_c = std::log(c);
-        for (std::size_t e = m->freq.start[d]; e < m->freq.start[d + 1]; ++e) {
-            sums[at[m->freq.term[e]]] += log_c;
-        }
+    // ln(c) per class, where c > 0; each term's sum runs over its documents in order
+    std::vector<double> log_c(norm.size());
+    std::vector<unsigned char> counted(norm.size());
+    for (std::size_t c = 0; c < norm.size(); ++c) {
+        const double x = 1.0 / norm[c];
+        counted[c] = x > 0;
+        log_c[c] = counted[c] ? std::log(x) : 0.0;
     }
+    std::string last;
+    bool started = false;
+    std::uint32_t g = UINT32_MAX;  // the term's place in the global order, or none
+    m->freq.each_posting(n, [&](std::string_view term, const std::uint32_t* doc,
+                                const std::uint32_t*, std::size_t k) {
+        if (!started || term != last) {
+            started = true;
+            last.assign(term);
+            const TermId id = m->terms.find(term);
+            g = id == no_term ? UINT32_MAX : at[id];
+        }
+        if (g == UINT32_MAX) {
+            return;
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::uint32_t c = lengths.of_doc[doc[j]];
+            if (counted[c]) {
+                sums[g] += log_c[c];
+            }
+        }
+    });
     return sums;
 }
 

@@ -14,7 +14,7 @@ void encode_postings(std::vector<unsigned char>& out, const std::uint32_t* doc,
         for (std::size_t j = 0; j < codec::block; ++j) {
             gap[j] = static_cast<std::uint32_t>(static_cast<std::int64_t>(doc[i + j]) - last - 1);
             last = doc[i + j];
-            more[j] = count[i + j] - 1;
+            more[j] = count[i + j] - 1;  // mod 2**32: a count of 0 takes 32 bits
             gap_or |= gap[j];
             more_or |= more[j];
         }
@@ -31,7 +31,7 @@ void encode_postings(std::vector<unsigned char>& out, const std::uint32_t* doc,
         last = doc[i];
         codec::put_varint(out, g * 2 + (count[i] == 1 ? 1 : 0));
         if (count[i] != 1) {
-            codec::put_varint(out, count[i] - std::uint64_t{2});
+            codec::put_varint(out, static_cast<std::uint32_t>(count[i] - 2));  // mod 2**32
         }
     }
 }
@@ -70,10 +70,7 @@ std::size_t PostingsReader::next(std::uint32_t* doc, std::uint32_t* count) {
         if (count != nullptr) {
             codec::unpack(p_ + 2 + gap_bytes, more_width, count);
             for (std::size_t j = 0; j < codec::block; ++j) {
-                if (count[j] == UINT32_MAX) {
-                    throw Corrupt("postings: a count beyond 2**32 - 1");
-                }
-                count[j] += 1;
+                count[j] += 1;  // mod 2**32
             }
         }
         p_ += 2 + gap_bytes + more_bytes;
@@ -86,13 +83,14 @@ std::size_t PostingsReader::next(std::uint32_t* doc, std::uint32_t* count) {
         const std::uint64_t gap = v >> 1;
         std::uint64_t c = 1;
         if ((v & 1) == 0) {
-            c = codec::get_varint(p_, end_) + 2;
+            const std::uint64_t more = codec::get_varint(p_, end_);
+            if (more > UINT32_MAX) {
+                throw Corrupt("postings: a count beyond 2**32 - 1");
+            }
+            c = static_cast<std::uint32_t>(more + 2);  // mod 2**32
         }
         if (gap >= docs_ || last_ + 1 + static_cast<std::int64_t>(gap) >= std::int64_t{docs_}) {
             throw Corrupt("postings: a document number beyond the segment");
-        }
-        if (c > UINT32_MAX) {
-            throw Corrupt("postings: a count beyond 2**32 - 1");
         }
         last_ += 1 + static_cast<std::int64_t>(gap);
         doc[j] = static_cast<std::uint32_t>(last_);

@@ -4,8 +4,9 @@
 // each. Full blocks of 128 come first, each a byte of document-gap width, a
 // byte of count width, the gaps and then the counts less one bit-packed; the
 // last postings (fewer than 128) follow as varints, gap * 2 + (count == 1),
-// then count - 2 where the count is above 1. A gap is the document less the
-// one before, less one (the first document itself).
+// then count - 2 where the count is not 1. A gap is the document less the one
+// before, less one (the first document itself). Counts are any u32 (0 too, as
+// an assigned freq may hold): "less one" and "less two" are taken mod 2**32.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 namespace tallyrank {
 
-/// Appends the postings of one term (n > 0 documents, ascending; counts >= 1).
+/// Appends the postings of one term (n > 0 documents, ascending).
 void encode_postings(std::vector<unsigned char>& out, const std::uint32_t* doc,
                      const std::uint32_t* count, std::size_t n);
 

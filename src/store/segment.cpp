@@ -262,6 +262,12 @@ void SegmentBuilder::token(TermId t) {
     ++length_;
 }
 
+void SegmentBuilder::add(TermId t, std::uint32_t count) {
+    current_.push_back(t);
+    count_[t] = count;
+    length_ = count > UINT32_MAX - length_ ? UINT32_MAX : length_ + count;
+}
+
 void SegmentBuilder::end() {
     if (lengths_.size() >= UINT32_MAX) {
         throw std::length_error("a segment holds at most 2**32 - 1 documents");
@@ -289,7 +295,7 @@ void SegmentBuilder::append(TermId t, std::uint32_t doc, std::uint32_t count) {
     const std::uint64_t gap = last_doc_[t] == UINT32_MAX ? doc : doc - last_doc_[t] - 1;
     put(gap * 2 + (count == 1 ? 1 : 0));
     if (count != 1) {
-        put(count - std::uint64_t{2});
+        put(static_cast<std::uint32_t>(count - 2));  // mod 2**32
     }
     Pool& pool = *pool_;
     if (df_[t] == 0) {
@@ -365,7 +371,7 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
             const std::uint64_t v = in.varint();
             last += 1 + static_cast<std::int64_t>(v >> 1);
             doc[e] = static_cast<std::uint32_t>(last);
-            count[e] = (v & 1) != 0 ? 1 : static_cast<std::uint32_t>(in.varint() + 2);
+            count[e] = (v & 1) != 0 ? 1 : static_cast<std::uint32_t>(in.varint() + 2);  // mod 2**32
         }
         if (chunks.back().size() >= chunk) {
             chunks.emplace_back();

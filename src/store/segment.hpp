@@ -122,6 +122,10 @@ public:
     /// A term interned with intern(): a number of the builder's own.
     TermId intern(std::string_view term);
     void token(TermId t);
+    /// Or with each term's count at once (any u32, 0 too): terms distinct
+    /// within the document, not mixed with token(). The length is the sum of
+    /// the counts, at most 2**32 - 1.
+    void add(TermId t, std::uint32_t count);
     void end();
 
     std::size_t docs() const { return lengths_.size(); }
