@@ -97,3 +97,74 @@ def cpp_program(tmp_path_factory):
         return built[sanitizer] / name
 
     return program
+
+
+def _synthetic():
+    """A small corpus with repeated terms, duplicated documents (ties) and a
+    term, "the", in every document, over 16 documents (past the
+    insertion-sort range), and queries over every term."""
+    import random
+
+    rng = random.Random(22)
+    words = [f"w{i}" for i in range(12)]
+    docs = []
+    for _ in range(40):
+        vocab = words[: rng.randint(1, len(words))]  # early words are common
+        docs.append(["the"] + [rng.choice(vocab) for _ in range(rng.randint(0, 14))])
+    docs += [["w3"] * 6 + ["the"], list(docs[5]), list(reversed(docs[9]))]
+    queries = [[w] for w in ["the", *words]] + [
+        ["w0", "w1"],
+        ["w2", "w2", "w3"],
+        ["the", "w0", "the"],
+        ["w11", "w10", "w9", "w8", "w7"],
+        ["unknown"],
+        ["w1", "unknown"],
+        [],
+    ]
+    return docs, queries
+
+
+@pytest.fixture(scope="session")
+def count_corpora():
+    """Corpora for the count-aware models, by name: (documents, queries).
+
+    "cranfield" is examples/data/cranfield tokenised as
+    examples/cranfield_eval.py does; "synthetic" is _synthetic() with three
+    empty documents; "synthetic-full" the same without them, so that "the" is
+    in every document."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location(
+        "cranfield_eval", ROOT / "examples" / "cranfield_eval.py"
+    )
+    cranfield_eval = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(cranfield_eval)
+    docs, queries, _ = cranfield_eval.load(cranfield_eval.DEFAULT_DATA)
+    full, synthetic_queries = _synthetic()
+    with_empty = [[], *full[:10], [], *full[10:], []]
+    return {
+        "cranfield": (docs, queries),
+        "synthetic": (with_empty, synthetic_queries),
+        "synthetic-full": (full, synthetic_queries),
+    }
+
+
+@pytest.fixture(scope="session")
+def count_reference(count_corpora):
+    """reference_counts.build on a corpus of count_corpora, with the
+    reference's scores for its queries as `.scores`; built once a session."""
+    import reference
+    import reference_counts
+
+    built = {}
+
+    def get(model, corpus, **params):
+        key = (model, corpus, tuple(sorted(params.items())))
+        if key not in built:
+            docs, queries = count_corpora[corpus]
+            m = reference_counts.build(model, docs, **params)
+            m.scores = reference.get_scores(m.tf, dict(m.idf), m.doc_n, queries)
+            built[key] = m
+        return built[key]
+
+    return get
