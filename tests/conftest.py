@@ -152,19 +152,26 @@ def count_corpora():
 @pytest.fixture(scope="session")
 def count_reference(count_corpora):
     """reference_counts.build on a corpus of count_corpora, with the
-    reference's scores for its queries as `.scores`; built once a session."""
+    reference's scores for its queries as `.scores`. The last few builds are
+    kept (one on Cranfield holds about 85 MB of weights)."""
+    from collections import OrderedDict
+
     import reference
     import reference_counts
 
-    built = {}
+    built = OrderedDict()
 
     def get(model, corpus, **params):
         key = (model, corpus, tuple(sorted(params.items())))
-        if key not in built:
+        if key in built:
+            built.move_to_end(key)
+        else:
             docs, queries = count_corpora[corpus]
             m = reference_counts.build(model, docs, **params)
             m.scores = reference.get_scores(m.tf, dict(m.idf), m.doc_n, queries)
             built[key] = m
+            if len(built) > 4:
+                built.popitem(last=False)
         return built[key]
 
     return get

@@ -35,6 +35,8 @@ models.
 
     m = build("Lucene", corpus, 1.2, 0.75)   # what set_model leaves in a model
     m.tf, m.idf                              # then reference.get_scores(...)
+    float32_bound(found(m, query))           # how far bm25s's score may be
+    check_top(scores, ours, peer, rel)       # a peer's top n against ours
 """
 
 import struct
@@ -189,3 +191,38 @@ def row_bits(table):
     for t, v in table.items():
         out[ref.key(t)] = array("d", v).tobytes() if isinstance(v, list) else struct.pack("<d", v)
     return out
+
+
+# --- comparing with the peers --------------------------------------------------
+
+U32 = 2.0**-24
+
+
+def found(st, query):
+    """The query's tokens found in the corpus, repeats counted."""
+    return sum(ref.key(t) in st.df for t in query)
+
+
+def float32_bound(m):
+    """The relative error a bm25s score may carry, for m query tokens found
+    in the corpus. bm25s rounds to float32 each IDF, each stored (document,
+    term) score and each of the m - 1 additions, and for BM25L and BM25Plus
+    the non-occurrence part (m terms added pairwise, then added once), all
+    of them positive: (2m + 8) roundings of 2**-24 bound the sum."""
+    return (2 * m + 8) * U32
+
+
+def close(ours, theirs, rel):
+    """theirs within rel of ours; exactly 0 where ours is."""
+    return abs(ours - theirs) <= rel * abs(ours)
+
+
+def check_top(scores, ours, peer, rel):
+    """A peer's top n (document numbers, best first) agrees with ours place by
+    place, except where our scores of the two documents are so close that the
+    peer's rounding (rel) may tie or cross them."""
+    assert len(ours) == len(peer)
+    for place, (a, b) in enumerate(zip(ours, peer)):
+        if a != b:
+            gap = abs(scores[a] - scores[b])
+            assert gap <= rel * (abs(scores[a]) + abs(scores[b])), (place, a, b, gap)

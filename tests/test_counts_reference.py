@@ -16,36 +16,6 @@ import reference_counts as rc
 
 CORPORA = ["cranfield", "synthetic", "synthetic-full"]
 TOP = 10
-U32 = 2.0**-24
-
-
-def found(st, query):
-    """The query's tokens found in the corpus, repeats counted."""
-    return sum(ref.key(t) in st.df for t in query)
-
-
-def float32_bound(m):
-    """The relative error bm25s's score may carry for m query tokens found in
-    the corpus: the IDF, each stored (document, term) score and the
-    non-occurrence term are rounded to float32 once, and each of the float32
-    additions once more (2m + 8 roundings covers both orders of addition)."""
-    return (2 * m + 8) * U32
-
-
-def close(ours, theirs, rel):
-    """theirs within rel of ours; exactly 0 where ours is."""
-    return abs(ours - theirs) <= rel * abs(ours)
-
-
-def check_top(scores, peer, rel):
-    """The peer's top n agrees with ours (std::sort order of our scores) place
-    by place, except where our scores of the two documents are so close that
-    the peer's rounding may tie or cross them."""
-    ours = ref.std_sort_order(scores)[: len(peer)]
-    for place, (a, b) in enumerate(zip(ours, peer)):
-        if a != b:
-            gap = abs(scores[a] - scores[b])
-            assert gap <= rel * (abs(scores[a]) + abs(scores[b])), (place, a, b, gap)
 
 
 # --- bm25s -------------------------------------------------------------------------
@@ -103,12 +73,12 @@ def test_scores_and_top10_match_bm25s_to_float32(
     peer = bm25s.BM25(method=rc.BM25S_METHOD[model], k1=p["k"], b=p["b"], delta=p.get("delta", 0.5))
     peer.index(docs, show_progress=False)
     for query, scores in zip(queries, st.scores):
-        rel = float32_bound(found(st, query))
+        rel = rc.float32_bound(rc.found(st, query))
         theirs = peer.get_scores(query).tolist() if query else [0.0] * len(docs)
-        bad = [i for i, s in enumerate(scores) if not close(s, theirs[i], rel)]
+        bad = [i for i, s in enumerate(scores) if not rc.close(s, theirs[i], rel)]
         assert not bad, (query, bad[:5])
-        top = peer.retrieve([query], k=min(TOP, len(docs)), show_progress=False)
-        check_top(scores, top.documents[0].tolist(), rel)
+        top = peer.retrieve([query], k=TOP, show_progress=False).documents[0].tolist()
+        rc.check_top(scores, ref.std_sort_order(scores)[:TOP], top, rel)
 
 
 def signature_defaults(cls, names):
@@ -162,9 +132,10 @@ def test_idf_scores_and_top10_match_rank_bm25(
     peer = cls(docs, **renamed)
     assert set(map(ref.key, peer.idf)) == set(st.idf)
     for t, value in peer.idf.items():
-        assert close(st.idf[ref.key(t)], value, 1e-12), t
+        assert rc.close(st.idf[ref.key(t)], value, 1e-12), t
     for query, scores in zip(queries, st.scores):
         theirs = peer.get_scores(query).tolist()
-        bad = [i for i, s in enumerate(scores) if not close(s, theirs[i], 1e-12)]
+        bad = [i for i, s in enumerate(scores) if not rc.close(s, theirs[i], 1e-12)]
         assert not bad, (query, bad[:5])
-        check_top(scores, np.argsort(theirs, kind="stable")[::-1][:TOP].tolist(), 1e-12)
+        top = np.argsort(theirs, kind="stable")[::-1][:TOP].tolist()
+        rc.check_top(scores, ref.std_sort_order(scores)[:TOP], top, 1e-12)
