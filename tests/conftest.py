@@ -175,3 +175,38 @@ def count_reference(count_corpora):
         return built[key]
 
     return get
+
+
+@pytest.fixture
+def no_network(monkeypatch):
+    """Name lookups and connections fail for anything but this machine, so a
+    framework that would download data (tokenizers, stop-word lists) fails
+    the test instead."""
+    import socket
+
+    local = {"127.0.0.1", "::1", "localhost"}
+    connect, connect_ex, lookup = (
+        socket.socket.connect,
+        socket.socket.connect_ex,
+        socket.getaddrinfo,
+    )
+
+    def refused(address):
+        return isinstance(address, tuple) and address[0] not in local
+
+    def guarded(real):
+        def call(self, address):
+            if refused(address):
+                raise OSError(f"no network in the tests: {address!r}")
+            return real(self, address)
+
+        return call
+
+    def getaddrinfo(host, *args, **kwargs):
+        if host not in local and host is not None:
+            raise OSError(f"no network in the tests: {host!r}")
+        return lookup(host, *args, **kwargs)
+
+    monkeypatch.setattr(socket.socket, "connect", guarded(connect))
+    monkeypatch.setattr(socket.socket, "connect_ex", guarded(connect_ex))
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
