@@ -106,7 +106,7 @@ class Prepared:
             self._local.ready = None
 
     def take(self, query: str) -> Hits | None:
-        ready = getattr(self._local, "ready", None)
+        ready: tuple[str, Hits] | None = getattr(self._local, "ready", None)
         if ready is None or ready[0] != query:
             return None
         self._local.ready = None

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 import re
 import threading
 from collections.abc import Iterable
@@ -41,7 +42,7 @@ class Tokenizer:
             self._stopwords = ENGLISH_STOP_WORDS
         else:
             self._stopwords = frozenset(w.lower() for w in stopwords)
-        self._stopwords_setting = stopwords if isinstance(stopwords, str | None) else None
+        self._stopwords_setting: str | None = stopwords if isinstance(stopwords, str) else None
         self._stemmer_name = stemmer
         self._local = threading.local()
         if stemmer is not None:
@@ -59,7 +60,7 @@ class Tokenizer:
         stemmer = getattr(self._local, "stemmer", None)
         if stemmer is None:
             try:
-                import Stemmer
+                Stemmer = importlib.import_module("Stemmer")
             except ImportError as e:
                 raise ImportError(
                     "Tokenizer(stemmer=...) needs PyStemmer: pip install 'tallyrank[stem]'"
@@ -85,7 +86,7 @@ class Tokenizer:
 
     def settings(self) -> dict[str, Any]:
         """The arguments that make this tokenizer again, as JSON values."""
-        stopwords = self._stopwords_setting
+        stopwords: str | list[str] | None = self._stopwords_setting
         if stopwords is None and self._stopwords:
             stopwords = sorted(self._stopwords)
         return {"stopwords": stopwords, "stemmer": self._stemmer_name}

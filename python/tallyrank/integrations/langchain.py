@@ -16,7 +16,7 @@ Each returned Document is a copy of the stored one with its score in
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
 from langchain_core.callbacks import CallbackManagerForRetrieverRun
@@ -48,9 +48,9 @@ class TallyRankRetriever(BaseRetriever):
     model: Any
     """The tallyrank model (any ``tallyrank.Base``)."""
     docs: list[Document] = Field(repr=False)
-    k: int = 4
-    preprocess_func: Callable[[str], list[str]] = Field(default_factory=Tokenizer)
-    threads: int | None = None
+    k: int = Field(default=4, ge=0)
+    preprocess_func: Callable[[str], Sequence[str]] = Field(default_factory=Tokenizer)
+    threads: int | None = Field(default=None, ge=1)
     include_zero_scores: bool = False
 
     model_config = ConfigDict(arbitrary_types_allowed=True)
@@ -64,7 +64,7 @@ class TallyRankRetriever(BaseRetriever):
         metadatas: Iterable[dict[str, Any]] | None = None,
         ids: Iterable[str] | None = None,
         bm25_params: Mapping[str, Any] | None = None,
-        preprocess_func: Callable[[str], list[str]] | None = None,
+        preprocess_func: Callable[[str], Sequence[str]] | None = None,
         *,
         k: int = 4,
         model: type[Base] | None = None,
@@ -101,7 +101,7 @@ class TallyRankRetriever(BaseRetriever):
         documents: Iterable[Document],
         *,
         bm25_params: Mapping[str, Any] | None = None,
-        preprocess_func: Callable[[str], list[str]] | None = None,
+        preprocess_func: Callable[[str], Sequence[str]] | None = None,
         **kwargs: Any,
     ) -> TallyRankRetriever:
         """A retriever over the documents (their text, metadata and id kept);
@@ -131,7 +131,7 @@ class TallyRankRetriever(BaseRetriever):
         *,
         return_exceptions: bool = False,
         **kwargs: Any,
-    ) -> list[list[Document]]:  # type: ignore[override]
+    ) -> list[list[Document]]:
         """Answers every query in one call on several threads; each query
         then passes through ``invoke`` (with its callbacks) as in LangChain's
         own ``batch``."""
@@ -173,7 +173,7 @@ class TallyRankRetriever(BaseRetriever):
     def from_persist_dir(
         cls,
         path: str | os.PathLike[str],
-        preprocess_func: Callable[[str], list[str]] | None = None,
+        preprocess_func: Callable[[str], Sequence[str]] | None = None,
         **kwargs: Any,
     ) -> TallyRankRetriever:
         """The retriever :meth:`persist` wrote into ``path``, its index file
