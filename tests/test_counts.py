@@ -23,9 +23,11 @@ import tallyrank.arrays
 import tallyrank.index
 from tallyrank.distributed import InProcess, ShardedModel
 
-counts = pytest.importorskip(
-    "tallyrank.counts", reason="this build has no count-aware classes (tallyrank._core._counts)"
-)
+if not hasattr(tallyrank._core, "_counts"):
+    pytest.skip(
+        "this build has no count-aware classes (tallyrank._core._counts)", allow_module_level=True
+    )
+import tallyrank.counts as counts  # noqa: E402
 
 CLASSES = {name: getattr(counts, name) for name in rc.MODELS}
 OTHER = {"k": 0.9, "b": 0.3}  # parameters other than the defaults
