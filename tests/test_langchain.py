@@ -1,13 +1,17 @@
 """tallyrank.integrations.langchain.TallyRankRetriever with the real
 langchain-core: what it returns, batches, persistence, errors."""
 
-import asyncio
-
 import pytest
 
 import reference_counts as rc
 import tallyrank
-import tallyrank.arrays
+from retrieval import (
+    TEXTS,
+    all_at_once,
+    check_against_peer,
+    needs_counts,
+    record_topk_calls,
+)
 from tallyrank.integrations import Tokenizer
 
 pytest.importorskip("langchain_core")
@@ -18,20 +22,6 @@ from tallyrank.integrations.langchain import TallyRankRetriever  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("no_network")
 
-HAS_COUNTS = hasattr(tallyrank._core, "_counts")
-needs_counts = pytest.mark.skipif(
-    not HAS_COUNTS, reason="this build has no count-aware classes (tallyrank._core._counts)"
-)
-
-TEXTS = [
-    "Laminar flow over a flat plate.",
-    "Turbulent flow: flow separation and flow control.",
-    "Shock waves at supersonic speed.",
-    "The boundary layer of a wing in laminar flow.",
-    "Heat transfer in a pipe.",
-    "Shock waves at supersonic speed.",
-    "",
-]
 METADATAS = [{"n": i, "source": f"doc{i}.txt"} for i in range(len(TEXTS))]
 IDS = [f"id-{i}" for i in range(len(TEXTS))]
 QUERIES = ["flow", "laminar FLOW", "shock waves", "supersonic flow control", "zzz", ""]
@@ -139,14 +129,7 @@ class Count(BaseCallbackHandler):
 
 def test_batch_is_one_threaded_call_then_invoke_per_query(retriever, monkeypatch):
     want = [retriever.invoke(q) for q in QUERIES]
-    calls = []
-    real = tallyrank.arrays.get_topk
-
-    def get_topk(model, queries, n, **kwargs):
-        calls.append((len(queries), kwargs["threads"]))
-        return real(model, queries, n, **kwargs)
-
-    monkeypatch.setattr(tallyrank.arrays, "get_topk", get_topk)
+    calls = record_topk_calls(monkeypatch)
     count = Count()
     got = retriever.batch(QUERIES, config={"callbacks": [count], "max_concurrency": 2})
     assert got == want
@@ -164,10 +147,7 @@ def test_batch_reports_a_bad_query_in_its_place(retriever):
 
 
 def test_ainvoke_equals_invoke(retriever):
-    async def all_at_once():
-        return await asyncio.gather(*(retriever.ainvoke(q) for q in QUERIES))
-
-    assert asyncio.run(all_at_once()) == [retriever.invoke(q) for q in QUERIES]
+    assert all_at_once(retriever.ainvoke, QUERIES) == [retriever.invoke(q) for q in QUERIES]
 
 
 # --- persistence ---------------------------------------------------------------------
@@ -257,9 +237,5 @@ def test_count_models_answer_as_the_peers(model):
         peer_scores = rank_bm25.BM25Okapi(tokens).get_scores
     assert type(r.model) is getattr(tallyrank.counts, model)
     for q in QUERIES:
-        theirs = list(peer_scores(tokenize(q)))
-        hits = found(r.invoke(q))
         rel = rc.float32_bound(len(tokenize(q))) if model == "Lucene" else 1e-12
-        assert len(hits) == sum(s > 0 for s in theirs)
-        for (i, score), best in zip(hits, sorted(theirs, reverse=True)):
-            assert rc.close(score, theirs[i], rel) and rc.close(score, best, rel)
+        check_against_peer(found(r.invoke(q)), list(peer_scores(tokenize(q))), rel)

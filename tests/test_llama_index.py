@@ -1,13 +1,17 @@
 """tallyrank.integrations.llama_index.TallyRankRetriever with the real
 llama-index-core: what it returns, batches, persistence, errors."""
 
-import asyncio
-
 import pytest
 
 import reference_counts as rc
 import tallyrank
-import tallyrank.arrays
+from retrieval import (
+    TEXTS,
+    all_at_once,
+    check_against_peer,
+    needs_counts,
+    record_topk_calls,
+)
 from tallyrank.integrations import Tokenizer
 
 pytest.importorskip("llama_index.core")
@@ -19,20 +23,6 @@ from tallyrank.integrations.llama_index import TallyRankRetriever  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("no_network")
 
-HAS_COUNTS = hasattr(tallyrank._core, "_counts")
-needs_counts = pytest.mark.skipif(
-    not HAS_COUNTS, reason="this build has no count-aware classes (tallyrank._core._counts)"
-)
-
-TEXTS = [
-    "Laminar flow over a flat plate.",
-    "Turbulent flow: flow separation and flow control.",
-    "Shock waves at supersonic speed.",
-    "The boundary layer of a wing in laminar flow.",
-    "Heat transfer in a pipe.",
-    "Shock waves at supersonic speed.",
-    "",
-]
 QUERIES = ["flow", "laminar FLOW", "shock waves", "supersonic flow control", "doc3", "zzz", ""]
 
 
@@ -127,14 +117,7 @@ def test_model_class_and_parameters():
 
 def test_retrieve_batch_is_one_threaded_call_then_retrieve_per_query(retriever, monkeypatch):
     want = [retriever.retrieve(q) for q in QUERIES]
-    calls = []
-    real = tallyrank.arrays.get_topk
-
-    def get_topk(model, queries, n, **kwargs):
-        calls.append((len(queries), kwargs["threads"]))
-        return real(model, queries, n, **kwargs)
-
-    monkeypatch.setattr(tallyrank.arrays, "get_topk", get_topk)
+    calls = record_topk_calls(monkeypatch)
     debug = LlamaDebugHandler()
     retriever.callback_manager = CallbackManager([debug])
     retriever.threads = 2
@@ -145,10 +128,7 @@ def test_retrieve_batch_is_one_threaded_call_then_retrieve_per_query(retriever, 
 
 
 def test_aretrieve_equals_retrieve(retriever):
-    async def all_at_once():
-        return await asyncio.gather(*(retriever.aretrieve(q) for q in QUERIES))
-
-    assert asyncio.run(all_at_once()) == [retriever.retrieve(q) for q in QUERIES]
+    assert all_at_once(retriever.aretrieve, QUERIES) == [retriever.retrieve(q) for q in QUERIES]
 
 
 # --- persistence ---------------------------------------------------------------------
@@ -204,8 +184,4 @@ def test_default_model_answers_as_bm25s_lucene():
     for q in QUERIES:
         tokens = tokenize(q)
         theirs = peer.get_scores(tokens).tolist() if tokens else [0.0] * len(nodes)
-        hits = found(r.retrieve(q))
-        rel = rc.float32_bound(len(tokens))
-        assert len(hits) == sum(s > 0 for s in theirs)
-        for (i, score), best in zip(hits, sorted(theirs, reverse=True)):
-            assert rc.close(score, theirs[i], rel) and rc.close(score, best, rel)
+        check_against_peer(found(r.retrieve(q)), theirs, rc.float32_bound(len(tokens)))

@@ -116,19 +116,29 @@ class Prepared:
 # --- persisted retrievers ---------------------------------------------------------
 
 
-def tokenizer_settings(tokenizer: TokenizerType) -> dict[str, Any] | None:
-    """The default tokenizer's settings; None for one of the caller's."""
-    return tokenizer.settings() if type(tokenizer) is Tokenizer else None
-
-
 def save(
-    folder: str | os.PathLike[str], model: Base, framework: str, state: dict[str, Any]
+    folder: str | os.PathLike[str],
+    framework: str,
+    model: Base,
+    tokenizer: TokenizerType,
+    settings: dict[str, Any],
+    documents: list[Any],
 ) -> None:
-    """Writes the model's index file and the sidecar (JSON) into `folder`,
-    each under a temporary name first: a failure leaves earlier files whole."""
+    """Writes the model's index file and the sidecar (JSON: the tokenizer's
+    settings, or null for one of the caller's, the retriever's settings and
+    its documents) into `folder`, each under a temporary name first: a
+    failure leaves earlier files whole."""
     path = Path(folder)
     path.mkdir(parents=True, exist_ok=True)
-    sidecar = {"format": _FORMAT, "version": 1, "framework": framework, **state}
+    sidecar = {
+        "format": _FORMAT,
+        "version": 1,
+        "framework": framework,
+        "model": f"{type(model).__module__}.{type(model).__name__}",
+        "tokenizer": tokenizer.settings() if type(tokenizer) is Tokenizer else None,
+        "settings": settings,
+        "documents": documents,
+    }
     try:
         text = json.dumps(sidecar, ensure_ascii=False, allow_nan=False, indent=1)
     except (TypeError, ValueError) as e:
@@ -145,8 +155,11 @@ def save(
         raise
 
 
-def load(folder: str | os.PathLike[str], framework: str) -> tuple[Base, dict[str, Any]]:
-    """The model (its index file mapped) and the sidecar of a persisted retriever."""
+def load(
+    folder: str | os.PathLike[str], framework: str, tokenizer: TokenizerType | None
+) -> tuple[Base, TokenizerType, dict[str, Any], list[Any]]:
+    """What save wrote: the model (its index file mapped), the tokenizer (the
+    one given, else the saved default one), the settings and the documents."""
     path = Path(folder)
     sidecar = json.loads((path / SIDECAR).read_text(encoding="utf-8"))
     if sidecar.get("format") != _FORMAT or sidecar.get("version") != 1:
@@ -155,26 +168,17 @@ def load(folder: str | os.PathLike[str], framework: str) -> tuple[Base, dict[str
         raise ValueError(
             f"{path} holds a {sidecar.get('framework')} retriever, not a {framework} one"
         )
+    if tokenizer is None:
+        if sidecar["tokenizer"] is None:
+            raise ValueError(
+                "this retriever was built with a tokenizer of the caller's: pass it again "
+                "to from_persist_dir"
+            )
+        tokenizer = Tokenizer(**sidecar["tokenizer"])
     model = index.load(path / MODEL_FILE)
-    return model, sidecar
-
-
-def restore_tokenizer(
-    settings: dict[str, Any] | None, given: TokenizerType | None
-) -> TokenizerType:
-    """The caller's tokenizer if given, else the persisted default one."""
-    if given is not None:
-        return given
-    if settings is None:
-        raise ValueError(
-            "this retriever was built with a tokenizer of the caller's: pass it again "
-            "to from_persist_dir"
-        )
-    return Tokenizer(**settings)
-
-
-def check_count(model: Base, documents: Sequence[Any], folder: str | os.PathLike[str]) -> None:
+    documents = sidecar["documents"]
     if model.doc_n != len(documents):
         raise ValueError(
-            f"{folder}: the index holds {model.doc_n} documents but the sidecar {len(documents)}"
+            f"{path}: the index holds {model.doc_n} documents but the sidecar {len(documents)}"
         )
+    return model, tokenizer, sidecar["settings"], documents

@@ -158,16 +158,11 @@ class TallyRankRetriever(BaseRetriever):
         file and a JSON sidecar (texts, metadata, ids, settings). Metadata
         must be JSON data. A ``preprocess_func`` of the caller's is not
         written: pass it again to :meth:`from_persist_dir`."""
-        state = {
-            "model": f"{type(self.model).__module__}.{type(self.model).__name__}",
-            "tokenizer": _search.tokenizer_settings(self.preprocess_func),
-            "settings": {"k": self.k, "include_zero_scores": self.include_zero_scores},
-            "documents": [
-                {"page_content": d.page_content, "metadata": d.metadata, "id": d.id}
-                for d in self.docs
-            ],
-        }
-        _search.save(path, self.model, _FRAMEWORK, state)
+        settings = {"k": self.k, "include_zero_scores": self.include_zero_scores}
+        docs = [
+            {"page_content": d.page_content, "metadata": d.metadata, "id": d.id} for d in self.docs
+        ]
+        _search.save(path, _FRAMEWORK, self.model, self.preprocess_func, settings, docs)
 
     @classmethod
     def from_persist_dir(
@@ -178,13 +173,13 @@ class TallyRankRetriever(BaseRetriever):
     ) -> TallyRankRetriever:
         """The retriever :meth:`persist` wrote into ``path``, its index file
         mapped; keyword arguments override the stored settings (``k``, ...)."""
-        model, sidecar = _search.load(path, _FRAMEWORK)
-        documents = sidecar["documents"]
-        _search.check_count(model, documents, path)
-        tokenizer = _search.restore_tokenizer(sidecar["tokenizer"], preprocess_func)
-        docs = [Document(**d) for d in documents]
-        settings = {**sidecar["settings"], **kwargs}
-        return cls(model=model, docs=docs, preprocess_func=tokenizer, **settings)
+        model, tokenizer, settings, docs = _search.load(path, _FRAMEWORK, preprocess_func)
+        return cls(
+            model=model,
+            docs=[Document(**d) for d in docs],
+            preprocess_func=tokenizer,
+            **{**settings, **kwargs},
+        )
 
     def _find(self, queries: list[str], threads: int | None) -> list[_search.Hits]:
         return _search.search(

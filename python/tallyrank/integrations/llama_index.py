@@ -137,16 +137,12 @@ class TallyRankRetriever(BaseRetriever):
         """Writes the retriever into the folder ``path``: the model's index
         file and a JSON sidecar (the nodes, settings). A tokenizer of the
         caller's is not written: pass it again to :meth:`from_persist_dir`."""
-        state = {
-            "model": f"{type(self.model).__module__}.{type(self.model).__name__}",
-            "tokenizer": _search.tokenizer_settings(self.tokenizer),
-            "settings": {
-                "similarity_top_k": self.similarity_top_k,
-                "include_zero_scores": self.include_zero_scores,
-            },
-            "nodes": [node_to_metadata_dict(n) for n in self.nodes],
+        settings = {
+            "similarity_top_k": self.similarity_top_k,
+            "include_zero_scores": self.include_zero_scores,
         }
-        _search.save(path, self.model, _FRAMEWORK, state)
+        nodes = [node_to_metadata_dict(n) for n in self.nodes]
+        _search.save(path, _FRAMEWORK, self.model, self.tokenizer, settings, nodes)
 
     @classmethod
     def from_persist_dir(
@@ -157,16 +153,12 @@ class TallyRankRetriever(BaseRetriever):
     ) -> TallyRankRetriever:
         """The retriever :meth:`persist` wrote into ``path``, its index file
         mapped; keyword arguments override the stored settings."""
-        model, sidecar = _search.load(path, _FRAMEWORK)
-        stored = sidecar["nodes"]
-        _search.check_count(model, stored, path)
-        nodes = [metadata_dict_to_node(n) for n in stored]
-        settings = {**sidecar["settings"], **kwargs}
+        model, tokenizer, settings, nodes = _search.load(path, _FRAMEWORK, tokenizer)
         return cls(
-            nodes,
-            tokenizer=_search.restore_tokenizer(sidecar["tokenizer"], tokenizer),
+            [metadata_dict_to_node(n) for n in nodes],
+            tokenizer=tokenizer,
             existing_model=model,
-            **settings,
+            **{**settings, **kwargs},
         )
 
     def _find(self, queries: list[str], threads: int | None) -> list[_search.Hits]:
