@@ -84,6 +84,14 @@ def test_zero_scores_are_left_out_unless_asked():
     assert len(r.invoke("shock")) == 2
 
 
+def test_nan_scores_are_left_out_unless_asked():
+    """TFIDF divides by the length: the empty text scores NaN for any query."""
+    r = TallyRankRetriever.from_texts(TEXTS, ids=IDS, model=tallyrank.TFIDF, k=len(TEXTS))
+    assert [i for i, _ in found(r.invoke("shock"))] == [2, 5]
+    r.include_zero_scores = True
+    assert found(r.invoke("shock"))[-1][0] == TEXTS.index("")
+
+
 def test_a_callers_tokenizer_and_model_parameters():
     r = TallyRankRetriever.from_texts(
         TEXTS,

@@ -7,7 +7,7 @@ its framework only there:
 Both rank with any tallyrank model class (tallyrank.counts.Lucene unless told
 otherwise), tokenise with :class:`Tokenizer` unless given a function of the
 caller's, answer batches on several threads through tallyrank.arrays, leave
-out documents that score 0 unless asked, and persist to a folder: the
+out documents that score 0 (or NaN) unless asked, and persist to a folder: the
 model's index file and a JSON sidecar with the documents and settings.
 """
 

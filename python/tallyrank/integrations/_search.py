@@ -76,7 +76,7 @@ def search(
     include_zero_scores: bool = False,
 ) -> list[Hits]:
     """The best k documents of each query, on `threads` threads (None: every
-    core), leaving out those that score 0 unless include_zero_scores."""
+    core), leaving out those that score 0 or NaN unless include_zero_scores."""
     tokens = [list(tokenizer(q)) for q in queries]
     n = min(check_k(k), model.doc_n)
     scores, numbers = arrays.get_topk(model, tokens, n, threads=threads)
@@ -84,7 +84,11 @@ def search(
     # tallyrank.arrays.get_topk can leave out the documents that hold no query
     # term, that option goes into the call above.
     return [
-        [(int(i), float(s)) for s, i in zip(row_s, row_n) if include_zero_scores or s != 0.0]
+        [
+            (int(i), float(s))
+            for s, i in zip(row_s, row_n)
+            if include_zero_scores or (s != 0.0 and s == s)
+        ]
         for row_s, row_n in zip(scores, numbers)
     ]
 

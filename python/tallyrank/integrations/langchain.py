@@ -41,8 +41,9 @@ class TallyRankRetriever(BaseRetriever):
     ``k`` results at most; ``preprocess_func`` turns a text (document or
     query) into tokens; ``threads`` is the number of threads a ``batch``
     uses (None: the config's ``max_concurrency``, else every core); documents
-    that score 0 (for most models: those holding no query term) are left out
-    unless ``include_zero_scores``.
+    that score 0 (for most models: those holding no query term) or NaN (an
+    empty document, for TFIDF and BM11) are left out unless
+    ``include_zero_scores``.
     """
 
     model: Any

@@ -52,7 +52,8 @@ class TallyRankRetriever(BaseRetriever):
     ``Tokenizer(stopwords="en", stemmer="english")`` comes close to LlamaIndex's
     own retriever); ``threads`` is the number of threads ``retrieve_batch``
     uses (None: every core); nodes that score 0 (for most models: those
-    holding no query term) are left out unless ``include_zero_scores``.
+    holding no query term) or NaN (an empty node, for TFIDF and BM11) are
+    left out unless ``include_zero_scores``.
     Raises ValueError for no nodes.
     """
 
