@@ -3,6 +3,11 @@
 
     python benchmarks/run.py --corpora cranfield,10k,100k --systems tallyrank,bm25s,rank_bm25,tantivy
 
+"tallyrank" is the presence model tallyrank.BM25; "tallyrank-lucene" the
+count-aware tallyrank.counts.Lucene, which scores as bm25s (method "lucene")
+and, but for its one-byte document lengths, tantivy.  The report gives the
+top-1 agreement of every pair of systems on each corpus.
+
 Each (corpus, system) pair runs in a fresh child process (this script with
 --child), so every peak RSS belongs to one system alone.  The parent prints
 a Markdown report on stdout and progress (with an estimate of the run time)
@@ -36,11 +41,14 @@ MAX_REPEATS = 5
 
 DISTRIBUTIONS = {
     "tallyrank": "tallyrank",
+    "tallyrank-lucene": "tallyrank",
     "bm25s": "bm25s",
     "rank_bm25": "rank-bm25",
     "tantivy": "tantivy",
 }
 SYSTEMS = tuple(DISTRIBUTIONS)
+# The module each system imports (a system whose module is missing is "not installed").
+MODULES = {s: s for s in SYSTEMS} | {"tallyrank-lucene": "tallyrank.counts"}
 # Ratio columns divide by these systems' figures on the same corpus.
 REFERENCES = ("bm25s", "tantivy")
 
@@ -64,6 +72,8 @@ EXPECTED_S = {
     "100k": {"tallyrank": 24, "bm25s": 60, "rank_bm25": 135, "tantivy": 21},
     "1m": {"tallyrank": 170, "bm25s": 600, "rank_bm25": 600, "tantivy": 245},
 }
+for _times in EXPECTED_S.values():  # not measured yet: as the presence model
+    _times["tallyrank-lucene"] = _times["tallyrank"]
 
 
 class OverBudget(Exception):
@@ -88,10 +98,18 @@ def tallyrank_topk(model, queries, n, deadline):
     return numbers
 
 
+def tallyrank_lucene_build(docs):
+    import tallyrank.counts
+
+    model = tallyrank.counts.Lucene()
+    model.set_model(docs, k=K1, b=B)
+    return model
+
+
 def bm25s_build(docs):
     import bm25s
 
-    model = bm25s.BM25(k1=K1, b=B)
+    model = bm25s.BM25(k1=K1, b=B, method="lucene")
     model.index(docs, show_progress=False)
     return model
 
@@ -191,6 +209,7 @@ def tantivy_topk(model, queries, n, deadline):
 
 RUNNERS = {
     "tallyrank": (tallyrank_build, tallyrank_topk),
+    "tallyrank-lucene": (tallyrank_lucene_build, tallyrank_topk),
     "bm25s": (bm25s_build, bm25s_topk),
     "rank_bm25": (rank_bm25_build, rank_bm25_topk),
     "tantivy": (tantivy_build, tantivy_topk),
@@ -204,7 +223,7 @@ def tallyrank_postings(model, queries):
 
 
 # Read after the peaks are taken: model.df is a new dict as large as the vocabulary.
-POSTINGS = {"tallyrank": tallyrank_postings}
+POSTINGS = {"tallyrank": tallyrank_postings, "tallyrank-lucene": tallyrank_postings}
 
 
 # --- child -------------------------------------------------------------------
@@ -256,7 +275,12 @@ def child(args):
     started = time.perf_counter()
     deadline = started + args.timeout - 5
     build, topk = RUNNERS[args.child]
-    __import__(args.child)  # outside the timed region
+    try:
+        importlib.import_module(MODULES[args.child])  # outside the timed region
+    except ImportError as e:
+        result = {"system": args.child, "corpus": args.corpus, "status": "not installed"}
+        print(MARK + json.dumps(dict(result, note=f"{type(e).__name__}: {e}")), flush=True)
+        return
 
     docs, queries, info = corpora.load(args.corpus, args.seed, args.cranfield_dir)
     n = min(TOP, len(docs))
@@ -340,12 +364,12 @@ def run_child(system, corpus, args):
     if args.cranfield_dir:
         cmd += ["--cranfield-dir", str(args.cranfield_dir)]
     budget_kib = args.max_rss_gib * 1024 * 1024
-    if importlib.util.find_spec(system) is None:
+    if importlib.util.find_spec(MODULES[system]) is None:
         return {
             "system": system,
             "corpus": corpus,
             "status": "not installed",
-            "note": f"no module {system}; `pip install '.[bench]'` installs every peer",
+            "note": f"no module {MODULES[system]}; `pip install '.[bench]'` installs every peer",
         }
     start = time.perf_counter()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -569,6 +593,32 @@ def ratio_table(results, corpus_names, system_names):
     return out
 
 
+def agreement_table(results, corpus_names, system_names):
+    """For each corpus, the queries on which each pair of systems ranks the
+    same document first (two empty rows agree)."""
+    out = []
+    for c in corpus_names:
+        ran = [s for s in system_names if results[c].get(s, {}).get("status") == "ok"]
+        if len(ran) < 2:
+            continue
+        queries = len(results[c][ran[0]]["top1"])
+        out += [
+            "",
+            f"Top-1 agreement on {c} (queries of {queries} on which both rank the same "
+            "document first):",
+            "",
+            "| system | " + " | ".join(ran) + " |",
+            "| --- |" + " ---: |" * len(ran),
+        ]
+        for a in ran:
+            cells = []
+            for b in ran:
+                x, y = results[c][a]["top1"], results[c][b]["top1"]
+                cells.append("—" if a == b else str(sum(p == q for p, q in zip(x, y))))
+            out.append(f"| {a} | " + " | ".join(cells) + " |")
+    return out
+
+
 def report(results, corpus_names, system_names, args, machine):
     out = [
         "## Machine",
@@ -618,16 +668,7 @@ def report(results, corpus_names, system_names, args, machine):
             *ratios,
         ]
 
-    for c in corpus_names:
-        a = results[c].get("tallyrank", {})
-        for ref in ("tantivy", "bm25s"):
-            b = results[c].get(ref, {})
-            if a.get("status") == "ok" and b.get("status") == "ok":
-                same = sum(x == y for x, y in zip(a["top1"], b["top1"]))
-                notes.append(
-                    f"top-1 agreement on {c}, tallyrank vs {ref}: {same} of "
-                    f"{len(a['top1'])} queries"
-                )
+    out += agreement_table(results, corpus_names, system_names)
     out += paths.report(results, corpus_names)
     if notes:
         out += ["", "Notes:", ""] + [f"- {n}" for n in notes]

@@ -21,7 +21,9 @@ gives boundary, layer, control). No stemming, no stop words. The collection
 is lower-case ASCII.
 
 Each model is built with its default parameters and ranks all 1,400
-documents for each of the 225 queries. The run names documents by their
+documents for each of the 225 queries: the eight classes of ``tallyrank``,
+then the count-aware classes of ``tallyrank.counts`` (listed as
+``counts.Lucene`` and so on) where this build of tallyrank has them. The run names documents by their
 Cranfield id (document number + 1). Measures come from ir-measures (which
 runs trec_eval through pytrec-eval-terrier), averaged over the 225 queries:
 
@@ -43,16 +45,13 @@ import sys
 import time
 from pathlib import Path
 
-import ir_measures
-from ir_measures import AP, R, nDCG
-
 import tallyrank
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_DATA = Path(__file__).resolve().parent / "data" / "cranfield"
 
 MODELS = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
-MEASURES = [nDCG @ 10, AP(rel=1), R(rel=1) @ 100]
+COUNT_MODELS = ["Lucene", "Robertson", "ATIRE", "BM25L", "BM25Plus", "Okapi"]
 HEADERS = ["nDCG@10", "MAP", "R@100"]
 
 TOKEN = re.compile(r"[0-9a-z]+")
@@ -103,8 +102,23 @@ def load(data):
     return docs, queries, qrels
 
 
-def evaluate(name, docs, queries, qrels):
-    model = getattr(tallyrank, name)()
+def model_classes():
+    """(label, class) of every model to run, and a note when tallyrank.counts
+    is not there to import."""
+    classes = [(name, getattr(tallyrank, name)) for name in MODELS]
+    try:
+        import tallyrank.counts as counts
+    except ImportError as e:
+        return classes, f"count-aware models left out: tallyrank.counts cannot be imported ({e})"
+    return classes + [(f"counts.{name}", getattr(counts, name)) for name in COUNT_MODELS], None
+
+
+def evaluate(cls, docs, queries, qrels, measures):
+    # ir_measures is imported where it is used: the tests read the collection
+    # with load() and do not install it.
+    import ir_measures
+
+    model = cls()
     model.set_model(docs)
     scores, numbers = model.get_topk(queries, len(docs))
     run, dropped = {}, 0
@@ -116,8 +130,8 @@ def evaluate(name, docs, queries, qrels):
             else:
                 ranked[str(number + 1)] = score
         run[str(query)] = ranked
-    results = ir_measures.calc_aggregate(MEASURES, qrels, run)
-    return [results[m] for m in MEASURES], dropped
+    results = ir_measures.calc_aggregate(measures, qrels, run)
+    return [results[m] for m in measures], dropped
 
 
 def main():
@@ -130,7 +144,10 @@ def main():
         f"(default: {DEFAULT_DATA.relative_to(REPO)})",
     )
     args = parser.parse_args()
+    import ir_measures
+    from ir_measures import AP, R, nDCG
 
+    measures = [nDCG @ 10, AP(rel=1), R(rel=1) @ 100]
     start = time.perf_counter()
     docs, queries, qrels = load(args.data)
     print(
@@ -138,9 +155,10 @@ def main():
         f"{sum(map(len, qrels.values()))} judgements from {args.data}\n"
     )
 
-    rows, notes = [], []
-    for name in MODELS:
-        values, dropped = evaluate(name, docs, queries, qrels)
+    classes, missing = model_classes()
+    rows, notes = [], [missing] if missing else []
+    for name, cls in classes:
+        values, dropped = evaluate(cls, docs, queries, qrels, measures)
         rows.append([name] + [f"{v:.4f}" for v in values])
         if dropped:
             notes.append(f"{name}: {dropped} NaN scores left out of the run")

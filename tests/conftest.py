@@ -97,3 +97,116 @@ def cpp_program(tmp_path_factory):
         return built[sanitizer] / name
 
     return program
+
+
+def _synthetic():
+    """A small corpus with repeated terms, duplicated documents (ties) and a
+    term, "the", in every document, over 16 documents (past the
+    insertion-sort range), and queries over every term."""
+    import random
+
+    rng = random.Random(22)
+    words = [f"w{i}" for i in range(12)]
+    docs = []
+    for _ in range(40):
+        vocab = words[: rng.randint(1, len(words))]  # early words are common
+        docs.append(["the"] + [rng.choice(vocab) for _ in range(rng.randint(0, 14))])
+    docs += [["w3"] * 6 + ["the"], list(docs[5]), list(reversed(docs[9]))]
+    queries = [[w] for w in ["the", *words]] + [
+        ["w0", "w1"],
+        ["w2", "w2", "w3"],
+        ["the", "w0", "the"],
+        ["w11", "w10", "w9", "w8", "w7"],
+        ["unknown"],
+        ["w1", "unknown"],
+        [],
+    ]
+    return docs, queries
+
+
+@pytest.fixture(scope="session")
+def count_corpora():
+    """Corpora for the count-aware models, by name: (documents, queries).
+
+    "cranfield" is examples/data/cranfield tokenised as
+    examples/cranfield_eval.py does; "synthetic" is _synthetic() with three
+    empty documents; "synthetic-full" the same without them, so that "the" is
+    in every document."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location(
+        "cranfield_eval", ROOT / "examples" / "cranfield_eval.py"
+    )
+    cranfield_eval = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(cranfield_eval)
+    docs, queries, _ = cranfield_eval.load(cranfield_eval.DEFAULT_DATA)
+    full, synthetic_queries = _synthetic()
+    with_empty = [[], *full[:10], [], *full[10:], []]
+    return {
+        "cranfield": (docs, queries),
+        "synthetic": (with_empty, synthetic_queries),
+        "synthetic-full": (full, synthetic_queries),
+    }
+
+
+@pytest.fixture(scope="session")
+def count_reference(count_corpora):
+    """reference_counts.build on a corpus of count_corpora, with the
+    reference's scores for its queries as `.scores`. The last few builds are
+    kept (one on Cranfield holds about 85 MB of weights)."""
+    from collections import OrderedDict
+
+    import reference
+    import reference_counts
+
+    built = OrderedDict()
+
+    def get(model, corpus, **params):
+        key = (model, corpus, tuple(sorted(params.items())))
+        if key in built:
+            built.move_to_end(key)
+        else:
+            docs, queries = count_corpora[corpus]
+            m = reference_counts.build(model, docs, **params)
+            m.scores = reference.get_scores(m.tf, dict(m.idf), m.doc_n, queries)
+            built[key] = m
+            if len(built) > 4:
+                built.popitem(last=False)
+        return built[key]
+
+    return get
+
+
+@pytest.fixture
+def no_network(monkeypatch):
+    """Name lookups and connections fail for anything but this machine, so a
+    framework that would download data (tokenizers, stop-word lists) fails
+    the test instead."""
+    import socket
+
+    local = {"127.0.0.1", "::1", "localhost"}
+    connect, connect_ex, lookup = (
+        socket.socket.connect,
+        socket.socket.connect_ex,
+        socket.getaddrinfo,
+    )
+
+    def refused(address):
+        return isinstance(address, tuple) and address[0] not in local
+
+    def guarded(real):
+        def call(self, address):
+            if refused(address):
+                raise OSError(f"no network in the tests: {address!r}")
+            return real(self, address)
+
+        return call
+
+    def getaddrinfo(host, *args, **kwargs):
+        if host not in local and host is not None:
+            raise OSError(f"no network in the tests: {host!r}")
+        return lookup(host, *args, **kwargs)
+
+    monkeypatch.setattr(socket.socket, "connect", guarded(connect))
+    monkeypatch.setattr(socket.socket, "connect_ex", guarded(connect_ex))
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)

@@ -20,6 +20,7 @@ std_sort_order refuses NaN scores: their order is the module's own choice.
     get_topk(tf, idf, n_docs, queries, n)       # -> (scores, doc numbers)
     get_topk_docs(tf, idf, n_docs, queries, docs, n)
     std_sort_order(scores)              # libstdc++ std::sort of 0..N-1
+    ranked(scores)                      # the module's top-n order, NaN last
 """
 
 import math
@@ -326,6 +327,13 @@ def get_scores(tf, idf, n, queries):
 
 def _top(scores, n):
     return std_sort_order(scores)[:n]
+
+
+def ranked(scores):
+    """The documented top-n order: std::sort for numbers, NaN last by number."""
+    kept = [i for i, s in enumerate(scores) if s == s]
+    order = std_sort_order([scores[i] for i in kept])
+    return [kept[j] for j in order] + [i for i, s in enumerate(scores) if s != s]
 
 
 def get_topk(tf, idf, n_docs, queries, n):

@@ -44,13 +44,6 @@ MODELS = {
 }
 
 
-def ranked(scores):
-    """The documented top-n order: std::sort for numbers, NaN last by number."""
-    kept = [i for i, s in enumerate(scores) if not math.isnan(s)]
-    order = reference.std_sort_order([scores[i] for i in kept])
-    return [kept[j] for j in order] + [i for i, s in enumerate(scores) if math.isnan(s)]
-
-
 def check_queries(m, tf, idf, n_docs, batch):
     got = m.get_scores(batch)
     want = reference.get_scores(tf, idf, n_docs, batch)
@@ -58,8 +51,8 @@ def check_queries(m, tf, idf, n_docs, batch):
     assert reference.bits_equal(m.idf, idf)
     for n in sorted({0, 1, 3, n_docs // 2, n_docs} - {n for n in (1, 3) if n > n_docs}):
         scores, numbers = m.get_topk(batch, n)
-        assert numbers == [ranked(s)[:n] for s in want]
-        assert reference.bits_equal(scores, [[s[i] for i in ranked(s)[:n]] for s in want])
+        assert numbers == [reference.ranked(s)[:n] for s in want]
+        assert reference.bits_equal(scores, [[s[i] for i in reference.ranked(s)[:n]] for s in want])
 
 
 def check_model(name, corpus, params, batch):

@@ -142,5 +142,11 @@ def test_import_loads_only_the_core(isolated):
     assert proc.returncode == 0, proc.stderr
     names, modules = proc.stdout.splitlines()
     assert names == str(["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"])
-    for later in ["tallyrank.index", "tallyrank.arrays", "tallyrank.distributed"]:
+    for later in [
+        "tallyrank.index",
+        "tallyrank.arrays",
+        "tallyrank.distributed",
+        "tallyrank.counts",
+        "tallyrank.integrations",
+    ]:
         assert repr(later) not in modules
