@@ -98,7 +98,7 @@ def test_crafted_terms_cost_what_random_terms_cost(tmp_path):
     for kind, terms in kinds.items():
         m = BM25()
         m.set_model([terms[i::4] for i in range(4)])
-        assert list(m.df) == [t for i in range(4) for t in terms[i::4]]
+        assert list(m.df) == sorted(terms, key=str.encode)  # in byte order
         m.save_model(str(tmp_path / f"{kind}.pkl"))
 
     def timed(fn):

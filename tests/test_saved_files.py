@@ -26,6 +26,14 @@ def test_earlier_file_loads_and_answers_as_then(name, tmp_path):
     scores, numbers = model.get_topk(queries, 3)
     assert hexes(scores) == expected["top_scores"]
     assert numbers == expected["top_numbers"]
-    # written again, the file is the same to the byte
+    # Written again, it holds the same fields; each document's freq lists its
+    # terms in byte order now. Written by this build, a file saves again to
+    # the same bytes.
     model.save_model(str(tmp_path / "again.pkl"))
-    assert (tmp_path / "again.pkl").read_bytes() == (FILES / f"{name}.pkl").read_bytes()
+    again = getattr(tallyrank, name)()
+    again.load_model(str(tmp_path / "again.pkl"))
+    for field in ("doc_n", "dl", "freq", "df", "idf", "tf", "k", "b", "delta", "optk_set"):
+        if hasattr(model, field):
+            assert repr(getattr(again, field)) == repr(getattr(model, field)), field
+    again.save_model(str(tmp_path / "third.pkl"))
+    assert (tmp_path / "third.pkl").read_bytes() == (tmp_path / "again.pkl").read_bytes()

@@ -49,7 +49,8 @@ std::vector<std::uint32_t> doc_numbers(const py::array_t<std::int64_t, py::array
 /// under a short change, so that the batch itself only reads.
 struct Prepared {
     std::optional<ReadUse> read;
-    std::vector<std::vector<QueryTerm>> queries;
+    QueryPlan plan;
+    const std::vector<std::vector<QueryTerm>>& queries = plan.queries;
     std::vector<std::uint32_t> ids;
     Columns columns;
 
@@ -59,21 +60,20 @@ struct Prepared {
         if (doc_ids) {
             ids = doc_numbers(*doc_ids, n_docs);
         }
-        if (queries_change_idf(model.terms, model.tf, model.idf, n_docs, tokens)) {
+        if (model.query_lacks_idf(tokens)) {
             read.reset();
             {
                 ChangeUse change(model.use);
-                add_missing_idf(model.terms, model.tf, model.idf, n_docs, tokens);
+                model.add_query_idf(tokens);
             }
             read.emplace(model.use);
             // nothing can come between without the interpreter lock, but
             // what is read below must be what was checked above
-            if (*model.doc_n != n_docs ||
-                queries_change_idf(model.terms, model.tf, model.idf, n_docs, tokens)) {
+            if (*model.doc_n != n_docs || model.query_lacks_idf(tokens)) {
                 throw ModelInUse();
             }
         }
-        queries = query_terms(model.terms, model.tf, model.idf, n_docs, tokens);
+        plan = model.plan(tokens);
         columns.n_docs = n_docs;
         columns.ids = doc_ids ? &ids : nullptr;
     }

@@ -18,9 +18,9 @@ py::object to_python(const Base& m, const Field& field) {
                 return read_dl(m);
             } else if constexpr (std::is_same_v<T, Corpus>) {
                 return read_freq(m);
-            } else if constexpr (std::is_same_v<T, TermMap<double>>) {
+            } else if constexpr (std::is_same_v<T, TermField>) {
                 return read_terms(m, *f);
-            } else if constexpr (std::is_same_v<T, TermMap<Row>>) {
+            } else if constexpr (std::is_same_v<T, TfField>) {
                 return read_tf(m);
             } else {
                 return py::cast(*f);
@@ -39,11 +39,11 @@ struct FileForm<Corpus> {
     using type = CountLists;
 };
 template <>
-struct FileForm<TermMap<double>> {
+struct FileForm<TermField> {
     using type = OrderedMap<double>;
 };
 template <>
-struct FileForm<TermMap<Row>> {
+struct FileForm<TfField> {
     using type = WeightRows;
 };
 
@@ -53,7 +53,7 @@ using Converted = std::variant<double, std::uint32_t, std::size_t, std::vector<s
 
 /// A key's value as it will replace its field.
 using Native = std::variant<double, std::uint32_t, std::size_t, std::vector<std::uint32_t>, Corpus,
-                            TermMap<double>, TermMap<Row>>;
+                            TermField, TfField>;
 
 Converted convert(const Field& field, py::handle value, const std::string& filepath,
                   const char* key) {
@@ -81,10 +81,14 @@ Native native(Base& m, const Field& field, Converted&& value) {
             auto& given = std::get<typename FileForm<T>::type>(value);
             if constexpr (std::is_same_v<T, Corpus>) {
                 return Native(std::in_place_type<T>, corpus_of(given));
-            } else if constexpr (std::is_same_v<T, TermMap<double>>) {
-                return Native(std::in_place_type<T>, terms_of(m, given));
-            } else if constexpr (std::is_same_v<T, TermMap<Row>>) {
-                return Native(std::in_place_type<T>, rows_of(m, std::move(given)));
+            } else if constexpr (std::is_same_v<T, TermField>) {
+                TermField field;
+                field.map() = terms_of(m, given);
+                return Native(std::in_place_type<T>, std::move(field));
+            } else if constexpr (std::is_same_v<T, TfField>) {
+                TfField field;
+                field.rows() = rows_of(m, std::move(given));
+                return Native(std::in_place_type<T>, std::move(field));
             } else {
                 return Native(std::in_place_type<T>, std::move(given));
             }

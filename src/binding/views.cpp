@@ -17,12 +17,22 @@ py::list read_dl(const Base& m) {
     return out;
 }
 
-py::dict read_terms(const Base& m, const TermMap<double>& map) { return to_py(m.terms, map); }
+py::dict read_terms(const Base& m, const TermField& field) {
+    py::dict out;
+    field.each(m.terms, [&](std::string_view term, double value) {
+        out[term_str(term)] = py::float_(value);
+    });
+    return out;
+}
 
 double tf_entries(const Base& m) {
     double entries = 0;
-    for (TermId t : m.tf.keys()) {
-        entries += static_cast<double>(m.tf.at(t).size);
+    for (TermId t : m.tf.rows().keys()) {
+        entries += static_cast<double>(m.tf.rows().at(t).size);
+    }
+    if (m.tf.derived()) {
+        entries += static_cast<double>(m.tf.size() - m.tf.rows().size()) *
+                   static_cast<double>(m.tf.corpus().docs());
     }
     return entries;
 }
@@ -31,11 +41,10 @@ py::dict read_tf(const Base& m) {
     memory::check_fits("reading tf", tf_entries(m) * memory::weight_read);
     py::dict out;
     InterruptPoll poll;
-    for (TermId t : m.tf.keys()) {
-        const Row& row = m.tf.at(t);
+    m.tf.each(m.terms, [&](std::string_view term, const Row& row) {
         poll(16 + row.size);
-        out[term_str(m.terms.term(t))] = to_py(row.dense());
-    }
+        out[term_str(term)] = to_py(row.dense());
+    });
     return out;
 }
 
@@ -129,13 +138,17 @@ Corpus corpus_of(const CountLists& docs) {
 
 void assign_dl(Base& m, std::vector<std::uint32_t> values) { m.dl = std::move(values); }
 
-void assign_terms(Base& m, TermMap<double>& field, const OrderedMap<double>& values) {
-    field = terms_of(m, values);
+void assign_terms(Base& m, TermField& field, const OrderedMap<double>& values) {
+    TermMap<double> map = terms_of(m, values);
+    field.clear();
+    field.map() = std::move(map);
     m.compact_terms();
 }
 
 void assign_tf(Base& m, WeightRows rows) {
-    m.tf = rows_of(m, std::move(rows));
+    TermMap<Row> map = rows_of(m, std::move(rows));
+    m.tf.clear();
+    m.tf.rows() = std::move(map);
     m.compact_terms();
 }
 

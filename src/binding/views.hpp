@@ -14,7 +14,7 @@
 namespace tallyrank {
 
 py::list read_dl(const Base& m);
-py::dict read_terms(const Base& m, const TermMap<double>& map);
+py::dict read_terms(const Base& m, const TermField& field);
 py::dict read_tf(const Base& m);
 py::list read_freq(const Base& m);
 
@@ -29,7 +29,7 @@ TermMap<Row> rows_of(Base& m, WeightRows rows);
 Corpus corpus_of(const CountLists& docs);
 
 void assign_dl(Base& m, std::vector<std::uint32_t> values);
-void assign_terms(Base& m, TermMap<double>& field, const OrderedMap<double>& values);
+void assign_terms(Base& m, TermField& field, const OrderedMap<double>& values);
 void assign_tf(Base& m, WeightRows rows);
 void assign_freq(Base& m, const CountLists& docs);
 

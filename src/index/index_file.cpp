@@ -275,7 +275,15 @@ void put_map(SectionWriter& w, Kind keys, const TermMap<double>& map) {
 }
 
 template <class M>
-void write_model(int fd, const M& m, const char* name) {
+void write_model(int fd, const M& model, const char* name) {
+    // every field as a map or rows
+    M m(model);
+    m.df.edit(m.terms);
+    m.idf.edit(m.terms);
+    m.tf.edit(m.terms);
+    if constexpr (std::is_same_v<M, BM25T>) {
+        m.optk_set.edit(m.terms);
+    }
     const bool own_optk = std::is_same_v<M, BM25T>;
     SectionWriter w(fd, common_sections + (own_optk ? 2 : 0));
 
@@ -307,14 +315,14 @@ void write_model(int fd, const M& m, const char* name) {
     }
     w.end();
 
-    put_map(w, DF_KEYS, m.df);
-    put_map(w, IDF_KEYS, m.idf);
+    put_map(w, DF_KEYS, m.df.map());
+    put_map(w, IDF_KEYS, m.idf.map());
 
     // Fills by document, each once however many rows share it.
     std::map<const Array<double>*, std::uint64_t> fill_index;
     std::vector<const Array<double>*> fills;
-    for (TermId t : m.tf.keys()) {
-        const Array<double>* by_doc = m.tf.at(t).fill.by_doc.get();
+    for (TermId t : m.tf.rows().keys()) {
+        const Array<double>* by_doc = m.tf.rows().at(t).fill.by_doc.get();
         if (by_doc != nullptr && fill_index.emplace(by_doc, fills.size()).second) {
             fills.push_back(by_doc);
         }
@@ -323,11 +331,11 @@ void write_model(int fd, const M& m, const char* name) {
     if (fills.size() >= no_fill) {
         throw std::length_error("too many fills by document for an index file");
     }
-    w.section(TF_KEYS, m.tf.keys());
+    w.section(TF_KEYS, m.tf.rows().keys());
     w.begin(TF_ROWS);
     std::uint64_t end = 0;
-    for (TermId t : m.tf.keys()) {
-        const Row& row = m.tf.at(t);
+    for (TermId t : m.tf.rows().keys()) {
+        const Row& row = m.tf.rows().at(t);
         end += row.doc.size();
         const Array<double>* by_doc = row.fill.by_doc.get();
         const std::uint32_t fill =
@@ -336,14 +344,14 @@ void write_model(int fd, const M& m, const char* name) {
     }
     w.end();
     w.begin(TF_DOC);
-    for (TermId t : m.tf.keys()) {
-        w.put_items(m.tf.at(t).doc.data(), m.tf.at(t).doc.size());
+    for (TermId t : m.tf.rows().keys()) {
+        w.put_items(m.tf.rows().at(t).doc.data(), m.tf.rows().at(t).doc.size());
     }
     w.end();
     w.begin(TF_WEIGHTS);
     std::uint64_t at = 0;
-    for (TermId t : m.tf.keys()) {
-        const Array<unsigned char>& bytes = m.tf.at(t).weight.bytes;
+    for (TermId t : m.tf.rows().keys()) {
+        const Array<unsigned char>& bytes = m.tf.rows().at(t).weight.bytes;
         static const unsigned char zeros[8] = {};
         w.put(zeros, weights_start(at) - at);
         w.put(bytes.data(), bytes.size());
@@ -366,7 +374,7 @@ void write_model(int fd, const M& m, const char* name) {
     w.end();
 
     if constexpr (std::is_same_v<M, BM25T>) {
-        put_map(w, OPTK_KEYS, m.optk_set);
+        put_map(w, OPTK_KEYS, m.optk_set.map());
     }
     w.finish(name, *m.doc_n, m.avgdl);
 }
@@ -1001,8 +1009,10 @@ void IndexFile::fill(Base& model) {
     model.dl.assign(items<std::uint32_t>(DL), items<std::uint32_t>(DL) + count(DL));
     model.freq = version_ >= 3 ? Corpus(std::move(segments_)) : corpus_of_entries();
     model.terms = std::move(vocab_);
-    model.df = std::move(df_);
-    model.idf = std::move(idf_);
+    model.df.clear();
+    model.df.map() = std::move(df_);
+    model.idf.clear();
+    model.idf.map() = std::move(idf_);
 
     std::vector<std::shared_ptr<const Array<double>>> fills;
     const auto* fill_start = items<std::uint64_t>(FILL_START);
@@ -1045,11 +1055,13 @@ void IndexFile::fill(Base& model) {
         }
         begin = fields.end;
     });
-    model.tf = std::move(tf);
+    model.tf.clear();
+    model.tf.rows() = std::move(tf);
 
     set_parameter_words(model, items<std::uint64_t>(PARAMS));
     if (auto* bm25t = dynamic_cast<BM25T*>(&model)) {
-        bm25t->optk_set = std::move(optk_set_);
+        bm25t->optk_set.clear();
+        bm25t->optk_set.map() = std::move(optk_set_);
     }
     IndexAccess::set_compacted(model, model.terms.size());
 }

@@ -11,7 +11,7 @@ double weight(double x, double k, std::uint32_t length, double avgdl) {
 }  // namespace
 
 void BM11::set_tf(double k) {
-    set_rows_by_length([&](double x, std::size_t i) { return weight(x, k, dl[i], avgdl); });
+    set_rows_by_length([&](double x, std::uint32_t length) { return weight(x, k, length, avgdl); });
 }
 
 }  // namespace tallyrank

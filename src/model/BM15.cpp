@@ -8,10 +8,6 @@ double weight(double x, double k) { return (k + 1) * x / (x + k); }
 
 }  // namespace
 
-void BM15::set_tf(double k) {
-    const double present = weight(1.0, k);
-    set_rows(
-        listed_rows(), [present](std::size_t) { return present; }, Fill{weight(0.0, k), nullptr});
-}
+void BM15::set_tf(double k) { set_rows_constant(weight(1.0, k), weight(0.0, k)); }
 
 }  // namespace tallyrank

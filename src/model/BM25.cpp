@@ -9,8 +9,9 @@ double weight(double x, double k, double norm) { return (k + 1) * x / (x + k * n
 }  // namespace
 
 void BM25::set_tf(double k, double b) {
-    set_rows_by_length(
-        [&](double x, std::size_t i) { return weight(x, k, length_norm(b, dl[i], avgdl)); });
+    set_rows_by_length([&](double x, std::uint32_t length) {
+        return weight(x, k, length_norm(b, length, avgdl));
+    });
 }
 
 }  // namespace tallyrank

@@ -12,8 +12,9 @@ double weight(double x, double k, double delta, double norm) {
 }  // namespace
 
 void BM25L::set_tf(double k, double b, double delta) {
-    set_rows_by_length(
-        [&](double x, std::size_t i) { return weight(x, k, delta, length_norm(b, dl[i], avgdl)); });
+    set_rows_by_length([&](double x, std::uint32_t length) {
+        return weight(x, k, delta, length_norm(b, length, avgdl));
+    });
 }
 
 }  // namespace tallyrank

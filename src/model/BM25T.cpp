@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <string>
 #include <utility>
 
 namespace tallyrank {
@@ -51,13 +52,24 @@ double BM25T::solve(DocFreq df_of_word, double k, double sum_log_c, double eps,
 
 double BM25T::compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
                                 std::uint32_t max_iter) {
-    const double optk =
-        solve([&]() { return df[terms.intern(word)]; }, k, sum_log_c, eps, max_iter);
+    const double optk = solve(
+        [&]() {
+            double value = 0.0;
+            if (df.find(terms, word, value)) {
+                return value;
+            }
+            return df.edit(terms)[terms.intern(word)];  // added as 0.0
+        },
+        k, sum_log_c, eps, max_iter);
     compact_terms();
     return optk;
 }
 
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
+    if (derivable(false)) {
+        set_derived(k, b, eps, max_iter);
+        return;
+    }
     const LengthClasses lengths = length_classes();
     TermMap<Row> rows = listed_rows();
     const auto norm =
@@ -66,12 +78,18 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     std::map<std::vector<std::uint64_t>, Fill> fills;  // shared by terms whose rule agrees
 
     // written aside, stored at the end
-    std::vector<double> optk_of(df.size());
+    std::vector<TermId> keys;
+    std::vector<double> df_of;
+    df.each(terms, [&](std::string_view term, double value) {
+        keys.push_back(terms.intern(term));
+        df_of.push_back(value);
+    });
+    std::vector<double> optk_of(keys.size());
     std::vector<double> scratch;
     BytePool pool;
     std::size_t i = 0;
     InterruptPoll poll;
-    for (TermId t : df.keys()) {
+    for (TermId t : keys) {
         double sum_log_c = 0.0;
         Row& row = *rows.find(t);
         for (const std::uint32_t d : std::as_const(row.doc)) {  // read only: a view stays one
@@ -80,7 +98,7 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
                 sum_log_c += std::log(c);
             }
         }
-        const double optk = solve([&]() { return df.at(t); }, k, sum_log_c, eps, max_iter);
+        const double optk = solve([&]() { return df_of[i]; }, k, sum_log_c, eps, max_iter);
         optk_of[i] = optk;
 
         std::vector<double> absent(norm.size());
@@ -100,10 +118,80 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         ++i;
     }
     i = 0;
-    for (TermId t : df.keys()) {
-        optk_set[t] = optk_of[i++];
+    TermMap<double>& optk = optk_set.edit(terms);
+    for (TermId t : keys) {
+        optk[t] = optk_of[i++];
     }
     store_rows(std::move(rows));
+}
+
+void BM25T::set_derived(double k, double b, double eps, std::uint32_t max_iter) {
+    auto rule = std::make_shared<RowRule>();
+    rule->kind = RowRule::Kind::by_term_k;
+    rule->weight = &weight;
+    const auto& segments = freq.segments();
+    // per segment and length class: norm, and ln(1 / norm) where 1 / norm > 0
+    std::vector<std::vector<double>> log_c(segments.size());
+    std::vector<std::vector<unsigned char>> counted(segments.size());
+    auto columns = std::make_shared<std::vector<std::vector<double>>>();
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        const std::uint32_t* lengths = segments[s]->class_lengths();
+        auto& norm = rule->norm.emplace_back(segments[s]->classes());
+        log_c[s].resize(norm.size());
+        counted[s].resize(norm.size());
+        for (std::size_t c = 0; c < norm.size(); ++c) {
+            norm[c] = length_norm(b, lengths[c], avgdl);
+            const double x = 1.0 / norm[c];
+            counted[s][c] = x > 0;
+            log_c[s][c] = counted[s][c] ? std::log(x) : 0.0;
+        }
+        columns->emplace_back(segments[s]->terms());
+    }
+    // each term's sum over its documents in order, then its k
+    Corpus::Walk walk(freq);
+    std::string term;
+    std::vector<const LexiconEntry*> held;
+    std::uint32_t d[codec::block];
+    InterruptPoll poll;
+    while (walk.next(term, held)) {
+        double sum_log_c = 0.0;
+        for (std::size_t s = 0; s < segments.size(); ++s) {
+            if (held[s] == nullptr) {
+                continue;
+            }
+            const unsigned char* codes = segments[s]->class_codes();
+            const unsigned width = segments[s]->code_width();
+            PostingsReader r = segments[s]->postings(*held[s]);
+            for (std::size_t n; (n = r.next(d, nullptr)) != 0;) {
+                for (std::size_t e = 0; e < n; ++e) {
+                    const std::uint32_t c = Segment::code_at(codes, width, d[e]);
+                    if (counted[s][c]) {
+                        sum_log_c += log_c[s][c];
+                    }
+                }
+                poll(n);
+            }
+        }
+        const double df_of = df.derived_value(held);
+        const double optk = solve([&]() { return df_of; }, k, sum_log_c, eps, max_iter);
+        for (std::size_t s = 0; s < segments.size(); ++s) {
+            if (held[s] != nullptr) {
+                (*columns)[s][held[s]->number] = optk;
+            }
+        }
+        poll(16);
+    }
+    TermField column = TermField::column_of(freq, columns);
+    rule->term_k = column;
+    // optk_set: the column, unless it holds terms of other documents
+    const bool same = optk_set.derived() && optk_set.corpus().segments() == segments;
+    if (optk_set.size() == 0 || same) {
+        optk_set = std::move(column);
+    } else {
+        TermMap<double>& optk = optk_set.edit(terms);
+        column.each(terms, [&](std::string_view t, double v) { optk[terms.intern(t)] = v; });
+    }
+    store_derived(std::move(rule));
 }
 
 }  // namespace tallyrank

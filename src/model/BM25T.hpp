@@ -22,7 +22,7 @@ public:
     double b = 0.0;
     double eps = 0.0;
     std::uint32_t max_iter = 0;
-    TermMap<double> optk_set;
+    TermField optk_set;
 
     static constexpr auto parameters() {
         return std::make_tuple(parameter_k<BM25T>, parameter_b<BM25T>,
@@ -33,7 +33,9 @@ public:
     std::vector<FileKey> own_keys() { return {{"optk_set", &optk_set}}; }
 
 private:
-    std::vector<TermMap<double>*> own_term_maps() override { return {&optk_set}; }
+    std::vector<TermField*> own_term_fields() override { return {&optk_set}; }
+    /// set_tf with rows derived from the documents.
+    void set_derived(double k, double b, double eps, std::uint32_t max_iter);
 
     /// The solver; `df_of_word()` looks the word up in df, adding it as 0.0.
     template <class DocFreq>

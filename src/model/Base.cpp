@@ -7,6 +7,7 @@
 #include "query/rank.hpp"
 #include "query/score.hpp"
 #include "util/describe.hpp"
+#include "util/interrupt.hpp"
 #include "util/memory.hpp"
 
 namespace tallyrank {
@@ -78,35 +79,84 @@ void Base::adopt_corpus(Corpus corpus) {
         new_dl.insert(new_dl.end(), s->lengths(), s->lengths() + s->docs());
         total += s->total_length();
     }
-    // df in byte order of the terms
-    TermMap<double> new_df;
-    const bool fresh = terms.size() == 0;
-    corpus.each_term(n, [&](std::string_view term, std::uint64_t df_of) {
-        new_df[terms.intern(term)] = static_cast<double>(df_of);
-    });
+    TermField new_df = TermField::df_of(corpus);
     // From here on nothing fails.
     *doc_n = n;
     avgdl = n > 0 ? static_cast<double>(total) / static_cast<double>(n) : 0.0;
     dl = std::move(new_dl);
     freq = std::move(corpus);
     df = std::move(new_df);
-    if (fresh) {
-        compacted_size_ = terms.size();  // every term is live
-    } else {
-        compact_terms();
-    }
+    compact_terms();
 }
 
-void Base::set_idf() {
-    const double n1 = static_cast<double>(*doc_n + 1);
-    for (TermId t : df.keys()) {
-        idf[t] = std::log(n1) - std::log(df.at(t) + 0.5);
+double base_idf(std::size_t n, double df) {
+    const double n1 = static_cast<double>(n + 1);
+    return std::log(n1) - std::log(df + 0.5);
+}
+
+void Base::set_idf() { set_idf_by(IdfKind::base); }
+
+void Base::set_idf_by(IdfKind kind) {
+    const bool same_corpus =
+        idf.derived() && df.derived() && idf.corpus().segments() == df.corpus().segments();
+    if (df.kind() == TermField::Kind::df && (idf.size() == 0 || same_corpus)) {
+        idf = TermField::idf_of(df.corpus(), kind, *doc_n);
+        return;
     }
+    // Entries one by one: idf keeps those of terms df lacks.
+    const IdfRule rule = idf_rule(kind);
+    const std::size_t n = *doc_n;
+    TermMap<double> values = std::move(idf.edit(terms));
+    df.each(terms, [&](std::string_view term, double value) {
+        values[terms.intern(term)] = rule(n, value);
+    });
+    idf.map() = std::move(values);
+}
+
+QueryPlan Base::plan(const TokenLists& queries) const {
+    const std::size_t n = *doc_n;
+    QueryPlan plan;
+    std::vector<const Row*> row_of(queries.vocab.size(), nullptr);
+    std::vector<const DerivedTerm*> derived_of(queries.vocab.size(), nullptr);
+    std::vector<double> idf_of(queries.vocab.size(), 0.0);
+    InterruptPoll poll;
+    DerivedTerm derived;
+    for (TermId local = 0; local < queries.vocab.size(); ++local) {
+        const std::string_view term = queries.vocab.term(local);
+        const Row* row = nullptr;
+        if (!tf.find(terms, term, row, derived)) {
+            continue;
+        }
+        const std::size_t size = row != nullptr ? row->size : derived.size;
+        if (size < n) {
+            throw std::invalid_argument(count_message("tf[" + describe_term(term) + "]", size, n));
+        }
+        if (row == nullptr) {
+            plan.derived.push_back(std::move(derived));
+            derived = DerivedTerm();
+            derived_of[local] = &plan.derived.back();
+        }
+        row_of[local] = row;
+        double value = 0.0;
+        idf_of[local] = idf.find(terms, term, value) ? value : 0.0;
+        poll(16);
+    }
+    plan.queries.resize(queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        for (const TermId* t = queries.begin(q); t != queries.end(q); ++t) {
+            if (row_of[*t] != nullptr || derived_of[*t] != nullptr) {
+                plan.queries[q].push_back({row_of[*t], idf_of[*t], derived_of[*t]});
+            }
+        }
+        poll(1 + queries.length(q));
+    }
+    return plan;
 }
 
 std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) const {
     const std::size_t n = *doc_n;
-    const auto query = query_terms(terms, tf, idf, n, queries);
+    const QueryPlan plan = this->plan(queries);
+    const auto& query = plan.queries;
     memory::check_fits("get_scores", static_cast<double>(queries.size()) * static_cast<double>(n) *
                                          memory::score_per_document);
     Scorer scorer(n);
@@ -126,32 +176,117 @@ std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) con
 
 TopK Base::get_topk(const TokenLists& queries, std::size_t n) const {
     TopK out;
-    out.second =
-        rank(query_terms(terms, tf, idf, *doc_n, queries), *doc_n, n, &out.first, "get_topk");
+    out.second = rank(plan(queries).queries, *doc_n, n, &out.first, "get_topk");
     return out;
 }
 
 std::vector<std::vector<std::uint32_t>> Base::get_topk_numbers(const TokenLists& queries,
                                                                std::size_t n) const {
-    return rank(query_terms(terms, tf, idf, *doc_n, queries), *doc_n, n, nullptr, "get_topk_docs");
+    return rank(plan(queries).queries, *doc_n, n, nullptr, "get_topk_docs");
 }
 
 bool Base::query_lacks_idf(const TokenLists& queries) const {
-    return lacks_idf(terms, tf, idf, *doc_n, queries);
+    if (*doc_n == 0) {
+        return false;
+    }
+    if (tf.rows().size() == 0 && tf.derived() && idf.derived() &&
+        idf.corpus().segments() == tf.corpus().segments()) {
+        return false;  // every row's term has its IDF
+    }
+    const QueryPlan checked = plan(queries);  // the rows' checks first
+    (void)checked;
+    const Row* row = nullptr;
+    DerivedTerm derived;
+    double value = 0.0;
+    for (TermId local = 0; local < queries.vocab.size(); ++local) {
+        const std::string_view term = queries.vocab.term(local);
+        if (tf.find(terms, term, row, derived) && !idf.find(terms, term, value)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Base::add_query_idf(const TokenLists& queries) {
-    add_missing_idf(terms, tf, idf, *doc_n, queries);
+    if (!query_lacks_idf(queries)) {
+        return;
+    }
+    const Row* row = nullptr;
+    DerivedTerm derived;
+    double value = 0.0;
+    for (const TermId local : queries.ids) {
+        const std::string_view term = queries.vocab.term(local);
+        if (tf.find(terms, term, row, derived) && !idf.find(terms, term, value)) {
+            idf.edit(terms)[terms.intern(term)] = 0.0;
+        }
+    }
 }
 
 void Base::store_rows(TermMap<Row>&& rows) {
-    if (tf.size() == 0) {  // the rows in df's order, as they are
-        tf = std::move(rows);
+    TermMap<Row>& held = tf.edit(terms);
+    if (held.size() == 0) {  // the rows in df's order, as they are
+        held = std::move(rows);
         return;
     }
-    for (TermId t : df.keys()) {
-        tf[t] = std::move(*rows.find(t));
+    df.each(terms, [&](std::string_view term, double) {
+        const TermId t = terms.intern(term);
+        held[t] = std::move(*rows.find(t));
+    });
+}
+
+void Base::store_derived(std::shared_ptr<const RowRule> rule) {
+    // Rows of terms the documents lack stay as they are.
+    if (tf.derived() && tf.corpus().segments() != freq.segments()) {
+        tf.edit(terms);
     }
+    TermMap<Row> kept;
+    std::vector<LexiconEntry> entries;
+    std::vector<const LexiconEntry*> held;
+    for (const TermId t : tf.rows().keys()) {
+        if (!freq.find(terms.term(t), entries, held)) {
+            kept[t] = std::move(*tf.rows().find(t));
+        }
+    }
+    tf = TfField::derived_from(freq, std::move(rule));
+    tf.rows() = std::move(kept);
+}
+
+bool Base::derivable(bool any_length) const {
+    const std::size_t n = *doc_n;
+    if (df.kind() != TermField::Kind::df || df.corpus().segments() != freq.segments() ||
+        n != freq.docs() || n == 0) {
+        return false;
+    }
+    if (any_length) {
+        return true;
+    }
+    if (dl.size() < n) {
+        return false;
+    }
+    std::size_t at = 0;
+    for (const auto& segment : freq.segments()) {
+        const std::uint32_t* lengths = segment->lengths();
+        if (!std::equal(lengths, lengths + segment->docs(),
+                        dl.begin() + static_cast<std::ptrdiff_t>(at))) {
+            return false;
+        }
+        at += segment->docs();
+    }
+    return true;
+}
+
+void Base::set_rows_constant(double present, double absent) {
+    if (derivable(true)) {
+        auto rule = std::make_shared<RowRule>();
+        rule->kind = RowRule::Kind::by_length;
+        for (const auto& segment : freq.segments()) {
+            rule->present.emplace_back(segment->classes(), present);
+            rule->absent.emplace_back(segment->classes(), absent);
+        }
+        store_derived(std::move(rule));
+        return;
+    }
+    set_rows(listed_rows(), [present](std::size_t) { return present; }, Fill{absent, nullptr});
 }
 
 void Base::set_tf(double, double) {}
@@ -161,9 +296,12 @@ void Base::compact_terms() {
     if (terms.size() < 2 * compacted_size_ + 1024) {
         return;
     }
-    auto maps = own_term_maps();
-    maps.push_back(&df);
-    maps.push_back(&idf);
+    std::vector<TermMap<double>*> maps;
+    for (TermField* field : own_term_fields()) {
+        maps.push_back(&field->map());
+    }
+    maps.push_back(&df.map());
+    maps.push_back(&idf.map());
     std::vector<TermId> new_id(terms.size(), no_term);
     Vocab kept;
     auto keep = [&](TermId t) {
@@ -171,11 +309,12 @@ void Base::compact_terms() {
             new_id[t] = kept.intern(terms.term(t));
         }
     };
-    std::for_each(tf.keys().begin(), tf.keys().end(), keep);
+    TermMap<Row>& rows = tf.rows();
+    std::for_each(rows.keys().begin(), rows.keys().end(), keep);
     for (const auto* map : maps) {
         std::for_each(map->keys().begin(), map->keys().end(), keep);
     }
-    tf = std::move(tf).remapped(new_id);
+    rows = std::move(rows).remapped(new_id);
     for (auto* map : maps) {
         *map = std::move(*map).remapped(new_id);
     }
@@ -189,12 +328,14 @@ void Base::require_documents(std::size_t have, const char* what) const {
     }
 }
 
-TermMap<Row> Base::listed_rows() const {
+TermMap<Row> Base::listed_rows() {
     require_documents(freq.docs(), "freq");
     if (*doc_n > UINT32_MAX) {
         throw std::length_error("doc_n exceeds the largest document number");
     }
-    return tallyrank::listed_rows(freq, *doc_n, terms, df.keys());
+    std::vector<TermId> keys;
+    df.each(terms, [&](std::string_view term, double) { keys.push_back(terms.intern(term)); });
+    return tallyrank::listed_rows(freq, *doc_n, terms, keys);
 }
 
 LengthClasses Base::length_classes() const {

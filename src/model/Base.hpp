@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "model/fields.hpp"
+#include "model/term_field.hpp"
+#include "model/tf_field.hpp"
 #include "model/weights.hpp"
 #include "store/corpus.hpp"
 #include "store/rows.hpp"
@@ -39,6 +41,11 @@ public:
 
     // Queries read the model only; a query token that tf knows and idf lacks
     // scores with IDF 0.0, and `add_query_idf` adds that entry to idf.
+
+    /// The tokens of each query that tf knows, with their IDF (0.0 where idf
+    /// has none). Every row a query uses must cover the documents (else
+    /// std::invalid_argument).
+    QueryPlan plan(const TokenLists& queries) const;
     std::vector<std::vector<double>> get_scores(const TokenLists& queries) const;
     TopK get_topk(const TokenLists& queries, std::size_t n) const;
     /// The document numbers of get_topk, without their scores.
@@ -64,10 +71,10 @@ public:
     std::size_t* doc_n;
     double avgdl = 0.0;
     std::vector<std::uint32_t> dl;
-    Vocab terms;  // the terms of df, idf, tf and the models' own maps
-    TermMap<double> df;
-    TermMap<double> idf;
-    TermMap<Row> tf;
+    Vocab terms;  // the terms of the maps that df, idf, tf and the models' own fields hold
+    TermField df;
+    TermField idf;
+    TfField tf;
     Corpus freq;  // the documents' terms and counts
 
     /// Reads and changes in progress; the binding holds a ReadUse or a
@@ -78,15 +85,22 @@ protected:
     friend struct IndexAccess;        // index files restore the whole model
     std::size_t compacted_size_ = 0;  // vocabulary size after the last compaction
 
-    /// Term maps of a model beyond Base's own, kept in step with `terms`.
-    virtual std::vector<TermMap<double>*> own_term_maps() { return {}; }
+    /// Term fields of a model beyond Base's own, kept in step with `terms`.
+    virtual std::vector<TermField*> own_term_fields() { return {}; }
+
+    /// Whether tf can be derived from the documents: df is theirs, doc_n
+    /// counts them, and (unless `any_length`) dl holds their lengths.
+    bool derivable(bool any_length) const;
+
+    /// The base IDF rule, or another, over df: derived where df is.
+    void set_idf_by(IdfKind rule);
 
     /// Fails unless `what` covers every document that a weight reads.
     void require_documents(std::size_t have, const char* what) const;
 
     /// A row per term of df, in df's order, listing the documents that hold
     /// it; weights and fills unset.
-    TermMap<Row> listed_rows() const;
+    TermMap<Row> listed_rows();
     LengthClasses length_classes() const;
 
     /// One row per term of df: `present(i)` where document i holds the term,
@@ -96,11 +110,17 @@ protected:
 
     /// Stores rows written for the terms of df.
     void store_rows(TermMap<Row>&& rows);
+    /// Stores derived rows for the terms of df (derivable).
+    void store_derived(std::shared_ptr<const RowRule> rule);
 
-    /// One row per term of df for a weight `weight(x, i)` of the occurrence
-    /// indicator x that depends on document i only through its length.
+    /// One row per term of df for a weight `weight(x, length)` of the
+    /// occurrence indicator x and the document's length.
     template <class Weight>
     void set_rows_by_length(Weight weight);
+
+    /// One row per term of df: `present` where a document holds the term,
+    /// `absent` elsewhere.
+    void set_rows_constant(double present, double absent);
 };
 
 template <class Present>
@@ -118,10 +138,25 @@ void Base::set_rows(TermMap<Row> rows, Present present, const Fill& fill) {
 
 template <class Weight>
 void Base::set_rows_by_length(Weight weight) {
+    if (derivable(false)) {
+        auto rule = std::make_shared<RowRule>();
+        rule->kind = RowRule::Kind::by_length;
+        for (const auto& segment : freq.segments()) {
+            const std::uint32_t* lengths = segment->class_lengths();
+            auto& present = rule->present.emplace_back(segment->classes());
+            auto& absent = rule->absent.emplace_back(segment->classes());
+            for (std::uint32_t c = 0; c < segment->classes(); ++c) {
+                present[c] = weight(1.0, lengths[c]);
+                absent[c] = weight(0.0, lengths[c]);
+            }
+        }
+        store_derived(std::move(rule));
+        return;
+    }
     const LengthClasses lengths = length_classes();
     TermMap<Row> rows = listed_rows();
-    const auto present = per_class(lengths, [&](std::size_t i) { return weight(1.0, i); });
-    const auto absent = per_class(lengths, [&](std::size_t i) { return weight(0.0, i); });
+    const auto present = per_class(lengths, [&](std::size_t i) { return weight(1.0, dl[i]); });
+    const auto absent = per_class(lengths, [&](std::size_t i) { return weight(0.0, dl[i]); });
     set_rows(
         std::move(rows), [&](std::size_t i) { return present[lengths.of_doc[i]]; },
         fill_of(lengths, absent));

@@ -10,15 +10,14 @@ double weight(double x, std::uint32_t length) { return x / static_cast<double>(l
 
 }  // namespace
 
-void TFIDF::set_idf() {
-    const double n = static_cast<double>(*doc_n);
-    for (TermId t : df.keys()) {
-        idf[t] = std::log(n) - std::log(1 + df.at(t));
-    }
+double tfidf_idf(std::size_t n, double df) {
+    return std::log(static_cast<double>(n)) - std::log(1 + df);
 }
 
+void TFIDF::set_idf() { set_idf_by(IdfKind::tfidf); }
+
 void TFIDF::set_tf() {
-    set_rows_by_length([&](double x, std::size_t i) { return weight(x, dl[i]); });
+    set_rows_by_length([&](double x, std::uint32_t length) { return weight(x, length); });
 }
 
 }  // namespace tallyrank

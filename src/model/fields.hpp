@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "model/term_field.hpp"
+#include "model/tf_field.hpp"
 #include "store/corpus.hpp"
 #include "store/rows.hpp"
 #include "store/terms.hpp"
@@ -18,7 +20,7 @@ class Base;
 
 /// The fields a model file can hold.
 using Field = std::variant<double*, std::uint32_t*, std::size_t*, std::vector<std::uint32_t>*,
-                           Corpus*, TermMap<double>*, TermMap<Row>*>;
+                           Corpus*, TermField*, TfField*>;
 
 struct FileKey {
     const char* name;

@@ -12,20 +12,6 @@
 
 namespace tallyrank {
 
-bool queries_change_idf(const Vocab& terms, const TermMap<Row>& tf, const TermMap<double>& idf,
-                        std::size_t n_docs, const TokenLists& queries) {
-    if (n_docs == 0) {
-        return false;
-    }
-    for (TermId local = 0; local < queries.vocab.size(); ++local) {
-        const TermId id = terms.find(queries.vocab.term(local));
-        if (id != no_term && tf.find(id) != nullptr && idf.find(id) == nullptr) {
-            return true;
-        }
-    }
-    return false;
-}
-
 namespace {
 
 /// One thread's working space: its scorer, and for a document list the

@@ -34,11 +34,6 @@ constexpr double array_top = 12.0;
 
 }  // namespace memory
 
-/// Whether query_terms would add an IDF entry for these queries (a tf term
-/// without one, while there are documents): a change of the model.
-bool queries_change_idf(const Vocab& terms, const TermMap<Row>& tf, const TermMap<double>& idf,
-                        std::size_t n_docs, const TokenLists& queries);
-
 /// The columns of a batch: every document in order, or the given document
 /// numbers (each below n_docs, repeats allowed) in their order.
 struct Columns {

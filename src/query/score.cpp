@@ -8,7 +8,6 @@
 #include <intrin.h>
 #endif
 
-#include "util/describe.hpp"
 #include "util/interrupt.hpp"
 
 namespace tallyrank {
@@ -37,77 +36,66 @@ void QueryScores::dense(std::size_t n, std::vector<double>& out) const {
 
 namespace {
 
-/// The model's id and row of every distinct query token (no_term and null
-/// where tf lacks it), after checking that each row covers `n` documents.
-struct Resolved {
-    std::vector<TermId> id_of;
-    std::vector<const Row*> row_of;
-
-    Resolved(const Vocab& terms, const TermMap<Row>& tf, std::size_t n, const TokenLists& queries)
-        : id_of(queries.vocab.size(), no_term), row_of(queries.vocab.size(), nullptr) {
-        InterruptPoll poll;
-        for (TermId local = 0; local < id_of.size(); ++local) {
-            const TermId id = terms.find(queries.vocab.term(local));
-            const Row* row = id == no_term ? nullptr : tf.find(id);
-            if (row != nullptr && row->size < n) {
-                throw std::invalid_argument(
-                    count_message("tf[" + describe_term(terms.term(id)) + "]", row->size, n));
-            }
-            id_of[local] = id;
-            row_of[local] = row;
-            poll(16);
-        }
-    }
-};
+/// What row views of the scorer's own memory keep alive: nothing.
+const std::shared_ptr<const void>& unowned() {
+    static const std::shared_ptr<const void> none = std::make_shared<char>(0);
+    return none;
+}
 
 }  // namespace
 
-std::vector<std::vector<QueryTerm>> query_terms(const Vocab& terms, const TermMap<Row>& tf,
-                                                const TermMap<double>& idf, std::size_t n,
-                                                const TokenLists& queries) {
-    const Resolved r(terms, tf, n, queries);
-    std::vector<std::vector<QueryTerm>> out(queries.size());
-    InterruptPoll poll;
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-        for (const TermId* t = queries.begin(q); t != queries.end(q); ++t) {
-            if (const Row* row = r.row_of[*t]) {
-                const double* known = idf.find(r.id_of[*t]);
-                out[q].push_back({row, known != nullptr ? *known : 0.0});
+const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& query) {
+    bool any = false;
+    for (const auto& t : query) {
+        any |= t.derived != nullptr;
+    }
+    if (!any) {
+        return query;
+    }
+    query_ = query;
+    if (rows_.size() < query.size()) {
+        rows_.resize(query.size());
+        doc_.resize(query.size());
+        weight_.resize(query.size());
+    }
+    std::uint32_t d[codec::block];
+    for (std::size_t j = 0; j < query.size(); ++j) {
+        const DerivedTerm* t = query[j].derived;
+        if (t == nullptr) {
+            continue;
+        }
+        std::vector<std::uint32_t>& doc = doc_[j];
+        std::vector<double>& weight = weight_[j];
+        doc.clear();
+        weight.clear();
+        for (const auto& part : t->parts) {
+            const Segment& s = *part.segment;
+            const unsigned char* codes = s.class_codes();
+            const unsigned width = s.code_width();
+            const double* present = part.present.data();
+            PostingsReader r = s.postings(part.entry);
+            for (std::size_t k; (k = r.next(d, nullptr)) != 0;) {
+                for (std::size_t e = 0; e < k; ++e) {
+                    doc.push_back(static_cast<std::uint32_t>(part.first_doc + d[e]));
+                    weight.push_back(present[Segment::code_at(codes, width, d[e])]);
+                }
             }
         }
-        poll(1 + queries.length(q));
+        Row& row = rows_[j];
+        row.size = t->size;
+        row.fill = t->fill;
+        row.doc = Array<std::uint32_t>::view(doc.data(), doc.size(), unowned());
+        row.weight.table = 0;
+        row.weight.bytes = Array<unsigned char>::view(
+            reinterpret_cast<const unsigned char*>(weight.data()), 8 * weight.size(), unowned());
+        query_[j].row = &row;
+        query_[j].derived = nullptr;
     }
-    return out;
+    return query_;
 }
 
-bool lacks_idf(const Vocab& terms, const TermMap<Row>& tf, const TermMap<double>& idf,
-               std::size_t n, const TokenLists& queries) {
-    if (n == 0) {
-        return false;
-    }
-    const Resolved r(terms, tf, n, queries);
-    for (TermId local = 0; local < r.id_of.size(); ++local) {
-        if (r.row_of[local] != nullptr && !idf.contains(r.id_of[local])) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void add_missing_idf(const Vocab& terms, const TermMap<Row>& tf, TermMap<double>& idf,
-                     std::size_t n, const TokenLists& queries) {
-    if (n == 0) {
-        return;
-    }
-    const Resolved r(terms, tf, n, queries);
-    for (const TermId local : queries.ids) {
-        if (r.row_of[local] != nullptr && !idf.contains(r.id_of[local])) {
-            idf[r.id_of[local]] = 0.0;
-        }
-    }
-}
-
-void Scorer::score(const std::vector<QueryTerm>& query, QueryScores& out) {
+void Scorer::score(const std::vector<QueryTerm>& given, QueryScores& out) {
+    const std::vector<QueryTerm>& query = rows_of(given);
     for (const auto& t : query) {
         if (t.row->fill.by_doc) {
             return score_dense(query, out);

@@ -5,18 +5,43 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "store/rows.hpp"
+#include "store/segment.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
 
 namespace tallyrank {
 
-/// A query token found in tf, with the IDF it is scored with.
+/// A query term whose weights follow from the postings (a model's derived
+/// tf): in each segment that holds it, its postings and the weight of a
+/// document that holds it, by the document's length class; and the fill.
+struct DerivedTerm {
+    struct Part {
+        const Segment* segment = nullptr;
+        std::size_t first_doc = 0;
+        LexiconEntry entry;
+        std::vector<double> present;  // by length class of the segment
+    };
+    std::vector<Part> parts;
+    std::size_t size = 0;  // documents
+    Fill fill;
+};
+
+/// A query token found in tf, with the IDF it is scored with: an explicit
+/// row, or else a derived one.
 struct QueryTerm {
     const Row* row;
     double idf;
+    const DerivedTerm* derived = nullptr;
+};
+
+/// A batch's query terms, and the derived terms they point to.
+struct QueryPlan {
+    std::vector<std::vector<QueryTerm>> queries;
+    std::deque<DerivedTerm> derived;
 };
 
 /// One query's scores: the listed documents, ascending, with their own, and
@@ -29,23 +54,6 @@ struct QueryScores {
     /// All `n` scores in document order.
     void dense(std::size_t n, std::vector<double>& out) const;
 };
-
-/// The tokens of each query that tf knows, with their IDF (0.0 where idf
-/// has none). Every row a query uses must cover the `n` documents (else
-/// std::invalid_argument).
-std::vector<std::vector<QueryTerm>> query_terms(const Vocab& terms, const TermMap<Row>& tf,
-                                                const TermMap<double>& idf, std::size_t n,
-                                                const TokenLists& queries);
-
-/// Whether the queries hold a token that tf knows and idf does not, while
-/// there are documents: `add_missing_idf` would add to idf.
-bool lacks_idf(const Vocab& terms, const TermMap<Row>& tf, const TermMap<double>& idf,
-               std::size_t n, const TokenLists& queries);
-
-/// Adds 0.0 to idf for each such token, in query and token order, after
-/// checking the rows as query_terms does (so a failing query adds nothing).
-void add_missing_idf(const Vocab& terms, const TermMap<Row>& tf, TermMap<double>& idf,
-                     std::size_t n, const TokenLists& queries);
 
 /// Sums weight x IDF over a query's tokens in token order. A document that
 /// holds none of the listed entries of the rows gets the running sum of the
@@ -64,12 +72,18 @@ public:
     static constexpr std::size_t block = std::size_t{1} << 15;
 
 private:
+    /// The query with every derived term decoded into a row of the scorer's own.
+    const std::vector<QueryTerm>& rows_of(const std::vector<QueryTerm>& query);
     double catch_up(double acc, std::size_t from, std::size_t to) const;
 
     /// Rows whose fill differs by document: every document, every token.
     void score_dense(const std::vector<QueryTerm>& query, QueryScores& out) const;
 
     std::size_t n_;
+    std::vector<QueryTerm> query_;  // the query as scored
+    std::vector<Row> rows_;         // decoded derived terms
+    std::vector<std::vector<std::uint32_t>> doc_;
+    std::vector<std::vector<double>> weight_;
     std::vector<double> fill_;
     std::vector<std::uint32_t> nonzero_;
     std::vector<std::size_t> cursor_;

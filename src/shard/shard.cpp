@@ -83,7 +83,7 @@ double bm25t_weight(double x, double k, double norm) { return x * (k + 1) / (x +
 void bm25t_set_tf(BM25T& m, const std::vector<double>& sums) {
     const std::size_t n = *m.doc_n;
     const LengthClasses lengths = length_classes(m.dl, n);
-    const std::vector<TermId> keys = m.df.keys();  // global order
+    const std::vector<TermId> keys = m.df.edit(m.terms).keys();  // global order
     if (keys.size() != sums.size()) {
         throw std::invalid_argument("BM25T sums: one per term of df needed");
     }
@@ -101,7 +101,7 @@ void bm25t_set_tf(BM25T& m, const std::vector<double>& sums) {
         // the model's own solver; the term is in df, so this adds no term
         const double optk =
             m.compute_optimal_k(std::string(m.terms.term(t)), m.k, sums[g], m.eps, m.max_iter);
-        m.optk_set[t] = optk;
+        m.optk_set.edit(m.terms)[t] = optk;
         std::vector<double> absent(norm.size());
         std::vector<std::uint64_t> pattern(norm.size());
         for (std::size_t c = 0; c < norm.size(); ++c) {
@@ -116,7 +116,7 @@ void bm25t_set_tf(BM25T& m, const std::vector<double>& sums) {
         set_weights(
             row, [&](std::size_t i) { return bm25t_weight(1.0, optk, norm_of(i)); }, fill->second,
             scratch);
-        m.tf[t] = std::move(row);
+        m.tf.edit(m.terms)[t] = std::move(row);
     }
 }
 
@@ -145,14 +145,15 @@ void set_tf(Base& m) {
 /// Drops the rows that hold no document and a zero fill: they add nothing
 /// to any score.
 void drop_empty_rows(Base& m) {
+    TermMap<Row>& rows = m.tf.edit(m.terms);
     TermMap<Row> kept;
-    for (TermId t : m.tf.keys()) {
-        Row& row = *m.tf.find(t);
+    for (TermId t : rows.keys()) {
+        Row& row = *rows.find(t);
         if (!adds_nothing(row)) {
             kept[t] = std::move(row);
         }
     }
-    m.tf = std::move(kept);
+    rows = std::move(kept);
 }
 
 }  // namespace
@@ -188,7 +189,8 @@ void intern_all(Base& m, const Statistics& global) {
     for (std::size_t g = 0; g < global.terms.size(); ++g) {
         df[m.terms.intern(global.terms.term(g))] = global.df[g];
     }
-    m.df = std::move(df);
+    m.df.clear();
+    m.df.map() = std::move(df);
 }
 
 void set_global_idf(Base& m, const Statistics& global) {
@@ -254,10 +256,10 @@ Statistics local_statistics(const Base& m) {
     for (std::size_t i = 0; i < *m.doc_n; ++i) {
         s.length += m.dl[i];
     }
-    for (TermId t : m.df.keys()) {
-        s.terms.push_back(m.terms.term(t));
-        s.df.push_back(m.df.at(t));
-    }
+    m.df.each(m.terms, [&](std::string_view term, double value) {
+        s.terms.push_back(term);
+        s.df.push_back(value);
+    });
     return s;
 }
 
@@ -294,11 +296,12 @@ void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>
         intern_all(m, global);  // its sums run over the global order
     } else {
         TermMap<double> df;
-        const std::vector<TermId>& keys = m.df.keys();
-        for (std::size_t j = 0; j < keys.size(); ++j) {
-            df[keys[j]] = global.df[index[j]];
-        }
-        m.df = std::move(df);
+        std::size_t j = 0;
+        m.df.each(m.terms, [&](std::string_view term, double) {
+            df[m.terms.intern(term)] = global.df[index[j++]];
+        });
+        m.df.clear();
+        m.df.map() = std::move(df);
     }
     set_global_idf(m, global);
     m.avgdl = global.docs > 0
@@ -312,8 +315,8 @@ std::vector<double> bm25t_sums(const Base& base, std::vector<double> sums) {
     if (m == nullptr) {
         throw std::invalid_argument("running sums are BM25T's");
     }
-    const std::vector<TermId>& keys = m->df.keys();
-    if (sums.size() != keys.size()) {
+    const std::vector<TermId>& keys = m->df.map().keys();  // df is a map once installed
+    if (m->df.derived() || sums.size() != keys.size()) {
         throw std::invalid_argument("BM25T sums: one per term of df needed");
     }
     std::vector<std::uint32_t> at(m->terms.size(), UINT32_MAX);
@@ -380,7 +383,7 @@ void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
         for (std::size_t g = 0; g < global.terms.size(); ++g) {
             if (!own[g]) {
                 const TermId t = m.terms.intern(global.terms.term(g));
-                m.df[t] = global.df[g];
+                m.df.edit(m.terms)[t] = global.df[g];
                 added.push_back(t);
             }
         }
@@ -394,10 +397,11 @@ void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
         return;
     }
     set_tf(m);
-    const Row absent{*m.doc_n, m.tf.find(m.df.keys().front())->fill, {}, {}};
+    const TermMap<Row>& rows = m.tf.edit(m.terms);
+    const Row absent{*m.doc_n, rows.find(m.df.edit(m.terms).keys().front())->fill, {}, {}};
     if (!adds_nothing(absent)) {
         for (TermId t : add_others()) {
-            m.tf[t] = absent;
+            m.tf.edit(m.terms)[t] = absent;
         }
     }
 }
@@ -461,7 +465,8 @@ std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
     memory::check_fits("get_topk", static_cast<double>(n) * memory::top_n_per_document +
                                        static_cast<double>(queries.size()) *
                                            static_cast<double>(k) * memory::top_n_per_result);
-    const auto query = query_terms(m.terms, m.tf, m.idf, n, queries);
+    const QueryPlan plan = m.plan(queries);
+    const auto& query = plan.queries;
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::pair<double, std::uint32_t>> best, nan;
@@ -508,7 +513,8 @@ std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
 
 std::string sparse_scores(Base& m, const TokenLists& queries) {
     const std::size_t n = *m.doc_n;
-    const auto query = query_terms(m.terms, m.tf, m.idf, n, queries);
+    const QueryPlan plan = m.plan(queries);
+    const auto& query = plan.queries;
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::pair<std::uint32_t, double>> listed;
@@ -563,7 +569,8 @@ std::string sparse_scores(Base& m, const TokenLists& queries) {
 
 std::string dense_scores(Base& m, const TokenLists& queries) {
     const std::size_t n = *m.doc_n;
-    const auto query = query_terms(m.terms, m.tf, m.idf, n, queries);
+    const QueryPlan plan = m.plan(queries);
+    const auto& query = plan.queries;
     Scorer scorer(n);
     QueryScores qs;
     std::vector<double> all;

@@ -41,56 +41,55 @@ void Corpus::postings(std::string_view term, std::size_t n, std::vector<std::uin
     }
 }
 
-namespace {
-
-/// The segments' lexicons walked together in byte order.
-class MergedWalk {
-public:
-    explicit MergedWalk(const std::vector<std::shared_ptr<const Segment>>& segments) {
-        for (std::size_t s = 0; s < segments.size(); ++s) {
-            walkers_.push_back(segments[s]->lexicon().walk());
-            entries_.emplace_back();
-            live_.push_back(walkers_.back().next(entries_.back()));
+bool Corpus::find(std::string_view term, std::vector<LexiconEntry>& entries,
+                  std::vector<const LexiconEntry*>& held) const {
+    entries.resize(segments_.size());
+    held.assign(segments_.size(), nullptr);
+    bool any = false;
+    for (std::size_t s = 0; s < segments_.size(); ++s) {
+        if (segments_[s]->find(term, entries[s])) {
+            held[s] = &entries[s];
+            any = true;
         }
     }
+    return any;
+}
 
-    /// The next term and, per segment, whether it holds it (then its entry).
-    bool next(std::string& term, std::vector<const LexiconEntry*>& held) {
-        std::size_t first = SIZE_MAX;
-        for (std::size_t s = 0; s < walkers_.size(); ++s) {
-            if (live_[s] && (first == SIZE_MAX || walkers_[s].term() < walkers_[first].term())) {
-                first = s;
-            }
-        }
-        if (first == SIZE_MAX) {
-            return false;
-        }
-        term.assign(walkers_[first].term());
-        held.assign(walkers_.size(), nullptr);
-        for (std::size_t s = 0; s < walkers_.size(); ++s) {
-            if (live_[s] && walkers_[s].term() == term) {
-                current_.resize(walkers_.size());
-                current_[s] = entries_[s];
-                held[s] = &current_[s];
-                live_[s] = walkers_[s].next(entries_[s]);
-            }
-        }
-        return true;
+Corpus::Walk::Walk(const Corpus& corpus) {
+    for (const auto& segment : corpus.segments()) {
+        walkers_.push_back(segment->lexicon().walk());
+        entries_.emplace_back();
+        live_.push_back(walkers_.back().next(entries_.back()));
     }
+    current_.resize(walkers_.size());
+}
 
-private:
-    std::vector<Lexicon::Walker> walkers_;
-    std::vector<LexiconEntry> entries_;
-    std::vector<LexiconEntry> current_;
-    std::vector<bool> live_;
-};
-
-}  // namespace
+bool Corpus::Walk::next(std::string& term, std::vector<const LexiconEntry*>& held) {
+    std::size_t first = SIZE_MAX;
+    for (std::size_t s = 0; s < walkers_.size(); ++s) {
+        if (live_[s] && (first == SIZE_MAX || walkers_[s].term() < walkers_[first].term())) {
+            first = s;
+        }
+    }
+    if (first == SIZE_MAX) {
+        return false;
+    }
+    term.assign(walkers_[first].term());
+    held.assign(walkers_.size(), nullptr);
+    for (std::size_t s = 0; s < walkers_.size(); ++s) {
+        if (live_[s] && walkers_[s].term() == term) {
+            current_[s] = entries_[s];
+            held[s] = &current_[s];
+            live_[s] = walkers_[s].next(entries_[s]);
+        }
+    }
+    return true;
+}
 
 void Corpus::each_posting(std::size_t n,
                           const std::function<void(std::string_view, const std::uint32_t*,
                                                    const std::uint32_t*, std::size_t)>& f) const {
-    MergedWalk walk(segments_);
+    Walk walk(*this);
     std::string term;
     std::vector<const LexiconEntry*> held;
     std::uint32_t d[codec::block], c[codec::block];
@@ -121,7 +120,7 @@ void Corpus::each_posting(std::size_t n,
 
 void Corpus::each_term(std::size_t n,
                        const std::function<void(std::string_view, std::uint64_t)>& f) const {
-    MergedWalk walk(segments_);
+    Walk walk(*this);
     std::string term;
     std::vector<const LexiconEntry*> held;
     std::uint32_t d[codec::block];

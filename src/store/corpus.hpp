@@ -47,6 +47,26 @@ public:
     /// Postings in the whole corpus: the sum of every term's document frequency.
     std::uint64_t postings_count() const;
 
+    /// The term's entry in each segment, null where a segment lacks it;
+    /// false when none has it.
+    bool find(std::string_view term, std::vector<LexiconEntry>& entries,
+              std::vector<const LexiconEntry*>& held) const;
+
+    /// The segments' terms together, in byte order.
+    class Walk {
+    public:
+        explicit Walk(const Corpus& corpus);
+        /// The next term and its entry in each segment (null where it lacks
+        /// it); false after the last.
+        bool next(std::string& term, std::vector<const LexiconEntry*>& held);
+
+    private:
+        std::vector<Lexicon::Walker> walkers_;
+        std::vector<LexiconEntry> entries_;
+        std::vector<LexiconEntry> current_;
+        std::vector<bool> live_;
+    };
+
 private:
     std::vector<std::shared_ptr<const Segment>> segments_;
     std::vector<std::size_t> first_;

@@ -58,7 +58,8 @@ static void check_model(Base& model, const char* name) {
     queries.ends.push_back(queries.ids.size());
     queries.ends.push_back(queries.ids.size());  // an empty query
     const auto want_scores = model.get_scores(queries);
-    const auto terms = query_terms(model.terms, model.tf, model.idf, n_docs, queries);
+    const QueryPlan plan = model.plan(queries);
+    const auto& terms = plan.queries;
     const std::size_t q_count = terms.size();
     std::printf("%s: %zu documents, %zu queries\n", name, n_docs, q_count);
 

@@ -105,10 +105,8 @@ int main() {
         BM25T t;
         t.set_model(corpus({{"p", "q"}, {"q"}}), 1.5, 0.75, 0.05, 100);
         for (const Base* m : {static_cast<const Base*>(&a), static_cast<const Base*>(&t)}) {
-            for (TermId term : m->tf.keys()) {  // a build's rows view shared arrays
-                const Row& row = m->tf.at(term);
-                CHECK(row.doc.is_view() && row.weight.bytes.is_view());
-            }
+            // a build's rows follow from its documents: no row of their own
+            CHECK(m->tf.derived() && m->tf.rows().size() == 0 && m->df.derived());
         }
         BM25T u(t);
         CHECK(u.optk_set.size() == 2 && u.terms.size() == t.terms.size());

@@ -1,0 +1,127 @@
+#include "model/term_field.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "util/interrupt.hpp"
+
+namespace tallyrank {
+
+double base_idf(std::size_t n, double df);   // model/Base.cpp
+double tfidf_idf(std::size_t n, double df);  // model/TfIdf.cpp
+
+IdfRule idf_rule(IdfKind kind) {
+    switch (kind) {
+        case IdfKind::base:
+            return base_idf;
+        case IdfKind::tfidf:
+            return tfidf_idf;
+    }
+    throw std::invalid_argument("an unknown IDF rule");
+}
+
+std::size_t distinct_terms(const Corpus& corpus) {
+    if (corpus.segments().size() == 1) {
+        return corpus.segments()[0]->terms();
+    }
+    std::size_t n = 0;
+    Corpus::Walk walk(corpus);
+    std::string term;
+    std::vector<const LexiconEntry*> held;
+    InterruptPoll poll;
+    while (walk.next(term, held)) {
+        ++n;
+        poll(8);
+    }
+    return n;
+}
+
+TermField TermField::df_of(const Corpus& corpus) {
+    TermField f;
+    f.kind_ = Kind::df;
+    f.corpus_ = corpus;
+    f.terms_ = distinct_terms(corpus);
+    return f;
+}
+
+TermField TermField::idf_of(const Corpus& corpus, IdfKind rule, std::size_t n) {
+    TermField f = df_of(corpus);
+    f.kind_ = Kind::idf;
+    f.idf_kind_ = rule;
+    f.n_ = n;
+    return f;
+}
+
+TermField TermField::column_of(const Corpus& corpus,
+                               std::shared_ptr<const std::vector<std::vector<double>>> values) {
+    TermField f = df_of(corpus);
+    f.kind_ = Kind::column;
+    f.column_ = std::move(values);
+    return f;
+}
+
+double TermField::derived_value(const std::vector<const LexiconEntry*>& held) const {
+    if (kind_ == Kind::column) {
+        for (std::size_t s = 0; s < held.size(); ++s) {
+            if (held[s] != nullptr) {
+                return (*column_)[s][held[s]->number];
+            }
+        }
+        return 0.0;
+    }
+    std::uint64_t df = 0;
+    for (const LexiconEntry* e : held) {
+        df += e != nullptr ? e->df : 0;
+    }
+    const double value = static_cast<double>(df);
+    return kind_ == Kind::df ? value : idf_rule(idf_kind_)(n_, value);
+}
+
+bool TermField::find(const Vocab& terms, std::string_view term, double& out) const {
+    if (!derived()) {
+        const TermId id = terms.find(term);
+        const double* v = id == no_term ? nullptr : map_.find(id);
+        if (v != nullptr) {
+            out = *v;
+        }
+        return v != nullptr;
+    }
+    std::vector<LexiconEntry> entries;
+    std::vector<const LexiconEntry*> held;
+    if (!corpus_.find(term, entries, held)) {
+        return false;
+    }
+    out = derived_value(held);
+    return true;
+}
+
+void TermField::each(const Vocab& terms,
+                     const std::function<void(std::string_view, double)>& f) const {
+    InterruptPoll poll;
+    if (!derived()) {
+        for (const TermId t : map_.keys()) {
+            f(terms.term(t), map_.at(t));
+            poll(8);
+        }
+        return;
+    }
+    Corpus::Walk walk(corpus_);
+    std::string term;
+    std::vector<const LexiconEntry*> held;
+    while (walk.next(term, held)) {
+        f(term, derived_value(held));
+        poll(8);
+    }
+}
+
+TermMap<double>& TermField::edit(Vocab& terms) {
+    if (derived()) {
+        TermMap<double> map;
+        each(terms, [&](std::string_view term, double value) { map[terms.intern(term)] = value; });
+        *this = TermField();
+        map_ = std::move(map);
+    }
+    return map_;
+}
+
+}  // namespace tallyrank
