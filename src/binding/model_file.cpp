@@ -14,7 +14,7 @@ py::object to_python(const Base& m, const Field& field) {
     return std::visit(
         [&m](auto* f) -> py::object {
             using T = std::remove_pointer_t<decltype(f)>;
-            if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) {
+            if constexpr (std::is_same_v<T, Array<std::uint32_t>>) {
                 return read_dl(m);
             } else if constexpr (std::is_same_v<T, Corpus>) {
                 return read_freq(m);
@@ -35,6 +35,10 @@ struct FileForm {
     using type = T;
 };
 template <>
+struct FileForm<Array<std::uint32_t>> {
+    using type = std::vector<std::uint32_t>;
+};
+template <>
 struct FileForm<Corpus> {
     using type = CountLists;
 };
@@ -52,7 +56,7 @@ using Converted = std::variant<double, std::uint32_t, std::size_t, std::vector<s
                                CountLists, OrderedMap<double>, WeightRows>;
 
 /// A key's value as it will replace its field.
-using Native = std::variant<double, std::uint32_t, std::size_t, std::vector<std::uint32_t>, Corpus,
+using Native = std::variant<double, std::uint32_t, std::size_t, Array<std::uint32_t>, Corpus,
                             TermField, TfField>;
 
 Converted convert(const Field& field, py::handle value, const std::string& filepath,

@@ -72,12 +72,20 @@ void Base::init(const TokenLists& corpus) {
 
 void Base::adopt_corpus(Corpus corpus) {
     const std::size_t n = corpus.docs();
-    std::vector<std::uint32_t> new_dl;
-    new_dl.reserve(n);
+    Array<std::uint32_t> new_dl;
     std::uint64_t total = 0;
-    for (const auto& s : corpus.segments()) {
-        new_dl.insert(new_dl.end(), s->lengths(), s->lengths() + s->docs());
-        total += s->total_length();
+    if (corpus.segments().size() == 1) {
+        const Segment& s = *corpus.segments()[0];
+        new_dl = Array<std::uint32_t>::view(s.lengths(), s.docs(), s.keeper());
+        total = s.total_length();
+    } else {
+        new_dl.reserve(n);
+        for (const auto& s : corpus.segments()) {
+            for (std::uint32_t d = 0; d < s->docs(); ++d) {
+                new_dl.push_back(s->lengths()[d]);
+            }
+            total += s->total_length();
+        }
     }
     TermField new_df = TermField::df_of(corpus);
     // From here on nothing fails.
@@ -266,8 +274,8 @@ bool Base::derivable(bool any_length) const {
     std::size_t at = 0;
     for (const auto& segment : freq.segments()) {
         const std::uint32_t* lengths = segment->lengths();
-        if (!std::equal(lengths, lengths + segment->docs(),
-                        dl.begin() + static_cast<std::ptrdiff_t>(at))) {
+        if (dl.data() + at != lengths &&
+            !std::equal(lengths, lengths + segment->docs(), dl.begin() + at)) {
             return false;
         }
         at += segment->docs();

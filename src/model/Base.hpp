@@ -70,7 +70,7 @@ public:
 
     std::size_t* doc_n;
     double avgdl = 0.0;
-    std::vector<std::uint32_t> dl;
+    Array<std::uint32_t> dl;  // the documents' lengths: a view of freq's, or its own
     Vocab terms;  // the terms of the maps that df, idf, tf and the models' own fields hold
     TermField df;
     TermField idf;

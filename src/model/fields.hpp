@@ -19,8 +19,8 @@ namespace tallyrank {
 class Base;
 
 /// The fields a model file can hold.
-using Field = std::variant<double*, std::uint32_t*, std::size_t*, std::vector<std::uint32_t>*,
-                           Corpus*, TermField*, TfField*>;
+using Field = std::variant<double*, std::uint32_t*, std::size_t*, Array<std::uint32_t>*, Corpus*,
+                           TermField*, TfField*>;
 
 struct FileKey {
     const char* name;

@@ -72,7 +72,7 @@ TermMap<Row> listed_rows(const Corpus& freq, std::size_t n, const Vocab& vocab,
     return rows;
 }
 
-LengthClasses length_classes(const std::vector<std::uint32_t>& dl, std::size_t n) {
+LengthClasses length_classes(const Array<std::uint32_t>& dl, std::size_t n) {
     LengthClasses c;
     c.of_doc.resize(n);
     std::unordered_map<std::uint32_t, std::uint32_t> class_of;

@@ -22,7 +22,7 @@ struct LengthClasses {
 };
 
 /// The length classes of the first `n` entries of `dl`.
-LengthClasses length_classes(const std::vector<std::uint32_t>& dl, std::size_t n);
+LengthClasses length_classes(const Array<std::uint32_t>& dl, std::size_t n);
 
 /// Length normalisation of a document: (1 - b) + b dl / avgdl.
 inline double length_norm(double b, std::uint32_t length, double avgdl) {

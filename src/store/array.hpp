@@ -2,8 +2,11 @@
 
 // An array that either owns its elements (a std::vector) or views elements
 // kept elsewhere, e.g. in a mapped index file, kept alive by a shared owner.
-// Reads look like a vector's. Anything that may change the elements first
-// moves a view into owned memory, so the viewed memory is never written.
+// Reads look like a vector's and are reads only, whatever the array's
+// constness: nothing copies a view behind the caller's back. The calls that
+// change the elements say so (push_back, resize, assign, ..., and
+// `mutable_data` for writes in place); they first move a view into owned
+// memory, so the viewed memory is never written.
 
 #include <cstddef>
 #include <initializer_list>
@@ -93,13 +96,8 @@ public:
     const T& front() const { return data()[0]; }
     const T& back() const { return data()[size() - 1]; }
 
-    // Writes: a view becomes owned first.
-    T* data() { return owned().data(); }
-    T& operator[](std::size_t i) { return owned()[i]; }
-    T* begin() { return owned().data(); }
-    T* end() { return owned().data() + s_.own.size(); }
-    T& front() { return owned().front(); }
-    T& back() { return owned().back(); }
+    // Changes: a view becomes owned first.
+    T* mutable_data() { return owned().data(); }
 
     void push_back(const T& x) { owned().push_back(x); }
     template <class... A>

@@ -48,8 +48,11 @@ static void arrays() {
 
     moved.push_back(5);  // a write moves a view into owned memory, the backing untouched
     CHECK(!moved.is_view() && moved.size() == 3 && item(moved, 2) == 5 && (*backing)[3] == 4);
+    Array<int> read(v);  // a read through a non-const array stays a view
+    Array<int>& plain = read;
+    CHECK(plain[0] == 2 && *plain.begin() == 2 && plain.data() == at + 1 && views(read, at + 1, 2));
     Array<int> written(v);
-    written[0] = 8;
+    written.mutable_data()[0] = 8;
     CHECK(!written.is_view() && item(written, 0) == 8 && (*backing)[1] == 2 && views(v, at + 1, 2));
 
     Array<int> owned{9, 8};
