@@ -177,16 +177,18 @@ def test_round_trip(name, state, tmp_path):
 @pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM11", "BM25L", "BM25Plus", "BM25T"])
 def test_fills_by_document(name, tmp_path):
     """With b = 1 an empty document's weight for a term it lacks differs from
-    the others': the fill is one value per document, shared by all rows, and
-    the file holds it once."""
+    the others': a fill per document. A built model's file holds no such
+    fill, only the weights of each length class (BM25T: their norms)."""
     corpus = [[]] + [["t"] * n + ["u", f"w{n}"] for n in range(1, 40)]
     m = getattr(tallyrank, name)()
     m.set_model(corpus, *(1.5, 1.0, 0.5, 100)[: len(PARAMETERS[name])])
     path = tmp_path / "a.idx"
     index.save(m, path)
-    data = path.read_bytes()
-    fill_values = struct.unpack_from("<IIQQQ", data, 64 + 32 * 18)
-    assert fill_values[0] == 19 and fill_values[3] == 8 * len(corpus)
+    held = sections(path.read_bytes())
+    assert held["fill values"][1] == 0 and held["tf rows"][1] == 0
+    classes = len(set(len(d) for d in corpus))
+    rule = "rule norm" if name == "BM25T" else "rule absent"
+    assert held[rule][1] == 8 * classes
     batch = [["t"], ["u", "t"], ["v"], ["w3", "w3"]]
     loaded = [index.load(path, mmap=True), index.load(path, mmap=False)]
     assert [snapshot(x) for x in loaded] == [snapshot(m)] * 2
@@ -363,18 +365,47 @@ def test_new_file_mode(tmp_path):
     assert (tmp_path / "m.idx").stat().st_mode & 0o777 == 0o644
 
 
+SECTIONS = [
+    "parameters", "state", "label", "term bytes", "term ends", "dl", "segment table",
+    "segments", "chunk sums", "df keys", "df values", "idf keys", "idf values", "tf keys",
+    "tf rows", "tf documents", "tf weights", "fill starts", "fill values", "rule present",
+    "rule absent", "rule norm", "rule term k", "optk_set keys", "optk_set values",
+    "optk_set column",
+]  # fmt: skip
+
+
+def sections(data):
+    """Each section of an index file by name: (offset, length, checksum)."""
+    count = struct.unpack_from("<I", data, 12)[0]
+    out = {}
+    for i in range(count):
+        kind, item, offset, length, checksum = struct.unpack_from("<IIQQQ", data, 64 + 32 * i)
+        assert kind == i + 1
+        out[SECTIONS[i]] = (offset, length, checksum)
+    return out
+
+
 def test_layout(tmp_path):
-    """The header names the class and version; sections are 64-byte aligned."""
+    """The header names the class and version; sections are 64-byte aligned,
+    follow one another to the end, and hold what their checksums say; the
+    segments' chunks of 64 KiB have a checksum each."""
     path = tmp_path / "m.idx"
     index.save(built("BM25T"), path)
     data = path.read_bytes()
     magic, version, count, name = struct.unpack_from("<8sII16s", data)
-    assert magic == b"\x89TRIDX\r\n" and version == index.FORMAT_VERSION == 2
-    assert name.rstrip(b"\0") == b"BM25T" and count == 21
-    for i in range(count):
-        kind, item, offset, length, checksum = struct.unpack_from("<IIQQQ", data, 64 + 32 * i)
-        assert kind == i + 1 and offset % 64 == 0 and offset + length <= len(data)
+    assert magic == b"\x89TRIDX\r\n" and version == index.FORMAT_VERSION == 3
+    assert name.rstrip(b"\0") == b"BM25T" and count == len(SECTIONS)
+    end = 64 + 32 * count
+    for offset, length, checksum in sections(data).values():
+        assert offset == (end + 63) // 64 * 64 and offset + length <= len(data)
         assert index._index.checksum(data[offset : offset + length]) == struct.pack("<Q", checksum)
+        end = offset + length
+    assert end == len(data)
+    at, length, _ = sections(data)["segments"]
+    sums = sections(data)["chunk sums"]
+    chunks = [data[at + c : at + min(length, c + 65536)] for c in range(0, length, 65536)]
+    want = b"".join(index._index.checksum(c) for c in chunks)
+    assert data[sums[0] : sums[0] + sums[1]] == want
 
 
 def test_checksum_is_xxh64():

@@ -16,6 +16,8 @@ HEADER = struct.Struct("<8sII16sQQQQ")  # magic, version, count, class, size, do
 ENTRY = struct.Struct("<IIQQQ")  # kind, item bytes, offset, length, checksum
 ROW = struct.Struct("<QQQII")  # size, fill bits, end, fill index, weights' table
 
+# Sections of version 2 files, in order; the table below runs on version 2
+# files (tests/data/index_v2), and the large file's cases on version 3 ones.
 NAMES = [
     "parameters",
     "term bytes",
@@ -40,6 +42,15 @@ NAMES = [
     "optk_set values",
 ]
 KIND = {name: i + 1 for i, name in enumerate(NAMES)}
+NAMES_V3 = [
+    "parameters", "state", "label", "term bytes", "term ends", "dl", "segment table",
+    "segments", "chunk sums", "df keys", "df values", "idf keys", "idf values", "tf keys",
+    "tf rows", "tf documents", "tf weights", "fill starts", "fill values", "rule present",
+    "rule absent", "rule norm", "rule term k", "optk_set keys", "optk_set values",
+    "optk_set column",
+]  # fmt: skip
+KIND_V3 = {name: i + 1 for i, name in enumerate(NAMES_V3)}
+DATA = __import__("pathlib").Path(__file__).parent / "data" / "index_v2"
 
 # With b = 1 an empty document has length norm 0, so the fill differs by
 # document: every section holds data (a count takes more than a byte; the
@@ -101,9 +112,28 @@ class File:
         offset, _ = self.section(kind)
         struct.pack_into("<" + fmt, self.data, offset + i * struct.calcsize(fmt), value)
 
+    def resized(self, kind, length):
+        """Section `kind` cut or grown (with zero bytes) to `length` bytes, the
+        sections after it moved to follow it, as a writer would lay them out."""
+        bodies = [
+            bytes(self.data[o : o + n])
+            for o, n in (self.section(k) for k in range(1, self.count() + 1))
+        ]
+        bodies[kind - 1] = (bodies[kind - 1] + bytes(length))[:length]
+        head = 64 + 32 * self.count()
+        out = bytearray(self.data[:head])
+        for k, body in enumerate(bodies, 1):
+            out += bytes(-len(out) % 64)
+            e = self.entry(k)
+            ENTRY.pack_into(out, 64 + 32 * (k - 1), e[0], e[1], len(out), len(body), e[4])
+            out += body
+        self.data = out
+        self.set_header(4, len(out))
+        return self
+
     def reseal(self):
         """Checksums made right again, so only the structure is wrong."""
-        for kind in range(1, min(self.count(), len(NAMES)) + 1):
+        for kind in range(1, min(self.count(), len(NAMES_V3)) + 1):
             offset, length = self.section(kind)
             if offset + length <= len(self.data):
                 self.set_entry(kind, 4, checksum(self.data[offset : offset + length]))
@@ -135,16 +165,10 @@ print(json.dumps(out))
 
 
 @pytest.fixture(scope="module")
-def files(tmp_path_factory):
-    """Sound files: BM25T (all sections, fills by document) and BM25."""
-    folder = tmp_path_factory.mktemp("sound")
-    out = {}
-    for name in ("BM25T", "BM25"):
-        m = getattr(tallyrank, name)()
-        m.set_model(CORPUS, 1.5, 1.0)
-        index.save(m, folder / f"{name}.idx")
-        out[name] = (folder / f"{name}.idx").read_bytes()
-    return out
+def files():
+    """Sound files of version 2: BM25T (all sections, fills by document) and
+    BM25, built from CORPUS with (1.5, 1.0) by a build that wrote version 2."""
+    return {name: (DATA / f"corrupt-{name}.idx").read_bytes() for name in ("BM25T", "BM25")}
 
 
 def refused(tmp_path, data, fragment):
@@ -179,8 +203,8 @@ HEADER_CASES = [
     ("magic", lambda f: f.set_header(0, b"\x89TRIDX\r\r"), "not an index file"),
     (
         "newer version",
-        lambda f: f.set_header(1, 3),
-        "format version 3 is newer than this tallyrank reads (up to 2)",
+        lambda f: f.set_header(1, 4),
+        "format version 4 is newer than this tallyrank reads (up to 3)",
     ),
     ("version 0", lambda f: f.set_header(1, 0), "format version 0"),
     ("section count past the file", lambda f: f.set_header(2, 2**31), "section table"),
@@ -308,8 +332,7 @@ def test_shortened_section(name, files, tmp_path):
     f = File(files["BM25T"])
     kind = KIND[name]
     item = f.entry(kind)[1]
-    f.set_entry(kind, 3, f.section(kind)[1] - item)
-    f.reseal()
+    f.resized(kind, f.section(kind)[1] - item).reseal()
     if name == "dl":
         path = tmp_path / "short.idx"
         path.write_bytes(f.data)
@@ -476,6 +499,7 @@ def large_file(tmp_path_factory):
     docs = [["aa", "ab", "x"]] + [rng.choices(words, k=60) for _ in range(12000)]
     m = tallyrank.BM25()
     m.set_model(docs, 1.5, 0.75)
+    m.df, m.idf, m.tf = m.df, m.idf, m.tf  # held as maps and rows: every section holds data
     path = tmp_path_factory.mktemp("large") / "large.idx"
     index.save(m, path)
     assert path.stat().st_size > 8 << 20
@@ -483,22 +507,28 @@ def large_file(tmp_path_factory):
 
 
 def term_ends_back(f):
-    f.set_item(KIND["term ends"], "Q", 1, 0)
+    f.set_item(KIND_V3["term ends"], "Q", 1, 0)
 
 
 def first_doc_past(f):
-    f.set_item(KIND["tf documents"], "I", 0, 2**31)
+    f.set_item(KIND_V3["tf documents"], "I", 0, 2**31)
+
+
+def duplicate_term_v3(f):
+    offset, length = f.section(KIND_V3["term bytes"])
+    at = bytes(f.data[offset : offset + length]).index(b"aaab")
+    f.data[offset + at + 3] = ord("a")  # "aa", "ab" -> "aa", "aa"
 
 
 # (case, edits, checksums made right after, message fragment): with several
 # faults the one a single pass meets first is reported.
 LARGE_CASES = [
-    ("checksum before a term twice", [duplicate_term], False, "'term bytes': checksum mismatch"),
+    ("checksum before a term twice", [duplicate_term_v3], False, "'term bytes': checksum mismatch"),
     ("checksum before term ends", [term_ends_back], False, "'term ends': checksum mismatch"),
     ("checksum before rows", [first_doc_past], False, "'tf documents': checksum mismatch"),
     ("term ends before rows", [first_doc_past, term_ends_back], True, "'term ends': entry 1"),
-    ("rows before a term twice", [duplicate_term, first_doc_past], True, "row 0 lists document"),
-    ("a term twice", [duplicate_term], True, "the term 'aa' appears twice"),
+    ("rows before a term twice", [duplicate_term_v3, first_doc_past], True, "row 0 lists document"),
+    ("a term twice", [duplicate_term_v3], True, "the term 'aa' appears twice"),
 ]
 
 
@@ -523,8 +553,7 @@ def test_large_file_loads(large_file, tmp_path):
 
 def test_keys_out_of_order(files, tmp_path):
     """Maps whose keys are not ascending read as written, in their order."""
-    m = tallyrank.BM25T()
-    m.set_model(CORPUS, 1.5, 1.0)
+    m = index.load(DATA / "corrupt-BM25T.idx")  # the file's own order
     terms = list(m.df)
     f = File(files["BM25T"])
     ids = list(range(len(terms)))

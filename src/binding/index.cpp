@@ -46,10 +46,11 @@ py::object new_model(const std::string& name) {
     return out ? out : py::type::of<Base>()();
 }
 
-py::object load(int fd, bool map, const py::object& path) {
-    IndexFile file;
+/// Runs f, an index file's step, with its failures as Python sees them.
+template <class F>
+auto file_step(const py::object& path, F f) {
     try {
-        file = IndexFile::open(fd, map);
+        return f();
     } catch (const std::system_error& e) {
         raise_os_error(e);
     } catch (const std::invalid_argument& e) {
@@ -57,6 +58,10 @@ py::object load(int fd, bool map, const py::object& path) {
                                   .format(path, e.what())
                                   .cast<std::string>());
     }
+}
+
+py::object load(int fd, bool map, const py::object& path) {
+    IndexFile file = file_step(path, [&] { return IndexFile::open(fd, map); });
     py::object out = new_model(file.model_class());
     Base& model = py::cast<Base&>(out);
     {
@@ -64,6 +69,10 @@ py::object load(int fd, bool map, const py::object& path) {
         file.fill(model);
     }
     return out;
+}
+
+void verify(int fd, const py::object& path) {
+    file_step(path, [&] { IndexFile::open(fd, true).verify_all(); });
 }
 
 py::bytes checksum(const py::bytes& data) {
@@ -83,6 +92,9 @@ void register_index(py::module_& core) {
     m.def(
         "class_name", [](const Base& model) { return index_class_name(model); }, py::arg("model"),
         "The class an index file of the model names");
+    m.def("verify", &verify, py::arg("fd"), py::arg("path"),
+          "Checks every byte of the index file open as fd against its checksums, and every "
+          "structure in it");
     m.def("checksum", &checksum, py::arg("data"), "XXH64 of data, as 8 little-endian bytes");
     m.attr("FORMAT_VERSION") = index_format_version;
 }

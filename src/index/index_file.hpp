@@ -1,10 +1,15 @@
 #pragma once
 
-// Index files: a model in the engine's compact form (interned terms, the
-// freq CSR, tf rows as fill plus listed entries), little-endian, every
+// Index files: a model in the engine's own form, little-endian, every
 // section 64-byte aligned and checksummed, so that a mapped file is used in
-// place. docs/index-format.md describes the layout.
+// place. The documents are segments read where they lie, checked a chunk at
+// a time on first use; the derived fields are the rules they follow; any
+// other field is held as maps and rows. docs/index-format.md describes the
+// layout. The parts: format.hpp (layout), writer.cpp, reader.cpp (opening,
+// the header and the checksums), checks.cpp (what reading relies on),
+// legacy.cpp (the documents of files of versions 1 and 2).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "store/corpus.hpp"
+#include "store/segment.hpp"
 #include "store/terms.hpp"
 
 namespace tallyrank {
@@ -36,9 +42,10 @@ protected:
 /// The class name of a model as written in index files: "Base", "BM25", ...
 std::string index_class_name(const Base& model);
 
-/// Writes the model to `fd` from offset 0. The caller holds a read of the
-/// model. Throws std::system_error when writing fails.
-void write_index(int fd, const Base& model);
+/// Writes the model to `fd` from offset 0, with `label` (any bytes) in a
+/// section of its own. The caller holds a read of the model. Throws
+/// std::system_error when writing fails.
+void write_index(int fd, const Base& model, const std::string& label = {});
 
 /// Where a section lies in the file.
 struct IndexSection {
@@ -49,26 +56,60 @@ struct IndexSection {
     std::uint64_t checksum = 0;
 };
 
-/// An index file read and checked: every checksum and every invariant that
-/// using its arrays in place relies on. Raises std::invalid_argument naming
-/// what is wrong, std::system_error when the file cannot be read.
+/// Checks the segments' bytes a chunk at a time, each against its stored
+/// checksum, the first time a read touches it (on any thread).
+class ChunkVerifier final : public Verifier {
+public:
+    ChunkVerifier() = default;
+    ChunkVerifier(const unsigned char* base, std::size_t size, const unsigned char* sums);
+    void check(const unsigned char* p, std::size_t n) const override;
+    /// Checks every chunk.
+    void check_all() const { check(base_, size_); }
+
+private:
+    const unsigned char* base_ = nullptr;
+    std::size_t size_ = 0;
+    const unsigned char* sums_ = nullptr;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> done_;  // a bit per chunk
+};
+
+/// An index file read and checked: the header and section table before the
+/// file is mapped or read, then every checksum but the segments' (checked as
+/// they are used) and every invariant that using its arrays in place relies
+/// on. Raises std::invalid_argument naming what is wrong, std::system_error
+/// when the file cannot be read.
 class IndexFile {
 public:
-    /// Reads `fd` whole: mapped (shared, read-only) when `map`, else copied
-    /// into memory of the process.
+    /// Reads `fd`: mapped (shared, read-only) when `map`, else copied into
+    /// memory of the process.
     static IndexFile open(int fd, bool map);
 
     const std::string& model_class() const { return class_; }
+    std::uint32_t version() const { return version_; }
+    /// The label section's bytes (empty where the file has none).
+    std::string label() const;
 
     /// Moves the file's model into `model`, a fresh object of model_class().
     void fill(Base& model);
 
+    /// Checks what open() leaves to first use: every chunk of the segments
+    /// against its checksum, and every segment's dictionary and postings.
+    void verify_all() const;
+
 private:
+    struct Opened;  // the bytes and their verifier, kept alive together
+
     template <class T>
-    const T* items(std::size_t section) const;
+    const T* items(std::size_t section) const {
+        return reinterpret_cast<const T*>(bytes_->data() + sections_[section].offset);
+    }
     std::size_t count(std::size_t section) const;
 
-    void check_header();
+    /// The first 64 bytes: magic, version, the table's size; returns the
+    /// number of sections.
+    std::uint32_t check_version(const unsigned char* h, std::size_t size);
+    /// The header and the section table `h` of a file of `size` bytes.
+    void check_header(const unsigned char* h, std::size_t size);
     void check_contents();
     void check_checksums() const;
     /// Parts of check_structure, in the order they run, each relying on the
@@ -76,19 +117,23 @@ private:
     /// interned into vocab_, distinct.
     enum Part : unsigned { part_terms = 1, part_sections = 2, part_vocab = 4, all_parts = 7 };
     void check_structure(unsigned parts = all_parts);
-    /// Raises for a term held twice. On the calling thread only: a term is
-    /// described as Python shows it, which needs the interpreter.
+    /// Raises for a term held twice, found by part_vocab.
     void check_terms_distinct() const;
     void check_counts();
     void check_rows();
-    void check_rows_v1();
+    /// The state words and the sizes of the rules' sections (version 3).
+    void check_state();
     /// Reads the df, idf and optk_set maps into df_, idf_ and optk_set_.
     void read_maps();
     /// Opens the segments of a file of version 3.
     void open_segments();
     /// The documents of a file of version 1 or 2, from its freq entries.
     Corpus corpus_of_entries() const;
+    /// A table per segment from a section of their concatenation (`per`:
+    /// classes or terms of each).
+    std::vector<std::vector<double>> tables(std::size_t kind, bool per_term) const;
 
+    std::shared_ptr<Opened> opened_;
     std::shared_ptr<const IndexBytes> bytes_;
     std::string class_;
     std::uint64_t doc_n_ = 0;
@@ -98,8 +143,8 @@ private:
     Vocab vocab_;
     TermId twice_ = no_term;  // a term the file holds twice, found by check_structure
     TermMap<double> df_, idf_, optk_set_;
-    std::vector<std::shared_ptr<const Segment>> segments_;
     bool maps_read_ = false;
+    std::vector<std::shared_ptr<const Segment>> segments_;
 };
 
 /// XXH64 of `n` bytes, the checksum of index files.

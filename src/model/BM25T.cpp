@@ -13,6 +13,8 @@ double weight(double x, double k, double norm) { return x * (k + 1) / (x + k * n
 
 }  // namespace
 
+double BM25T::weight_of(double x, double k, double norm) { return weight(x, k, norm); }
+
 template <class DocFreq>
 double BM25T::solve(DocFreq df_of_word, double k, double sum_log_c, double eps,
                     std::uint32_t max_iter) {
@@ -128,12 +130,12 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
 void BM25T::set_derived(double k, double b, double eps, std::uint32_t max_iter) {
     auto rule = std::make_shared<RowRule>();
     rule->kind = RowRule::Kind::by_term_k;
-    rule->weight = &weight;
+    rule->weight = &weight_of;
     const auto& segments = freq.segments();
     // per segment and length class: norm, and ln(1 / norm) where 1 / norm > 0
     std::vector<std::vector<double>> log_c(segments.size());
     std::vector<std::vector<unsigned char>> counted(segments.size());
-    auto columns = std::make_shared<std::vector<std::vector<double>>>();
+    std::vector<std::vector<double>> columns;
     for (std::size_t s = 0; s < segments.size(); ++s) {
         const std::uint32_t* lengths = segments[s]->class_lengths();
         auto& norm = rule->norm.emplace_back(segments[s]->classes());
@@ -145,7 +147,7 @@ void BM25T::set_derived(double k, double b, double eps, std::uint32_t max_iter) 
             counted[s][c] = x > 0;
             log_c[s][c] = counted[s][c] ? std::log(x) : 0.0;
         }
-        columns->emplace_back(segments[s]->terms());
+        columns.emplace_back(segments[s]->terms());
     }
     // each term's sum over its documents in order, then its k
     Corpus::Walk walk(freq);
@@ -176,12 +178,16 @@ void BM25T::set_derived(double k, double b, double eps, std::uint32_t max_iter) 
         const double optk = solve([&]() { return df_of; }, k, sum_log_c, eps, max_iter);
         for (std::size_t s = 0; s < segments.size(); ++s) {
             if (held[s] != nullptr) {
-                (*columns)[s][held[s]->number] = optk;
+                columns[s][held[s]->number] = optk;
             }
         }
         poll(16);
     }
-    TermField column = TermField::column_of(freq, columns);
+    auto held_columns = std::make_shared<std::vector<Array<double>>>();
+    for (auto& c : columns) {
+        held_columns->emplace_back(std::move(c));
+    }
+    TermField column = TermField::column_of(freq, std::move(held_columns));
     rule->term_k = column;
     // optk_set: the column, unless it holds terms of other documents
     const bool same = optk_set.derived() && optk_set.corpus().segments() == segments;

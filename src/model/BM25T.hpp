@@ -30,6 +30,10 @@ public:
                                Parameter<BM25T, std::uint32_t>{"max_iter", &BM25T::max_iter, 100});
     }
     static constexpr bool with_avgdl = true;
+
+    /// The weight of a term of saturation k in a document of length norm
+    /// `norm` that holds it (x = 1) or lacks it (x = 0).
+    static double weight_of(double x, double k, double norm);
     std::vector<FileKey> own_keys() { return {{"optk_set", &optk_set}}; }
 
 private:

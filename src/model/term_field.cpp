@@ -53,7 +53,7 @@ TermField TermField::idf_of(const Corpus& corpus, IdfKind rule, std::size_t n) {
 }
 
 TermField TermField::column_of(const Corpus& corpus,
-                               std::shared_ptr<const std::vector<std::vector<double>>> values) {
+                               std::shared_ptr<const std::vector<Array<double>>> values) {
     TermField f = df_of(corpus);
     f.kind_ = Kind::column;
     f.column_ = std::move(values);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/array.hpp"
 #include "store/corpus.hpp"
 #include "store/terms.hpp"
 
@@ -38,7 +39,7 @@ public:
     static TermField idf_of(const Corpus& corpus, IdfKind rule, std::size_t n);
     /// A value per term of the corpus: per segment, per term of its lexicon.
     static TermField column_of(const Corpus& corpus,
-                               std::shared_ptr<const std::vector<std::vector<double>>> values);
+                               std::shared_ptr<const std::vector<Array<double>>> values);
 
     Kind kind() const { return kind_; }
     bool derived() const { return kind_ != Kind::map; }
@@ -46,9 +47,7 @@ public:
     const Corpus& corpus() const { return corpus_; }
     IdfKind idf_kind() const { return idf_kind_; }
     std::size_t idf_n() const { return n_; }
-    const std::shared_ptr<const std::vector<std::vector<double>>>& column() const {
-        return column_;
-    }
+    const std::shared_ptr<const std::vector<Array<double>>>& column() const { return column_; }
 
     std::size_t size() const { return derived() ? terms_ : map_.size(); }
 
@@ -78,7 +77,7 @@ private:
     std::size_t terms_ = 0;  // distinct terms of the corpus
     IdfKind idf_kind_ = IdfKind::base;
     std::size_t n_ = 0;
-    std::shared_ptr<const std::vector<std::vector<double>>> column_;
+    std::shared_ptr<const std::vector<Array<double>>> column_;
 };
 
 /// The number of distinct terms of a corpus.

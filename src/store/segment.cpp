@@ -169,6 +169,36 @@ PostingsReader Segment::postings(const LexiconEntry& e) const {
     return PostingsReader(base + e.postings, base + e.postings_end, e.df, docs_);
 }
 
+void Segment::check_all() const {
+    for (std::size_t k = 0; k < sections; ++k) {
+        need(static_cast<Section>(k));
+    }
+    if (verify_ != nullptr) {
+        verify_->check(data_ + offset_[postings_section], length_[postings_section]);
+    }
+    auto walker = lexicon().walk();
+    LexiconEntry e;
+    std::string last;
+    std::uint64_t end = 0;
+    std::uint32_t doc[codec::block], count[codec::block];
+    while (walker.next(e)) {
+        if (e.number > 0 && walker.term() <= last) {
+            throw Corrupt("lexicon: terms out of order or listed twice");
+        }
+        last.assign(walker.term());
+        if (e.postings != end) {
+            throw Corrupt("lexicon: a term's postings do not follow the one before");
+        }
+        end = e.postings_end;
+        PostingsReader r = postings(e);
+        while (r.next(doc, count) != 0) {
+        }
+    }
+    if (end != length_[postings_section]) {
+        throw Corrupt("postings: bytes after the last term's");
+    }
+}
+
 // --- building ------------------------------------------------------------
 
 /// Slices of bytes in zeroed pages that never move. A term's postings start

@@ -88,6 +88,11 @@ public:
     /// A reader of the term's postings.
     PostingsReader postings(const LexiconEntry& e) const;
 
+    /// Reads everything once (Corrupt for what does not decode): every
+    /// section against its checksums, the terms in strictly ascending order,
+    /// every term's postings, and the lexicon's end at the postings' end.
+    void check_all() const;
+
 private:
     Segment() = default;
     void need(Section s) const;

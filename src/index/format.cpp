@@ -1,0 +1,73 @@
+#include "index/format.hpp"
+
+namespace tallyrank {
+namespace index_format {
+
+const KindInfo kinds[KIND_END] = {
+    {"?", 1},
+    {"parameters", 8},
+    {"term bytes", 1},
+    {"term ends", 8},
+    {"dl", 4},
+    {"freq starts", 8},
+    {"freq terms", 4},
+    {"freq counts", 1},
+    {"freq big entries", 8},
+    {"freq big counts", 4},
+    {"df keys", 4},
+    {"df values", 8},
+    {"idf keys", 4},
+    {"idf values", 8},
+    {"tf keys", 4},
+    {"tf rows", 32},
+    {"tf documents", 4},
+    {"tf weights", 1},
+    {"fill starts", 8},
+    {"fill values", 8},
+    {"optk_set keys", 4},
+    {"optk_set values", 8},
+    {"freq counts", 4},
+    {"tf rows", 32},
+    {"tf values", 8},
+    {"state", 8},
+    {"label", 1},
+    {"segment table", 16},
+    {"segments", 1},
+    {"chunk sums", 8},
+    {"rule present", 8},
+    {"rule absent", 8},
+    {"rule norm", 8},
+    {"rule term k", 8},
+    {"optk_set column", 8},
+};
+
+std::string section_name(std::size_t kind) {
+    return std::string("section '") + kinds[kind].name + "'";
+}
+
+std::vector<Kind> sections_of(const std::string& class_name, std::uint32_t version) {
+    std::vector<Kind> out;
+    if (version == 1) {
+        out = {PARAMS,        TERM_BYTES, TERM_ENDS, DL,         FREQ_START, FREQ_TERM,
+               V1_FREQ_COUNT, DF_KEYS,    DF_VALUES, IDF_KEYS,   IDF_VALUES, TF_KEYS,
+               V1_TF_ROWS,    TF_DOC,     V1_TF_VAL, FILL_START, FILL_VAL};
+    } else if (version == 2) {
+        for (std::uint32_t k = PARAMS; k <= FILL_VAL; ++k) {
+            out.push_back(static_cast<Kind>(k));
+        }
+    } else {
+        return {PARAMS,        STATE,        LABEL,       TERM_BYTES, TERM_ENDS,   DL,
+                SEGMENT_TABLE, SEGMENTS,     CHUNK_SUMS,  DF_KEYS,    DF_VALUES,   IDF_KEYS,
+                IDF_VALUES,    TF_KEYS,      TF_ROWS,     TF_DOC,     TF_WEIGHTS,  FILL_START,
+                FILL_VAL,      RULE_PRESENT, RULE_ABSENT, RULE_NORM,  RULE_TERM_K, OPTK_KEYS,
+                OPTK_VALUES,   OPTK_COLUMN};
+    }
+    if (class_name == "BM25T") {
+        out.push_back(OPTK_KEYS);
+        out.push_back(OPTK_VALUES);
+    }
+    return out;
+}
+
+}  // namespace index_format
+}  // namespace tallyrank

@@ -1,0 +1,117 @@
+#pragma once
+
+// The layout of index files (docs/index-format.md): a 64-byte header, a table
+// of sections, and the sections, each an array of fixed-size little-endian
+// items at a multiple of 64 bytes, one after another to the end of the file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tallyrank {
+namespace index_format {
+
+constexpr char magic[8] = {'\x89', 'T', 'R', 'I', 'D', 'X', '\r', '\n'};
+constexpr std::size_t header_size = 64;
+constexpr std::size_t entry_size = 32;
+constexpr std::size_t align = 64;
+constexpr std::size_t class_field = 16;
+constexpr std::uint32_t no_fill = UINT32_MAX;
+/// The segments' bytes are checked a chunk at a time, on first use.
+constexpr std::size_t chunk = std::size_t{1} << 16;
+
+inline std::uint64_t align_up(std::uint64_t n) { return (n + align - 1) / align * align; }
+
+/// Every kind of section of every version.
+enum Kind : std::uint32_t {
+    PARAMS = 1,
+    TERM_BYTES,
+    TERM_ENDS,
+    DL,
+    FREQ_START,
+    FREQ_TERM,
+    FREQ_COUNT,
+    FREQ_BIG_ENTRY,
+    FREQ_BIG_COUNT,
+    DF_KEYS,
+    DF_VALUES,
+    IDF_KEYS,
+    IDF_VALUES,
+    TF_KEYS,
+    TF_ROWS,
+    TF_DOC,
+    TF_WEIGHTS,
+    FILL_START,
+    FILL_VAL,
+    OPTK_KEYS,
+    OPTK_VALUES,
+    V1_FREQ_COUNT,
+    V1_TF_ROWS,
+    V1_TF_VAL,
+    STATE,
+    LABEL,
+    SEGMENT_TABLE,
+    SEGMENTS,
+    CHUNK_SUMS,
+    RULE_PRESENT,
+    RULE_ABSENT,
+    RULE_NORM,
+    RULE_TERM_K,
+    OPTK_COLUMN,
+    KIND_END,
+};
+
+struct KindInfo {
+    const char* name;
+    std::uint32_t item;  // bytes per item
+};
+
+extern const KindInfo kinds[KIND_END];
+
+/// "section 'tf rows'"
+std::string section_name(std::size_t kind);
+
+/// The sections a file of a version has, in order: the i-th is numbered
+/// i + 1 in its table.
+std::vector<Kind> sections_of(const std::string& class_name, std::uint32_t version);
+
+/// The words of section 'state' (version 3): how each field is held. A
+/// derived field follows the file's segments.
+enum State : std::size_t {
+    DL_DERIVED,  // 1: dl is the segments' lengths (section 'dl' empty)
+    DF_DERIVED,  // 1: df is the segments' document counts
+    IDF_RULE,    // 0: a map; else the IdfKind of a derived idf
+    IDF_N,       // its N
+    TF_RULE,     // 0: rows only; else the RowRule kind of derived rows beside them
+    OPTK_HELD,   // 0: a map; 1: section 'optk_set column'; 2: the rule's term k
+    STATE_WORDS,
+};
+
+/// A tf row as written: its size, fill, where its entries end, and the
+/// table of its weights (ListedWeights).
+struct RowRecord {
+    std::uint64_t size;
+    std::uint64_t fill_bits;
+    std::uint64_t end;    // its entries end here in tf documents
+    std::uint32_t fill;   // index of its fill by document, or no_fill
+    std::uint32_t table;  // values in its weights' table, 0 for plain weights
+};
+static_assert(sizeof(RowRecord) == 32, "");
+
+/// A tf row of a version 1 file.
+struct RowRecordV1 {
+    std::uint64_t size;
+    std::uint64_t fill_bits;
+    std::uint64_t fill;  // index of its fill by document, or 2**64 - 1
+    std::uint64_t end;   // its entries end here in tf documents and values
+};
+static_assert(sizeof(RowRecordV1) == 32, "");
+
+/// Where a row's weights start in tf weights: each row's at a multiple of 8.
+inline std::uint64_t weights_start(std::uint64_t end_of_previous) {
+    return (end_of_previous + 7) / 8 * 8;
+}
+
+}  // namespace index_format
+}  // namespace tallyrank

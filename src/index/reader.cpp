@@ -1,0 +1,556 @@
+// Opening an index file: the header and section table read and checked
+// before anything larger, the file mapped or read, the checksums, and the
+// model filled from what it holds.
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "index/format.hpp"
+#include "index/index_file.hpp"
+#include "model/registry.hpp"
+#include "platform/platform.hpp"
+#include "util/describe.hpp"
+#include "util/memory.hpp"
+#include "util/xxhash64.hpp"
+
+namespace tallyrank {
+
+using namespace index_format;
+
+/// Writes the fields Base keeps to itself.
+struct IndexAccess {
+    static void set_compacted(Base& m, std::size_t n) { m.compacted_size_ = n; }
+};
+
+namespace {
+
+[[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
+
+bool little_endian() {
+    const std::uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+/// Reads n bytes at `offset` into `out`, all of them.
+void read_all(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+        const std::size_t r = platform::read_at(fd, out + got, n - got, offset + got);
+        if (r == 0) {
+            bad("truncated: the file shrank while it was read");
+        }
+        got += r;
+    }
+}
+
+class MappedBytes final : public IndexBytes {
+public:
+    MappedBytes(int fd, std::size_t size) : mapping_(fd, size) {
+        data_ = mapping_.data();
+        size_ = size;
+    }
+
+private:
+    platform::Mapping mapping_;
+};
+
+class OwnedBytes final : public IndexBytes {
+public:
+    OwnedBytes(int fd, std::size_t size) {
+        void* p = platform::allocate_aligned(align, align_up(size));
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        buffer_.reset(static_cast<unsigned char*>(p));
+        read_all(fd, buffer_.get(), size, 0);
+        data_ = buffer_.get();
+        size_ = size;
+    }
+
+private:
+    struct Free {
+        void operator()(unsigned char* p) const { platform::free_aligned(p); }
+    };
+    std::unique_ptr<unsigned char, Free> buffer_;
+};
+
+std::uint64_t get64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+std::uint32_t get32(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+/// The number of parameters of a class, by name; SIZE_MAX for an unknown one.
+std::size_t parameter_count(const std::string& name) {
+    std::vector<ParameterInfo> params;
+    return parameters_of(name, params) ? params.size() : SIZE_MAX;
+}
+
+}  // namespace
+
+struct IndexFile::Opened {
+    std::shared_ptr<const IndexBytes> bytes;
+    ChunkVerifier verifier;
+};
+
+// --- the segments' chunks ---------------------------------------------------
+
+ChunkVerifier::ChunkVerifier(const unsigned char* base, std::size_t size, const unsigned char* sums)
+    : base_(base), size_(size), sums_(sums) {
+    const std::size_t chunks = (size + chunk - 1) / chunk;
+    done_.reset(new std::atomic<std::uint64_t>[(chunks + 63) / 64]);
+    for (std::size_t w = 0; w < (chunks + 63) / 64; ++w) {
+        done_[w].store(0, std::memory_order_relaxed);
+    }
+}
+
+void ChunkVerifier::check(const unsigned char* p, std::size_t n) const {
+    if (n == 0) {
+        return;
+    }
+    if (p < base_ || static_cast<std::size_t>(p - base_) > size_ ||
+        n > size_ - static_cast<std::size_t>(p - base_)) {
+        throw Corrupt("a read outside the segments' section");
+    }
+    const std::size_t from = static_cast<std::size_t>(p - base_);
+    for (std::size_t c = from / chunk; c <= (from + n - 1) / chunk; ++c) {
+        const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+        if ((done_[c / 64].load(std::memory_order_acquire) & bit) != 0) {
+            continue;
+        }
+        const std::size_t begin = c * chunk;
+        const std::size_t length = std::min(chunk, size_ - begin);
+        if (index_checksum(base_ + begin, length) != get64(sums_ + 8 * c)) {
+            throw Corrupt("segments: checksum mismatch in bytes " + std::to_string(begin) + " to " +
+                          std::to_string(begin + length) + ", the file is corrupt");
+        }
+        done_[c / 64].fetch_or(bit, std::memory_order_acq_rel);
+    }
+}
+
+// --- opening ----------------------------------------------------------------
+
+IndexFile IndexFile::open(int fd, bool map) {
+    if (!little_endian()) {
+        bad("index files are little-endian; this machine is not");
+    }
+    const platform::FileStatus status = platform::file_status(fd);
+    if (!status.regular) {
+        bad("not a regular file");
+    }
+    const auto size = static_cast<std::size_t>(status.size);
+    if (size < header_size) {
+        bad("not an index file: " + std::to_string(size) + " bytes is shorter than the header");
+    }
+    // The header and the section table are read and checked first: the file
+    // is mapped or read whole only once its sections are known to fill it,
+    // so nothing larger than what they hold is taken.
+    IndexFile f;
+    std::vector<unsigned char> head(header_size);
+    read_all(fd, head.data(), header_size, 0);
+    const std::size_t table = entry_size * f.check_version(head.data(), size);
+    head.resize(header_size + table);
+    read_all(fd, head.data() + header_size, table, header_size);
+    f.check_header(head.data(), size);
+    f.opened_ = std::make_shared<Opened>();
+    if (map) {
+        f.bytes_ = std::make_shared<const MappedBytes>(fd, size);
+    } else {
+        memory::check_fits("tallyrank.index.load", static_cast<double>(size));
+        f.bytes_ = std::make_shared<const OwnedBytes>(fd, size);
+    }
+    f.opened_->bytes = f.bytes_;
+    if (std::memcmp(f.bytes_->data(), head.data(), head.size()) != 0) {
+        bad("the file changed while it was read");
+    }
+    if (f.version_ >= 3) {
+        f.opened_->verifier = ChunkVerifier(f.items<unsigned char>(SEGMENTS), f.count(SEGMENTS),
+                                            f.items<unsigned char>(CHUNK_SUMS));
+    }
+    f.check_contents();
+    return f;
+}
+
+std::uint32_t IndexFile::check_version(const unsigned char* h, std::size_t size) {
+    if (std::memcmp(h, magic, sizeof magic) != 0) {
+        bad("not an index file (no index magic number)");
+    }
+    const std::uint32_t version = get32(h + 8);
+    if (version > index_format_version) {
+        bad("format version " + std::to_string(version) +
+            " is newer than this tallyrank reads (up to " + std::to_string(index_format_version) +
+            "); it was written by a later tallyrank");
+    }
+    if (version == 0) {
+        bad("format version 0 does not exist");
+    }
+    version_ = version;
+    const std::uint32_t count = get32(h + 12);
+    if (count > (size - header_size) / entry_size) {
+        bad("truncated: the section table (" + std::to_string(count) +
+            " sections) ends past the end of the file");
+    }
+    return count;
+}
+
+void IndexFile::check_header(const unsigned char* h, std::size_t size) {
+    const std::uint32_t count = get32(h + 12);
+    const std::size_t head = header_size + entry_size * count;
+    xxh64::State sum;
+    sum.update(h, 56);
+    const std::uint64_t zero = 0;
+    sum.update(&zero, 8);
+    sum.update(h + header_size, head - header_size);
+    if (sum.digest() != get64(h + 56)) {
+        bad("header checksum mismatch: the header or section table is corrupt");
+    }
+    const std::uint64_t file_size = get64(h + 32);
+    if (file_size != size) {
+        bad((file_size > size ? "truncated: the header gives " : "the header gives ") +
+            std::to_string(file_size) + " bytes, the file has " + std::to_string(size));
+    }
+    const char* name = reinterpret_cast<const char*>(h + 16);
+    class_.assign(name, strnlen(name, class_field));
+    if (parameter_count(class_) == SIZE_MAX) {
+        bad("unknown model class " + describe_term(class_));
+    }
+    doc_n_ = get64(h + 40);
+    std::uint64_t avgdl_bits = get64(h + 48);
+    std::memcpy(&avgdl_, &avgdl_bits, 8);
+
+    const auto expected = sections_of(class_, version_);
+    if (count != expected.size()) {
+        bad("a " + class_ + " file has " + std::to_string(expected.size()) +
+            " sections, this one " + std::to_string(count));
+    }
+    std::uint64_t at = head;
+    sections_.assign(KIND_END, IndexSection{});
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* e = h + header_size + entry_size * i;
+        IndexSection s{get32(e), get32(e + 4), get64(e + 8), get64(e + 16), get64(e + 24)};
+        const Kind kind = expected[i];
+        const std::string name_of = section_name(kind);
+        if (s.kind != i + 1) {
+            bad("section " + std::to_string(i) + " has kind " + std::to_string(s.kind) +
+                ", expected " + std::to_string(i + 1) + " (" + kinds[kind].name + ")");
+        }
+        s.kind = kind;
+        if (s.item != kinds[kind].item) {
+            bad(name_of + ": items of " + std::to_string(s.item) + " bytes, expected " +
+                std::to_string(kinds[kind].item));
+        }
+        if (s.offset % align != 0) {
+            bad(name_of + ": offset " + std::to_string(s.offset) + " is not 64-byte aligned");
+        }
+        if (s.offset < at) {
+            bad(name_of + ": offset " + std::to_string(s.offset) +
+                " overlaps what comes before it (ends at " + std::to_string(at) + ")");
+        }
+        if (s.offset > size || s.length > size - s.offset) {
+            bad(name_of + ": offset " + std::to_string(s.offset) + " and length " +
+                std::to_string(s.length) + " run past the end of the file (" +
+                std::to_string(size) + " bytes)");
+        }
+        if (s.length % s.item != 0) {
+            bad(name_of + ": length " + std::to_string(s.length) +
+                " is not a whole number of items");
+        }
+        if (s.offset != align_up(at)) {
+            bad(name_of + ": offset " + std::to_string(s.offset) + " leaves a gap after " +
+                std::to_string(at) + ": sections follow one another");
+        }
+        at = s.offset + s.length;
+        sections_[kind] = s;
+    }
+    if (at != size) {
+        bad("the sections end at " + std::to_string(at) + ", the file has " + std::to_string(size) +
+            " bytes");
+    }
+    if (version_ >= 3) {
+        const std::uint64_t chunks = (sections_[SEGMENTS].length + chunk - 1) / chunk;
+        if (sections_[CHUNK_SUMS].length != 8 * chunks) {
+            bad(section_name(CHUNK_SUMS) + ": " + std::to_string(sections_[CHUNK_SUMS].length / 8) +
+                " sums for " + std::to_string(chunks) + " chunks");
+        }
+    }
+}
+
+std::string IndexFile::label() const {
+    const IndexSection& s = sections_[LABEL];
+    return s.item == 0 ? std::string() : std::string(items<char>(LABEL), s.length);
+}
+
+void IndexFile::check_contents() {
+    constexpr std::size_t parallel_size = std::size_t{8} << 20;
+    if (bytes_->size() < parallel_size) {
+        check_checksums();
+        check_structure();
+        check_terms_distinct();
+        return;
+    }
+    // The checksums take the longest pass: for a large file a second thread
+    // takes them, then interns the terms, while this one checks the other
+    // sections (checks that hold for any bytes) and reads the maps. Errors
+    // are raised in the order one thread would meet them: a checksum
+    // mismatch first.
+    auto keep = [](std::exception_ptr& error, auto check) {
+        try {
+            check();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    std::exception_ptr sums_error, terms_error, sections_error, vocab_error, maps_error;
+    keep(terms_error, [&] { check_structure(part_terms); });
+    const bool terms_ok = !terms_error;
+    auto second = [&, terms_ok] {
+        keep(sums_error, [&] { check_checksums(); });
+        if (terms_ok) {
+            keep(vocab_error, [&] { check_structure(part_vocab); });
+        }
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(second);
+    } catch (const std::system_error&) {
+        second();  // no thread to be had
+    }
+    if (terms_ok) {
+        keep(sections_error, [&] { check_structure(part_sections); });
+    }
+    if (terms_ok && !sections_error) {
+        keep(maps_error, [&] { read_maps(); });
+    }
+    if (helper.joinable()) {
+        helper.join();
+    }
+    for (const auto& error : {sums_error, terms_error, sections_error, vocab_error}) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+    check_terms_distinct();
+    if (maps_error) {
+        std::rethrow_exception(maps_error);
+    }
+}
+
+void IndexFile::check_terms_distinct() const {
+    if (twice_ != no_term) {
+        bad("the term " + describe_term(vocab_.term(twice_)) + " appears twice");
+    }
+}
+
+void IndexFile::check_checksums() const {
+    for (const auto& s : sections_) {
+        if (s.item == 0 || (version_ >= 3 && s.kind == SEGMENTS)) {
+            continue;  // the segments' chunks are checked as they are used
+        }
+        if (index_checksum(bytes_->data() + s.offset, s.length) != s.checksum) {
+            bad(section_name(s.kind) + ": checksum mismatch, the file is corrupt");
+        }
+    }
+}
+
+std::size_t IndexFile::count(std::size_t kind) const {
+    return sections_[kind].item == 0 ? 0 : sections_[kind].length / sections_[kind].item;
+}
+
+// --- the model ----------------------------------------------------------------
+
+void IndexFile::open_segments() {
+    const auto* table = items<std::uint64_t>(SEGMENT_TABLE);
+    const unsigned char* base = items<unsigned char>(SEGMENTS);
+    const std::uint64_t size = count(SEGMENTS);
+    std::uint64_t at = 0;
+    std::uint64_t docs = 0;
+    segments_.clear();
+    for (std::size_t i = 0; i < count(SEGMENT_TABLE); ++i) {
+        const std::uint64_t offset = table[2 * i];
+        const std::uint64_t length = table[2 * i + 1];
+        if (offset % align != 0 || offset < at || offset > size || length > size - offset) {
+            bad(section_name(SEGMENT_TABLE) + ": segment " + std::to_string(i) + " lies outside " +
+                section_name(SEGMENTS) + " or overlaps the one before");
+        }
+        try {
+            segments_.push_back(Segment::open(
+                base + offset, length, std::shared_ptr<const void>(opened_), &opened_->verifier));
+        } catch (const Corrupt& e) {
+            bad("segment " + std::to_string(i) + ": " + e.what());
+        }
+        docs += segments_.back()->docs();
+        at = offset + length;
+    }
+    if (docs > UINT32_MAX + std::uint64_t{1}) {
+        bad("the segments hold more documents than document numbers reach");
+    }
+}
+
+std::vector<std::vector<double>> IndexFile::tables(std::size_t kind, bool per_term) const {
+    std::vector<std::vector<double>> out;
+    const double* at = items<double>(kind);
+    for (const auto& s : segments_) {
+        const std::size_t n = per_term ? s->terms() : s->classes();
+        out.emplace_back(at, at + n);
+        at += n;
+    }
+    return out;
+}
+
+void IndexFile::fill(Base& model) {
+    const std::shared_ptr<const void> keep = opened_;
+    if (!maps_read_) {
+        read_maps();
+    }
+    const std::uint64_t* state = version_ >= 3 ? items<std::uint64_t>(STATE) : nullptr;
+    *model.doc_n = doc_n_;
+    model.avgdl = avgdl_;
+    model.freq = version_ >= 3 ? Corpus(segments_) : corpus_of_entries();
+    if (state != nullptr && state[DL_DERIVED] != 0) {
+        if (segments_.size() == 1) {
+            const Segment& s = *segments_[0];
+            model.dl = Array<std::uint32_t>::view(s.lengths(), s.docs(), keep);
+        } else {
+            model.dl.clear();
+            for (const auto& s : segments_) {
+                for (std::uint32_t d = 0; d < s->docs(); ++d) {
+                    model.dl.push_back(s->lengths()[d]);
+                }
+            }
+        }
+    } else {
+        model.dl = Array<std::uint32_t>::view(items<std::uint32_t>(DL), count(DL), keep);
+    }
+    model.terms = std::move(vocab_);
+    model.df.clear();
+    if (state != nullptr && state[DF_DERIVED] != 0) {
+        model.df = TermField::df_of(model.freq);
+    } else {
+        model.df.map() = std::move(df_);
+    }
+    model.idf.clear();
+    if (state != nullptr && state[IDF_RULE] != 0) {
+        model.idf = TermField::idf_of(model.freq, static_cast<IdfKind>(state[IDF_RULE]),
+                                      static_cast<std::size_t>(state[IDF_N]));
+    } else {
+        model.idf.map() = std::move(idf_);
+    }
+
+    std::vector<std::shared_ptr<const Array<double>>> fills;
+    const auto* fill_start = items<std::uint64_t>(FILL_START);
+    const auto* fill_val = items<double>(FILL_VAL);
+    for (std::size_t i = 0; i + 1 < count(FILL_START); ++i) {
+        fills.push_back(std::make_shared<const Array<double>>(Array<double>::view(
+            fill_val + fill_start[i], fill_start[i + 1] - fill_start[i], keep)));
+    }
+    const Kind rows_kind = version_ == 1 ? V1_TF_ROWS : TF_ROWS;
+    const auto* keys = items<TermId>(TF_KEYS);
+    const auto* rows = items<unsigned char>(rows_kind);
+    const auto* doc = items<std::uint32_t>(TF_DOC);
+    const auto* weights = items<unsigned char>(TF_WEIGHTS);
+    const auto* val = items<double>(V1_TF_VAL);  // version 1: coded into owned weights
+    TermMap<Row> tf;
+    std::uint64_t begin = 0;
+    std::uint64_t weights_end = 0;
+    tf.assign(keys, count(TF_KEYS), [&](std::size_t r, Row& row) {
+        std::uint64_t size, fill_bits, end, fill_index;
+        std::uint32_t table = 0;
+        if (version_ == 1) {
+            RowRecordV1 v;
+            std::memcpy(&v, rows + sizeof v * r, sizeof v);
+            size = v.size, fill_bits = v.fill_bits, end = v.end, fill_index = v.fill;
+        } else {
+            RowRecord v;
+            std::memcpy(&v, rows + sizeof v * r, sizeof v);
+            size = v.size, fill_bits = v.fill_bits, end = v.end, table = v.table;
+            fill_index = v.fill == no_fill ? UINT64_MAX : v.fill;
+        }
+        row.size = size;
+        std::memcpy(&row.fill.value, &fill_bits, 8);
+        if (fill_index != UINT64_MAX) {
+            row.fill.by_doc = fills[fill_index];
+        }
+        const std::size_t n = end - begin;
+        if (n > 0) {
+            row.doc = Array<std::uint32_t>::view(doc + begin, n, keep);
+        }
+        if (version_ == 1) {
+            row.weight = ListedWeights::encode(val + begin, n);
+        } else {
+            const std::uint64_t at = weights_start(weights_end);
+            const std::size_t length = ListedWeights::bytes_of(table, n);
+            row.weight.table = table;
+            if (length > 0) {
+                row.weight.bytes = Array<unsigned char>::view(weights + at, length, keep);
+            }
+            weights_end = at + length;
+        }
+        begin = end;
+    });
+    auto columns_of = [&](Kind kind) {
+        auto out = std::make_shared<std::vector<Array<double>>>();
+        const double* at = items<double>(kind);
+        for (const auto& s : segments_) {
+            out->push_back(Array<double>::view(at, s->terms(), keep));
+            at += s->terms();
+        }
+        return out;
+    };
+    model.tf.clear();
+    if (state != nullptr && state[TF_RULE] != 0) {
+        auto rule = std::make_shared<RowRule>();
+        rule->kind = static_cast<RowRule::Kind>(state[TF_RULE]);
+        if (rule->kind == RowRule::Kind::by_length) {
+            rule->present = tables(RULE_PRESENT, false);
+            rule->absent = tables(RULE_ABSENT, false);
+        } else {
+            rule->norm = tables(RULE_NORM, false);
+            rule->term_k = TermField::column_of(model.freq, columns_of(RULE_TERM_K));
+            rule->weight = &BM25T::weight_of;
+        }
+        model.tf = TfField::derived_from(model.freq, rule);
+    }
+    model.tf.rows() = std::move(tf);
+
+    set_parameter_words(model, items<std::uint64_t>(PARAMS));
+    if (auto* bm25t = dynamic_cast<BM25T*>(&model)) {
+        bm25t->optk_set.clear();
+        const std::uint64_t held = state != nullptr ? state[OPTK_HELD] : 0;
+        if (held == 1) {
+            bm25t->optk_set = TermField::column_of(model.freq, columns_of(OPTK_COLUMN));
+        } else if (held == 2) {
+            bm25t->optk_set = model.tf.rule()->term_k;
+        } else {
+            bm25t->optk_set.map() = std::move(optk_set_);
+        }
+    }
+    IndexAccess::set_compacted(model, model.terms.size());
+}
+
+void IndexFile::verify_all() const {
+    if (version_ < 3) {
+        return;  // every byte was checked at open
+    }
+    opened_->verifier.check_all();
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        try {
+            segments_[i]->check_all();
+        } catch (const Corrupt& e) {
+            bad("segment " + std::to_string(i) + ": " + e.what());
+        }
+    }
+}
+
+}  // namespace tallyrank
