@@ -74,6 +74,12 @@ WRONG_CALLS = {
         "get_scores" + INCOMPATIBLE,
         "takes at most 2 positional arguments, given 3",
     ),
+    "many unknown keywords": (
+        lambda m, tmp: m.get_scores(**{f"query{i}": i for i in range(10_000)}),
+        TypeError,
+        "get_scores" + INCOMPATIBLE,
+        "unexpected keyword argument query11 (int); ... (9989 more)",
+    ),
     "missing argument": (
         lambda m, tmp: m.get_topk(n=3),
         TypeError,

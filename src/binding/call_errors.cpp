@@ -42,7 +42,12 @@ std::string diagnosis(const py::detail::function_record& rec, py::tuple args, py
     const std::size_t skip = rec.is_constructor ? 1 : 0;
     const std::size_t given = args.size();
     std::string out;
-    auto add = [&](const std::string& line) { out += (out.empty() ? "" : "; ") + line; };
+    std::size_t lines = 0;
+    auto add = [&](const std::string& line) {
+        if (lines++ < shown_arguments) {
+            out += (out.empty() ? "" : "; ") + line;
+        }
+    };
     if (!rec.has_args && given > rec.nargs_pos) {
         const std::size_t most = rec.nargs_pos - skip;
         add("takes at most " + std::to_string(most) + " positional argument" +
@@ -73,6 +78,9 @@ std::string diagnosis(const py::detail::function_record& rec, py::tuple args, py
         if (!a.value && a.name != nullptr && named.count(a.name) == 0) {
             add(std::string("missing argument ") + a.name);
         }
+    }
+    if (lines > shown_arguments) {
+        out += "; ... (" + std::to_string(lines - shown_arguments) + " more)";
     }
     if (!out.empty()) {
         return out;
