@@ -1,11 +1,18 @@
-"""Every model's main calls, written to pass `mypy --strict` against the
-installed package's type stub."""
+"""Every model's main calls and the optional modules (index files, arrays,
+shards in this process), written to pass `mypy --strict` against the
+installed package's types. Needs NumPy (`tallyrank[arrays]`)."""
 
 import os
 import tempfile
 from collections.abc import Sequence
 
+import numpy as np
+import numpy.typing as npt
+
 import tallyrank
+import tallyrank.arrays
+import tallyrank.index
+from tallyrank.distributed import InProcess, ShardedModel
 
 # Any sequence of sequences of str or bytes is a corpus: tuples too.
 corpus: list[tuple[str, ...]] = [
@@ -22,6 +29,11 @@ def best_documents(model: tallyrank.Base) -> list[list[str]]:
     top_scores, top_numbers = model.get_topk(queries, n=2)
     assert len(scores) == len(top_scores) == len(top_numbers) == len(queries)
     return model.get_topk_docs(queries, texts, n=1)
+
+
+def build(model: tallyrank.Base) -> None:
+    """Any class, with its own defaults."""
+    model.set_model(corpus)
 
 
 def round_trip(model: tallyrank.Base, path: str) -> None:
@@ -67,6 +79,27 @@ with tempfile.TemporaryDirectory() as folder:
     base.save_corpus(corpus_file, texts)
     loaded: list[str] = base.load_corpus(corpus_file)
     assert loaded == texts
+
+    # An index file, read back as the class the caller expects (checked).
+    index_file = os.path.join(folder, "bm25.idx")
+    tallyrank.index.save(bm25, index_file)
+    mapped: tallyrank.BM25 = tallyrank.index.load(index_file, cls=tallyrank.BM25)
+    in_memory: tallyrank.Base = tallyrank.index.load(index_file, mmap=False)
+    assert mapped.k == bm25.k and in_memory.get_scores(queries) == bm25.get_scores(queries)
+
+for model in models:
+    build(model)
+
+# Arrays, on two threads.
+array_scores: npt.NDArray[np.float64] = tallyrank.arrays.get_scores(bm25, queries, threads=2)
+top_scores, top_numbers = tallyrank.arrays.get_topk(bm25, queries, n=2, doc_ids=[2, 0])
+numbers: npt.NDArray[np.uint32] = top_numbers
+assert array_scores.shape == (2, 3) and numbers.shape == (2, 2)
+
+# Shards, here in this process; a Dask client takes InProcess()'s place.
+with ShardedModel(tallyrank.BM25, [corpus[:2], corpus[2:]], InProcess()) as sharded:
+    assert sharded.get_topk(queries, 2) == bm25.get_topk(queries, 2)
+    print(f"{sharded.shards} shards, {sharded.doc_n} documents")
 
 print(f"tallyrank {tallyrank.__version__}: BM25T's k for 'flow' is {optimal_k:.4f}")
 print(f"{len(per_term)} terms, {len(idf)} idf values, lengths {lengths}, {len(counts)} count rows")

@@ -4,6 +4,7 @@ reader that never runs code."""
 import io
 import math
 import pickle
+import re
 import struct
 from pathlib import Path
 
@@ -139,6 +140,7 @@ def test_a_list_of_pairs_is_read_as_dict(built, tmp_path):
     [
         (b"", EOFError),
         (b"not a pickle", pickle.UnpicklingError),
+        (b"a text file\n" * 100, pickle.UnpicklingError),
         (pickle.dumps(5), TypeError),
         (pickle.dumps(["abc"]), ValueError),
         (pickle.dumps({"k": 1.0}), KeyError),
@@ -148,7 +150,7 @@ def test_unreadable_files(built, tmp_path, content, error):
     path = tmp_path / "bad.pkl"
     path.write_bytes(content)
     before = state(built)
-    with pytest.raises(error):
+    with pytest.raises(error, match=f"model file {re.escape(repr(str(path)))}"):
         built.load_model(str(path))
     assert state(built) == before
 
@@ -177,9 +179,10 @@ def test_missing_key_changes_nothing(built, tmp_path):
         "idf": {"x": 1.0},
     }  # a BM11 file has no "b"
     before = state(built)
+    path = write(tmp_path / "bm11.pkl", row)
     with pytest.raises(KeyError) as info:
-        built.load_model(write(tmp_path / "bm11.pkl", row))
-    assert info.value.args == ("b",)
+        built.load_model(path)
+    assert info.value.args == (f"model file {path!r} has no key 'b'",)
     assert state(built) == before
 
 
@@ -382,7 +385,7 @@ def test_corpus_failures(built, tmp_path):
     built.save_model(model_file)
     with pytest.raises(KeyError) as info:
         built.load_corpus(model_file)
-    assert info.value.args == ("corpus",)
+    assert info.value.args == (f"corpus file {model_file!r} has no key 'corpus'",)
     with pytest.raises(TypeError):
         Base().load_corpus(write(tmp_path / "int.pkl", {"corpus": 3}))
     with pytest.raises(FileNotFoundError):
@@ -473,9 +476,8 @@ def test_tfidf_file_into_other_models_changes_nothing(tmp_path, cls):
     m = cls()
     m.set_model([["x", "y"]])
     before = all_fields(m)
-    with pytest.raises(KeyError) as info:
+    with pytest.raises(KeyError, match="has no key 'k'"):
         m.load_model(path)
-    assert info.value.args == ("k",)
     assert all_fields(m) == before
 
 
@@ -484,9 +486,8 @@ def test_bm11_file_into_bm25_changes_nothing(tmp_path):
     m = BM25()
     m.set_model([["x", "y"]])
     before = all_fields(m)
-    with pytest.raises(KeyError) as info:
+    with pytest.raises(KeyError, match="has no key 'b'"):
         m.load_model(path)
-    assert info.value.args == ("b",)
     assert all_fields(m) == before
 
 

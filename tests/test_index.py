@@ -323,6 +323,18 @@ def test_relative_path(tmp_path, monkeypatch):
     assert snapshot(index.load("here.idx")) == snapshot(built("BM25"))
 
 
+def test_load_as_the_expected_class(tmp_path):
+    path = tmp_path / "m.idx"
+    m = built("BM11")
+    index.save(m, path)
+    for cls in (tallyrank.BM11, tallyrank.Base):
+        loaded = index.load(path, cls=cls)
+        assert type(loaded) is tallyrank.BM11 and snapshot(loaded) == snapshot(m)
+    with pytest.raises(TypeError) as info:
+        index.load(path, False, cls=tallyrank.BM25)
+    assert str(info.value) == f"{str(path)!r} holds a tallyrank.BM11 model, not a tallyrank.BM25"
+
+
 def test_failed_save_keeps_old_file(tmp_path, monkeypatch):
     path = tmp_path / "m.idx"
     index.save(built("BM25"), path)
@@ -346,8 +358,9 @@ def test_failed_save_keeps_old_file(tmp_path, monkeypatch):
 def test_save_errors(tmp_path):
     with pytest.raises(TypeError, match="tallyrank model"):
         index.save(object(), tmp_path / "x.idx")
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as info:
         index.save(built("BM25"), tmp_path / "missing" / "x.idx")
+    assert info.value.filename == str(tmp_path / "missing" / "x.idx")  # not the temporary file
     (tmp_path / "folder").mkdir()
     with pytest.raises(IsADirectoryError):
         index.save(built("BM25"), tmp_path / "folder")

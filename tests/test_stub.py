@@ -41,6 +41,12 @@ WIDER = {
     ("return", "list"): "list[str]",
 }
 
+# Base's own set_model needs k and b, but generic code over Base runs the
+# model's set_model, whose parameters all have defaults: the stub gives Base's
+# k and b a default (...) so that `model.set_model(corpus)` type-checks.
+# (class, method) -> the parameters that have a default in the stub only
+DEFAULTED = {("Base", "set_model"): ["k", "b"]}
+
 CLASSES = [name for name, value in vars(tallyrank).items() if isinstance(value, type)]
 PACKAGE = Path(tallyrank.__file__).parent
 
@@ -66,6 +72,11 @@ def runtime_def(cls, name, used):
         if wider:
             used.add((key, ast.unparse(getattr(holder, field))))
             setattr(holder, field, ast.parse(wider, mode="eval").body)
+    defaulted = DEFAULTED.get((cls.__name__, name), [])
+    if defaulted:
+        assert [a.arg for a in node.args.args[-len(defaulted) :]] == defaulted
+        assert not node.args.defaults
+        node.args.defaults = [ast.Constant(...) for _ in defaulted]
     return ast.unparse(node)
 
 

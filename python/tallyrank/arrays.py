@@ -30,8 +30,15 @@ import os
 from collections.abc import Sequence
 from typing import Protocol, SupportsIndex
 
-import numpy as np
-import numpy.typing as npt
+try:
+    import numpy as np
+    import numpy.typing as npt
+except ModuleNotFoundError as e:
+    if e.name != "numpy":
+        raise
+    raise ModuleNotFoundError(
+        "tallyrank.arrays needs NumPy: pip install 'tallyrank[arrays]'", name="numpy"
+    ) from e
 
 from . import Base
 

@@ -244,15 +244,26 @@ def _actor_call(actor: Any, method: str, *args: Any) -> Any:
     return getattr(actor, method)(*args).result()
 
 
+def _distributed() -> Any:
+    """The distributed package, or an error that names the extra to install."""
+    try:
+        return importlib.import_module("distributed")
+    except ModuleNotFoundError as e:
+        if e.name not in ("distributed", "dask"):
+            raise
+        raise ModuleNotFoundError(
+            "tallyrank.distributed needs Dask: pip install 'tallyrank[distributed]'", name=e.name
+        ) from e
+
+
 class _Dask:
     """Shards as Dask actors; build steps as tasks, so that the build is a set
     of futures (dask.distributed.progress shows it)."""
 
     def __init__(self, client: Any) -> None:
+        dask = _distributed()
         if client is None:
-            from distributed import get_client
-
-            client = get_client()
+            client = dask.get_client()
         self.client = client
         self.shards = 0
         self._actors: list[Any] = []  # the futures that keep the actors alive

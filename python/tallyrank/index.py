@@ -5,6 +5,7 @@
     tallyrank.index.save(model, "corpus.idx")
     model = tallyrank.index.load("corpus.idx")           # memory-mapped
     model = tallyrank.index.load("corpus.idx", mmap=False)
+    bm25 = tallyrank.index.load("corpus.idx", cls=tallyrank.BM25)  # typed, and checked
 
 The file holds the model's compact form (terms, counts, the listed weights of
 each row), not dense rows, and is read in place from a memory map: loading
@@ -19,14 +20,17 @@ docs/index-format.md describes the layout.
 from __future__ import annotations
 
 import contextlib
+import errno
 import importlib
 import os
 import secrets
-from typing import Any
+from typing import Any, TypeVar, overload
 
 from . import Base
 
 __all__ = ["save", "load", "FORMAT_VERSION"]
+
+M = TypeVar("M", bound=Base)
 
 _index: Any = importlib.import_module("tallyrank._core")._index
 
@@ -58,7 +62,12 @@ def save(model: Base, path: Path) -> None:
     else:
         folder, text = os.path.split(target)
         temp = os.path.join(folder, f".{text}.{tag}.tmp")
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _CLOEXEC, 0o666)
+    try:
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _CLOEXEC, 0o666)
+    except OSError as e:
+        e.filename = target  # the folder refused: name the file asked for, not the temporary one
+        _shorten_name(e)
+        raise
     try:
         try:
             _index.save(model, fd)
@@ -73,22 +82,38 @@ def save(model: Base, path: Path) -> None:
     _sync_folder(folder)
 
 
-def load(path: Path, mmap: bool = True) -> Base:
+@overload
+def load(path: Path, mmap: bool = True) -> Base: ...
+@overload
+def load(path: Path, mmap: bool = True, *, cls: type[M]) -> M: ...
+def load(path: Path, mmap: bool = True, *, cls: type[Base] | None = None) -> Base:
     """A new model of the class saved in the index file `path`.
 
     With `mmap` the large arrays are used in place from the file mapped
     read-only: pages are shared between processes and can be reclaimed by
     the system. Without it the file is read into memory of the process.
     Raises ValueError naming the file when it is not a sound index file
-    (corrupt, truncated, or of a newer format version).
+    (corrupt, truncated, or of a newer format version). With `cls` (a
+    tallyrank class) the model is typed as one, and a file of another class
+    raises TypeError naming both.
     """
     target = os.fspath(path)
-    fd = os.open(target, os.O_RDONLY | _CLOEXEC)
     try:
-        model: Base = _index.load(fd, bool(mmap), target)
+        fd = os.open(target, os.O_RDONLY | _CLOEXEC)
+    except OSError as e:
+        _shorten_name(e)
+        raise
+    try:
+        model: Base = _index.load(fd, bool(mmap), target, cls)
     finally:
         os.close(fd)
     return model
+
+
+def _shorten_name(error: OSError) -> None:
+    """A name too long to be a file's is shortened in the message."""
+    if error.errno == errno.ENAMETOOLONG and isinstance(error.filename, str | bytes):
+        error.filename = _index.shortened_name(error.filename)
 
 
 def _sync_folder(folder: str | bytes) -> None:

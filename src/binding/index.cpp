@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "binding/pickle_file.hpp"
 #include "index/index_file.hpp"
 #include "model/registry.hpp"
+#include "util/describe.hpp"
 
 namespace py = pybind11;
 
@@ -46,6 +48,9 @@ py::object new_model(const std::string& name) {
     return out ? out : py::type::of<Base>()();
 }
 
+/// The file as messages name it.
+std::string named(const py::object& path) { return shortened(std::string(py::repr(path))); }
+
 /// Runs f, an index file's step, with its failures as Python sees them.
 template <class F>
 auto file_step(const py::object& path, F f) {
@@ -54,15 +59,20 @@ auto file_step(const py::object& path, F f) {
     } catch (const std::system_error& e) {
         raise_os_error(e);
     } catch (const std::invalid_argument& e) {
-        throw py::value_error(py::str("{!r} is not a usable index file: {}")
-                                  .format(path, e.what())
-                                  .cast<std::string>());
+        throw py::value_error(named(path) + " is not a usable index file: " + e.what());
     }
 }
 
-py::object load(int fd, bool map, const py::object& path) {
+py::object load(int fd, bool map, const py::object& path, const py::object& cls) {
     IndexFile file = file_step(path, [&] { return IndexFile::open(fd, map); });
     py::object out = new_model(file.model_class());
+    if (!cls.is_none() && !py::isinstance(out, cls)) {
+        const auto name = [](const py::handle& type) {
+            return py::str("{}.{}").format(type.attr("__module__"), type.attr("__qualname__"));
+        };
+        throw py::type_error(named(path) + " holds a " + std::string(name(py::type::of(out))) +
+                             " model, not a " + std::string(name(cls)));
+    }
     Base& model = py::cast<Base&>(out);
     {
         ChangeUse changing(model.use);
@@ -87,8 +97,10 @@ void register_index(py::module_& core) {
     py::module_ m = core.def_submodule("_index", "Index files (see tallyrank.index)");
     m.def("save", &save, py::arg("model"), py::arg("fd"),
           "Writes the model to the open file descriptor fd, from offset 0");
-    m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"),
-          "Reads and checks the index file open as fd; a new model of its class");
+    m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"), py::arg("cls"),
+          "Reads and checks the index file open as fd; a new model of its class, which must "
+          "be cls (any class if None)");
+    m.def("shortened_name", &shortened_name, py::arg("name"), "A file name shortened for messages");
     m.def(
         "class_name", [](const Base& model) { return index_class_name(model); }, py::arg("model"),
         "The class an index file of the model names");

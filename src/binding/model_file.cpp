@@ -69,7 +69,7 @@ Converted convert(const Field& field, py::handle value, const std::string& filep
                 throw py::cast_error("Unable to cast Python instance of type " +
                                      std::string(py::str(py::type::handle_of(value))) + " to " +
                                      expected<T>() + ": key '" + key + "' of model file " +
-                                     std::string(py::repr(py::str(filepath))));
+                                     describe_file(filepath));
             }
             return Converted(std::in_place_type<T>, py::detail::cast_op<T&&>(std::move(caster)));
         },
@@ -120,7 +120,7 @@ void read_model_file(const std::string& filepath, Base& m, const std::vector<Fil
     std::vector<Converted> converted;
     converted.reserve(keys.size());
     for (const auto& key : keys) {
-        py::object value = d[key.name];
+        py::object value = read_key(d, key.name, filepath);
         converted.push_back(convert(key.field, value, filepath, key.name));
     }
     // No Python code from here on, and nothing fails but an allocation.

@@ -85,8 +85,8 @@ void save_corpus(const Base&, const FilePath& filepath, const TextList& corpus) 
 }
 
 py::list load_corpus(const Base&, const FilePath& filepath) {
-    py::dict d = read_dict(filepath.bytes);
-    py::object texts = d["corpus"];
+    py::dict d = read_dict(filepath.bytes, "corpus file");
+    py::object texts = read_key(d, "corpus", filepath.bytes, "corpus file");
     if (py::isinstance<py::list>(texts)) {
         return texts;
     }
@@ -212,6 +212,10 @@ void raise_pending_signal() {
 void register_arrays(py::module_& core);  // bind_arrays.cpp
 void register_shards(py::module_& core);  // bind_shards.cpp
 
+namespace tallyrank {
+void shorten_call_errors(py::module_& core);  // call_errors.cpp
+}
+
 PYBIND11_MODULE(_core, m) {
     set_term_describer(describe_python);
     set_interrupt_check(raise_pending_signal);
@@ -259,4 +263,5 @@ PYBIND11_MODULE(_core, m) {
           "The model classes: (name, {parameter: default of set_model}) in order");
     register_arrays(m);
     register_shards(m);
+    shorten_call_errors(m);
 }

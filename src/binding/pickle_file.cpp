@@ -9,6 +9,8 @@
 #include <tuple>
 #include <utility>
 
+#include "util/describe.hpp"
+
 namespace tallyrank {
 
 namespace {
@@ -22,7 +24,7 @@ py::dict pickle_scope() {
         .call_once_and_store_result([] {
             py::dict scope;
             scope["__name__"] = "tallyrank";
-            py::exec(R"(
+            py::exec(R"py(
 import pickle
 
 class Checked:
@@ -54,7 +56,14 @@ class Unpickler(pickle.Unpickler):
 
 def dump(obj, file):
     pickle.Pickler(Checked(file)).dump(obj)
-)",
+
+def name_file(error, where):
+    """Names the file in an error raised while reading it; its type stays."""
+    if type(error).__str__ is BaseException.__str__ and len(error.args) == 1:
+        error.args = (f"{error.args[0]} ({where})",)
+    else:
+        error.add_note(where)
+)py",
                      scope);
             return scope;
         })
@@ -162,7 +171,24 @@ void sync_folder(const py::module_& os, const py::object& folder) {
 
 }  // namespace
 
+namespace {
+
+void write_dict_to(const std::string& filepath, const std::function<void(py::dict&)>& fill);
+
+}  // namespace
+
 void write_dict(const std::string& filepath, const std::function<void(py::dict&)>& fill) {
+    try {
+        write_dict_to(filepath, fill);
+    } catch (py::error_already_set& e) {
+        shorten_file_name(e);
+        throw;
+    }
+}
+
+namespace {
+
+void write_dict_to(const std::string& filepath, const std::function<void(py::dict&)>& fill) {
     const auto os = py::module_::import("os");
     const auto builtins = py::module_::import("builtins");
     py::module_::import("pickle");
@@ -264,16 +290,62 @@ void write_dict(const std::string& filepath, const std::function<void(py::dict&)
     }
 }
 
-py::dict read_dict(const std::string& filepath) {
-    auto file = open_file(filepath, "rb");
+}  // namespace
+
+py::dict read_dict(const std::string& filepath, const char* what) {
+    py::object file;
+    try {
+        file = open_file(filepath, "rb");
+    } catch (py::error_already_set& e) {
+        shorten_file_name(e);
+        throw;
+    }
     py::object obj;
-    closing(file, [&] {
-        obj = safe_unpickler()(file).attr("load")();
-        if (!py::isinstance<py::dict>(obj)) {
-            obj = py::module_::import("builtins").attr("dict")(obj);
+    try {
+        closing(file, [&] {
+            obj = safe_unpickler()(file).attr("load")();
+            if (!py::isinstance<py::dict>(obj)) {
+                obj = py::module_::import("builtins").attr("dict")(obj);
+            }
+        });
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception) && !e.matches(PyExc_OSError) &&
+            !e.matches(PyExc_MemoryError)) {
+            pickle_scope()["name_file"](
+                e.value(), std::string("reading ") + what + " " + describe_file(filepath));
         }
-    });
+        throw;
+    }
     return obj;
+}
+
+py::object read_key(const py::dict& d, const char* key, const std::string& filepath,
+                    const char* what) {
+    if (!d.contains(key)) {
+        throw py::key_error(std::string(what) + " " + describe_file(filepath) + " has no key '" +
+                            key + "'");
+    }
+    return d[key];
+}
+
+std::string describe_file(const std::string& filepath) {
+    return shortened(std::string(py::repr(path_str(filepath))));
+}
+
+py::str shortened_name(py::handle name) {
+    const py::object text = py::module_::import("os").attr("fsdecode")(name);
+    const std::string bytes = py::bytes(text.attr("encode")("utf-8", "surrogateescape"));
+    return py::bytes(shortened(bytes)).attr("decode")("utf-8", "surrogateescape");
+}
+
+void shorten_file_name(py::error_already_set& e) {
+    if (!has_errno(e, {ENAMETOOLONG})) {
+        return;
+    }
+    const py::object name = e.value().attr("filename");
+    if (py::isinstance<py::str>(name) || py::isinstance<py::bytes>(name)) {
+        e.value().attr("filename") = shortened_name(name);
+    }
 }
 
 }  // namespace tallyrank

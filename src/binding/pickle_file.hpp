@@ -23,8 +23,23 @@ namespace py = pybind11;
 void write_dict(const std::string& filepath, const std::function<void(py::dict&)>& fill);
 
 /// Reads one dict with an unpickler that refuses every global, so loading a
-/// file never runs code; a non-dict object is converted as dict() would.
-py::dict read_dict(const std::string& filepath);
+/// file never runs code; a non-dict object is converted as dict() would. An
+/// error other than the system's (which names the file) names `what` and the
+/// file, e.g. "Ran out of input (reading model file 'x.pkl')".
+py::dict read_dict(const std::string& filepath, const char* what = "model file");
+
+/// d[key], or KeyError "<what> '<file>' has no key '<key>'".
+py::object read_key(const py::dict& d, const char* key, const std::string& filepath,
+                    const char* what = "model file");
+
+/// The file as messages name it: the repr of its name, shortened.
+std::string describe_file(const std::string& filepath);
+
+/// An OSError for a name too long to be a file's gets its name shortened.
+void shorten_file_name(py::error_already_set& e);
+
+/// A file name, as str, shortened for messages.
+py::str shortened_name(py::handle name);
 
 }  // namespace tallyrank
 

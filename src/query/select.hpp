@@ -15,11 +15,13 @@ namespace tallyrank {
 
 namespace introsort {
 
-// GNU libstdc++'s std::sort, step for step, except that it leaves alone the
-// partitions that lie wholly past the first n places. Partitioning puts no
-// element after the cut that compares greater than one before it, and the
-// final insertion sort only moves an element past greater ones, so nothing
-// crosses a cut: the first n places come out as std::sort leaves them.
+// GNU libstdc++'s std::sort, step for step, whichever standard library the
+// module is built with (libc++ orders ties differently), except that it
+// leaves alone the partitions that lie wholly past the first n places.
+// Partitioning puts no element after the cut that compares greater than one
+// before it, and the final insertion sort only moves an element past greater
+// ones, so nothing crosses a cut: the first n places come out as std::sort
+// leaves them.
 
 constexpr std::ptrdiff_t threshold = 16;
 
@@ -63,6 +65,57 @@ It unguarded_partition_pivot(It first, It last, Comp& comp) {
     return unguarded_partition(first + 1, last, first, comp);
 }
 
+/// libstdc++'s __adjust_heap: moves the hole at `hole` down to a leaf along
+/// the greater children, then `value` up from there, no higher than `hole`.
+template <class It, class Comp, class T>
+void adjust_heap(It first, std::ptrdiff_t hole, std::ptrdiff_t len, T value, Comp& comp) {
+    const std::ptrdiff_t top = hole;
+    std::ptrdiff_t child = hole;
+    while (child < (len - 1) / 2) {
+        child = 2 * (child + 1);
+        if (comp(first[child], first[child - 1])) {
+            --child;
+        }
+        first[hole] = std::move(first[child]);
+        hole = child;
+    }
+    if ((len & 1) == 0 && child == (len - 2) / 2) {
+        child = 2 * (child + 1);
+        first[hole] = std::move(first[child - 1]);
+        hole = child - 1;
+    }
+    std::ptrdiff_t parent = (hole - 1) / 2;
+    while (hole > top && comp(first[parent], value)) {
+        first[hole] = std::move(first[parent]);
+        hole = parent;
+        parent = (hole - 1) / 2;
+    }
+    first[hole] = std::move(value);
+}
+
+/// std::make_heap then std::sort_heap as libstdc++ does them: introsort's
+/// fallback once the depth limit is reached.
+template <class It, class Comp>
+void heap_sort(It first, It last, Comp& comp) {
+    const std::ptrdiff_t len = last - first;
+    if (len < 2) {
+        return;
+    }
+    for (std::ptrdiff_t parent = (len - 2) / 2;; --parent) {
+        auto value = std::move(first[parent]);
+        adjust_heap(first, parent, len, std::move(value), comp);
+        if (parent == 0) {
+            break;
+        }
+    }
+    while (last - first > 1) {
+        --last;
+        auto value = std::move(*last);
+        *last = std::move(*first);
+        adjust_heap(first, 0, last - first, std::move(value), comp);
+    }
+}
+
 /// Sorts [first, last) as std::sort's loop does as far as it reaches the
 /// first places up to `needed`; `sorted_end` becomes the start of the first
 /// partition it left alone.
@@ -70,8 +123,7 @@ template <class It, class Comp>
 void loop(It first, It last, std::ptrdiff_t depth_limit, Comp& comp, It needed, It& sorted_end) {
     while (last - first > threshold) {
         if (depth_limit == 0) {
-            std::make_heap(first, last, comp);
-            std::sort_heap(first, last, comp);
+            heap_sort(first, last, comp);
             return;
         }
         --depth_limit;
@@ -141,7 +193,6 @@ inline std::ptrdiff_t log2_floor(std::ptrdiff_t n) {
 /// the rest of the range is left in some order.
 template <class It, class Comp>
 void sort_first_n(It first, It last, std::size_t n, Comp comp) {
-#if defined(__GLIBCXX__)
     if (n == 0 || first == last) {
         return;
     }
@@ -149,10 +200,6 @@ void sort_first_n(It first, It last, std::size_t n, Comp comp) {
     It sorted_end = last;
     introsort::loop(first, last, 2 * introsort::log2_floor(last - first), comp, needed, sorted_end);
     introsort::final_insertion_sort(first, sorted_end, comp);
-#else
-    (void)n;
-    std::sort(first, last, comp);  // another library's sort: nothing to reproduce
-#endif
 }
 
 /// The first n document numbers for dense scores: std::sort's order of

@@ -6,7 +6,10 @@
 #include <random>
 #include <string_view>
 
-#if defined(__linux__) && __has_include(<sys/random.h>)
+// getrandom came with glibc 2.25; a wheel built for an older glibc has
+// std::random_device only
+#if defined(__linux__) && __has_include(<sys/random.h>) && \
+    (!defined(__GLIBC__) || __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))
 #include <sys/random.h>
 
 #include <cerrno>

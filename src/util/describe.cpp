@@ -12,7 +12,36 @@ TermDescriber describer = quoted;
 
 void set_term_describer(TermDescriber describe) { describer = describe; }
 
-std::string describe_term(std::string_view term) { return describer(term); }
+std::string describe_term(std::string_view term) { return shortened(describer(term)); }
+
+std::string shortened(std::string_view text) {
+    constexpr std::size_t head = 160, tail = 40;
+    auto starts_char = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    std::size_t chars = 0;
+    for (char c : text) {
+        chars += starts_char(c);
+    }
+    if (chars <= head + tail + 40) {
+        return std::string(text);
+    }
+    // byte offsets of the head's end and of the tail's start
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end) {
+        if (starts_char(text[end]) && seen++ == head) {
+            break;
+        }
+    }
+    std::size_t start = text.size();
+    for (std::size_t seen = 0; start > 0 && seen < tail;) {
+        seen += starts_char(text[--start]);
+    }
+    std::string count = std::to_string(chars - head - tail);
+    for (std::size_t i = count.size(); i > 3; i -= 3) {
+        count.insert(i - 3, ",");
+    }
+    return std::string(text.substr(0, end)) + "[... " + count + " characters left out ...]" +
+           std::string(text.substr(start));
+}
 
 std::string count_message(const std::string& what, std::size_t have, std::size_t n) {
     return "len(" + what + ") is " + std::to_string(have) + " but doc_n is " + std::to_string(n);
