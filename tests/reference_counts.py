@@ -27,7 +27,8 @@ IDF (per term of ``df``):
     BM25Plus    ln((N + 1.0) / df)
     Okapi       raw = ln((N - df) + 0.5) - ln(df + 0.5); a raw value below 0.0
                 becomes epsilon * (S / V), S the sum of every raw value added
-                in ``df`` order from 0.0, V the number of terms
+                from 0.0 in ``df`` order (the terms' byte order), V the number
+                of terms
 
 Division and ln follow IEEE and C's log (reference.div, reference.ln): the
 degenerate parameters give NaN and infinities as they do for the presence
@@ -144,8 +145,8 @@ def idf_table(model, st, epsilon=None):
         return {t: IDFS[model](d, n) for t, d in st.df.items()}
     raw = {t: okapi_raw_idf(d, n) for t, d in st.df.items()}
     total = 0.0
-    for value in raw.values():
-        total = total + value
+    for t in sorted(raw, key=ref.key):  # in df's order: the terms' byte order
+        total = total + raw[t]
     floor = epsilon * div(total, float(len(raw))) if raw else 0.0
     return {t: floor if v < 0.0 else v for t, v in raw.items()}
 

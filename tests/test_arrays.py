@@ -281,3 +281,41 @@ def test_results_that_cannot_fit_are_refused_before_allocating():
         arrays.get_scores(m, [["a"]])
     with pytest.raises(MemoryError):
         arrays.get_topk(m, [["a"]], 1)
+
+
+# --- only the documents that hold a query term --------------------------------
+
+
+def holding(corpus, query):
+    """The documents that hold a token of `query`, ascending."""
+    wanted = {reference.key(t) for t in query}
+    return [i for i, d in enumerate(corpus) if wanted & {reference.key(t) for t in d}]
+
+
+@pytest.mark.parametrize(
+    "name, params", [("BM25", ()), ("BM25Plus", ()), ("BM25L", (1.5, 1.0, 0.5)), ("TFIDF", ())]
+)
+@pytest.mark.parametrize("doc_ids", [None, [9, 3, 0, 5, 0, 8]])
+def test_matching_only_ranks_the_documents_that_hold_a_query_term(name, params, doc_ids):
+    """As get_topk over just those documents (in their order among the
+    columns), the places left over UNMATCHED with NaN: whatever the fills
+    (BM25Plus gives every document delta; BM25L with b = 1 a fill per
+    document, as the empty document's norm is 0)."""
+    m = getattr(tallyrank, name)()
+    m.set_model(CORPUS, *params)
+    columns = list(range(len(CORPUS))) if doc_ids is None else doc_ids
+    n = 4
+    for threads in (1, 3):
+        scores, numbers = arrays.get_topk(
+            m, QUERIES, n, doc_ids=doc_ids, threads=threads, matching_only=True
+        )
+        for q, query in enumerate(QUERIES):
+            held = set(holding(CORPUS, query))
+            kept = [d for d in columns if d in held]
+            take = min(n, len(kept))
+            if take:
+                want_s, want_n = arrays.get_topk(m, [query], take, doc_ids=kept)
+                assert numbers[q, :take].tolist() == want_n[0].tolist()
+                assert bits(scores[q, :take]).tolist() == bits(want_s[0]).tolist()
+            assert (numbers[q, take:] == arrays.UNMATCHED).all()
+            assert np.isnan(scores[q, take:]).all()

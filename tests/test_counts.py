@@ -46,13 +46,13 @@ def built(model, docs, **params):
 
 
 def fields(m):
-    """What set_model leaves, floats as their bytes, dicts in their order."""
+    """What set_model leaves, floats as their bytes, dicts in key order."""
     return [
         m.doc_n,
         struct.pack("<d", m.avgdl),
         list(m.dl),
         [ref.keyed(f) for f in m.freq],
-        *(list(rc.row_bits(getattr(m, name)).items()) for name in ("df", "idf", "tf")),
+        *(sorted(rc.row_bits(getattr(m, name)).items()) for name in ("df", "idf", "tf")),
     ]
 
 

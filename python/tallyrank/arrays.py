@@ -42,7 +42,7 @@ except ModuleNotFoundError as e:
 
 from . import Base
 
-__all__ = ["get_scores", "get_topk"]
+__all__ = ["get_scores", "get_topk", "UNMATCHED"]
 
 Queries = Sequence[Sequence[str | bytes | bytearray]]
 DocIds = Sequence[SupportsIndex] | npt.NDArray[np.integer]
@@ -60,12 +60,17 @@ class _Native(Protocol):
         n: int,
         doc_ids: npt.NDArray[np.int64] | None,
         threads: int,
+        matching_only: bool,
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint32]]: ...
 
 
 _native: _Native = importlib.import_module("tallyrank._core")._arrays
 
 _INT64_MAX = np.iinfo(np.int64).max
+
+#: The document number of a place that ``get_topk(..., matching_only=True)``
+#: leaves empty (its score is NaN): 2**32 - 1.
+UNMATCHED: int = int(importlib.import_module("tallyrank._core")._arrays.UNMATCHED)
 
 
 def _cores() -> int:
@@ -139,6 +144,7 @@ def get_topk(
     *,
     doc_ids: DocIds | None = None,
     threads: SupportsIndex | None = None,
+    matching_only: bool = False,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint32]]:
     """The ``n`` best documents of every query, as ``model.get_topk(queries, n)``.
 
@@ -148,8 +154,18 @@ def get_topk(
     model orders all documents, with the positions in ``doc_ids`` in place of
     document numbers; ``numbers`` holds the document numbers.
 
+    With ``matching_only`` only the documents that hold a query term are
+    ranked (for a model built from documents; where rows were assigned, those
+    a query term's row lists apart from its most common weight), in the same
+    order, as if ``doc_ids`` held just them: a query that matches fewer than
+    ``n`` documents gets the rest of its places filled with ``UNMATCHED`` as
+    the number and NaN as the score. Retrieval front ends use it to leave out
+    documents that score only by a fill.
+
     Raises IndexError "Parameter 'n' exceeds the document length." when ``n``
     exceeds the number of documents (or of ``doc_ids``), and as
     :func:`get_scores` does for ``doc_ids`` and ``threads``.
     """
-    return _native.get_topk(model, queries, n, _doc_ids(model, doc_ids), _threads(threads))
+    return _native.get_topk(
+        model, queries, n, _doc_ids(model, doc_ids), _threads(threads), bool(matching_only)
+    )

@@ -43,7 +43,11 @@ TopK = tuple[list[list[float]], list[list[int]]]
 _PARAMETERS: dict[str, dict[str, float | int]] = {
     name: dict(defaults) for name, defaults in _core._models()
 }
-_CLASSES: dict[str, type[Base]] = {name: getattr(_core, name) for name in _PARAMETERS}
+# "counts.Lucene" and the like name a class of a submodule of the core.
+_CLASSES: dict[str, type[Base]] = {
+    name: getattr(_core, name) if "." not in name else getattr(_core._counts, name.split(".")[1])
+    for name in _PARAMETERS
+}
 
 MANIFEST = "manifest.json"
 _FORMAT = "tallyrank-shards"
@@ -141,8 +145,8 @@ def _read_shard(path: str, class_name: str, file_format: str) -> Base:
     if file_format != "index":
         raise ValueError(f"{path}: unknown shard file format {file_format!r}")
     model = index.load(Path(path), mmap=True)
-    if type(model).__name__ != class_name:
-        raise ValueError(f"{path} holds a {type(model).__name__} model, not {class_name}")
+    if type(model) is not _CLASSES[class_name]:
+        raise ValueError(f"{path} holds a {_class_name(type(model))} model, not {class_name}")
     return model
 
 

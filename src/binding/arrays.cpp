@@ -101,9 +101,10 @@ bool no_signal() {
 /// Runs batch(control) without the interpreter lock; a KeyboardInterrupt
 /// (or any error raised by a signal handler) stops it and is raised here.
 template <class Batch>
-void run_released(std::size_t threads, Batch batch) {
+void run_released(std::size_t threads, Batch batch, bool matching_only = false) {
     BatchControl control;
     control.threads = threads;
+    control.matching_only = matching_only;
     control.keep_going = no_signal;
     bool finished = false;
     {
@@ -130,11 +131,9 @@ py::array_t<double> get_scores(Base& model, const TokenLists& queries, const Doc
     return out;
 }
 
-std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(Base& model,
-                                                                    const TokenLists& queries,
-                                                                    std::size_t n,
-                                                                    const DocIds& doc_ids,
-                                                                    std::size_t threads) {
+std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
+    Base& model, const TokenLists& queries, std::size_t n, const DocIds& doc_ids,
+    std::size_t threads, bool matching_only) {
     Prepared p(model, queries, doc_ids);
     if (n > p.columns.size()) {
         throw py::index_error("Parameter 'n' exceeds the document length.");
@@ -149,7 +148,8 @@ std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(Base& model,
     double* s = scores.mutable_data();
     std::uint32_t* d = numbers.mutable_data();
     run_released(
-        used, [&](const BatchControl& c) { return batch_topk(p.queries, p.columns, n, s, d, c); });
+        used, [&](const BatchControl& c) { return batch_topk(p.queries, p.columns, n, s, d, c); },
+        matching_only);
     return {scores, numbers};
 }
 
@@ -161,6 +161,8 @@ void register_arrays(py::module_& core) {
     m.def("get_scores", &get_scores, py::arg("model"), py::arg("queries"), py::arg("doc_ids"),
           py::arg("threads"), "Scores of every query for every document or the given ones");
     m.def("get_topk", &get_topk, py::arg("model"), py::arg("queries"), py::arg("n"),
-          py::arg("doc_ids"), py::arg("threads"),
-          "The n best documents of every query, among all or the given ones");
+          py::arg("doc_ids"), py::arg("threads"), py::arg("matching_only"),
+          "The n best documents of every query, among all or the given ones (those that hold a "
+          "query term, with matching_only)");
+    m.attr("UNMATCHED") = unmatched;
 }

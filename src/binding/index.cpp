@@ -41,7 +41,7 @@ py::object new_model(const std::string& name) {
     py::object out;
     Models::each([&](auto* tag) {
         using M = std::remove_pointer_t<decltype(tag)>;
-        if (name == M::name) {
+        if (name == QualifiedName<M>::value) {
             out = py::type::of<M>()();
         }
     });

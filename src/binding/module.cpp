@@ -146,6 +146,13 @@ struct Own<BM25T> {
     }
 };
 
+/// set_tf with the class's first parameters, those it takes.
+template <class M, std::size_t... I>
+void def_set_tf(py::class_<M, Base>& cls, std::index_sequence<I...>) {
+    def<Use::change>(cls, "set_tf", &M::set_tf, py::arg(std::get<I>(M::parameters()).name)...,
+                     "Set term frequency values");
+}
+
 /// A model class: set_tf, its own methods, set_model, the file pair, its
 /// parameters, then its own attributes. Its label names the model in docstrings.
 template <class M>
@@ -153,12 +160,7 @@ void bind_model(py::module_& m) {
     const char* label = M::label;
     py::class_<M, Base> cls(m, M::name);
     cls.def(py::init<>());
-    std::apply(
-        [&](const auto&... p) {
-            def<Use::change>(cls, "set_tf", &M::set_tf, py::arg(p.name)...,
-                             "Set term frequency values");
-        },
-        M::parameters());
+    def_set_tf(cls, std::make_index_sequence<TfArity<M>::value>{});
     Own<M>::methods(cls);
     std::apply(
         [&](const auto&... p) {
@@ -180,14 +182,14 @@ py::list model_classes() {
     Models::each([&](auto* tag) {
         using M = std::remove_pointer_t<decltype(tag)>;
         std::vector<ParameterInfo> params;
-        parameters_of(M::name, params);
+        parameters_of(QualifiedName<M>::value, params);
         py::dict defaults;
         for (const auto& p : params) {
             defaults[p.name] = p.integer
                                    ? py::object(py::int_(static_cast<std::uint64_t>(p.fallback)))
                                    : py::object(py::float_(p.fallback));
         }
-        out.append(py::make_tuple(M::name, defaults));
+        out.append(py::make_tuple(QualifiedName<M>::value, defaults));
     });
     return out;
 }
@@ -256,7 +258,14 @@ PYBIND11_MODULE(_core, m) {
     def_attribute(base, "tf", &read_tf, &assign_tf);
     def_attribute(base, "freq", &read_freq, &assign_freq);
 
-    Models::each([&](auto* tag) { bind_model<std::remove_pointer_t<decltype(tag)>>(m); });
+    // a class of a submodule (tallyrank.counts) goes into _core's of that name
+    py::module_ counts = m.def_submodule("_counts", "The count models (see tallyrank.counts)");
+    counts.attr("__name__") = "tallyrank.counts";
+    Models::each([&](auto* tag) {
+        using M = std::remove_pointer_t<decltype(tag)>;
+        bind_model<M>(std::string(ModuleOf<M>::value) == "counts" ? counts : m);
+    });
+    counts.attr("__name__") = "tallyrank._core._counts";
     register_index(m);
     m.attr("__name__") = name;
     m.def("_models", &model_classes,

@@ -322,9 +322,16 @@ void IndexFile::check_state() {
         }
     };
     const bool bm25t = class_ == "BM25T";
-    if (state[DL_DERIVED] > 1 || state[DF_DERIVED] > 1 || state[IDF_RULE] > 2 ||
-        state[TF_RULE] > 2 || state[OPTK_HELD] > 2 || (state[TF_RULE] == 2 && !bm25t) ||
-        (state[OPTK_HELD] != 0 && !bm25t) || (state[OPTK_HELD] == 2 && state[TF_RULE] != 2)) {
+    bool counts = false;
+    if (auto made = make_model(class_)) {
+        visit_model(
+            *made, [&](const auto& m) { counts = WeighsCounts<std::decay_t<decltype(m)>>::value; });
+    }
+    if (state[DL_DERIVED] > 1 || state[DF_DERIVED] > 1 ||
+        state[IDF_RULE] > static_cast<std::uint64_t>(IdfKind::last) || state[TF_RULE] > 3 ||
+        state[OPTK_HELD] > 2 || (state[TF_RULE] == 2 && !bm25t) ||
+        (state[TF_RULE] == 3 && !counts) || (state[OPTK_HELD] != 0 && !bm25t) ||
+        (state[OPTK_HELD] == 2 && state[TF_RULE] != 2)) {
         bad(section_name(STATE) + ": a field is held in a way this file's class has none of");
     }
     std::uint64_t docs = 0;
@@ -343,9 +350,20 @@ void IndexFile::check_state() {
     }
     const bool by_length = state[TF_RULE] == 1;
     const bool by_term_k = state[TF_RULE] == 2;
+    const bool by_count = state[TF_RULE] == 3;
     sized(RULE_PRESENT, by_length ? classes : 0, "length classes");
     sized(RULE_ABSENT, by_length ? classes : 0, "length classes");
-    sized(RULE_NORM, by_term_k ? classes : 0, "length classes");
+    sized(RULE_NORM, by_term_k || by_count ? classes : 0, "length classes");
+    if (by_count) {
+        std::vector<ParameterInfo> params;
+        parameters_of(class_, params);
+        if (count(RULE_PARAMS) == 0 || count(RULE_PARAMS) > params.size()) {
+            bad(section_name(RULE_PARAMS) + ": " + std::to_string(count(RULE_PARAMS)) +
+                " values for a " + class_);
+        }
+    } else {
+        sized(RULE_PARAMS, 0, "no count weights");
+    }
     sized(RULE_TERM_K, by_term_k ? terms : 0, "terms of the segments");
     sized(OPTK_COLUMN, state[OPTK_HELD] == 1 ? terms : 0, "terms of the segments");
     if (state[OPTK_HELD] != 0) {

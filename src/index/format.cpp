@@ -39,6 +39,7 @@ const KindInfo kinds[KIND_END] = {
     {"rule norm", 8},
     {"rule term k", 8},
     {"optk_set column", 8},
+    {"rule parameters", 8},
 };
 
 std::string section_name(std::size_t kind) {
@@ -59,8 +60,8 @@ std::vector<Kind> sections_of(const std::string& class_name, std::uint32_t versi
         return {PARAMS,        STATE,        LABEL,       TERM_BYTES, TERM_ENDS,   DL,
                 SEGMENT_TABLE, SEGMENTS,     CHUNK_SUMS,  DF_KEYS,    DF_VALUES,   IDF_KEYS,
                 IDF_VALUES,    TF_KEYS,      TF_ROWS,     TF_DOC,     TF_WEIGHTS,  FILL_START,
-                FILL_VAL,      RULE_PRESENT, RULE_ABSENT, RULE_NORM,  RULE_TERM_K, OPTK_KEYS,
-                OPTK_VALUES,   OPTK_COLUMN};
+                FILL_VAL,      RULE_PRESENT, RULE_ABSENT, RULE_NORM,  RULE_TERM_K, RULE_PARAMS,
+                OPTK_KEYS,     OPTK_VALUES,  OPTK_COLUMN};
     }
     if (class_name == "BM25T") {
         out.push_back(OPTK_KEYS);

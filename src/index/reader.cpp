@@ -442,8 +442,10 @@ void IndexFile::fill(Base& model) {
     }
     model.idf.clear();
     if (state != nullptr && state[IDF_RULE] != 0) {
+        double floor;
+        std::memcpy(&floor, &state[IDF_FLOOR], 8);
         model.idf = TermField::idf_of(model.freq, static_cast<IdfKind>(state[IDF_RULE]),
-                                      static_cast<std::size_t>(state[IDF_N]));
+                                      static_cast<std::size_t>(state[IDF_N]), floor);
     } else {
         model.idf.map() = std::move(idf_);
     }
@@ -515,6 +517,16 @@ void IndexFile::fill(Base& model) {
         if (rule->kind == RowRule::Kind::by_length) {
             rule->present = tables(RULE_PRESENT, false);
             rule->absent = tables(RULE_ABSENT, false);
+        } else if (rule->kind == RowRule::Kind::by_count) {
+            rule->norm = tables(RULE_NORM, false);
+            rule->params.assign(items<double>(RULE_PARAMS),
+                                items<double>(RULE_PARAMS) + count(RULE_PARAMS));
+            visit_model(model, [&](const auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (WeighsCounts<M>::value) {
+                    rule->count_weight = &M::count_weight;
+                }
+            });
         } else {
             rule->norm = tables(RULE_NORM, false);
             rule->term_k = TermField::column_of(model.freq, columns_of(RULE_TERM_K));

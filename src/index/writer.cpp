@@ -259,6 +259,7 @@ void write_model(int fd, const M& model, const std::string& label) {
     if (m.idf.kind() == TermField::Kind::idf && same_documents(m.idf.corpus(), m.freq)) {
         state[IDF_RULE] = static_cast<std::uint64_t>(m.idf.idf_kind());
         state[IDF_N] = m.idf.idf_n();
+        state[IDF_FLOOR] = bits(m.idf.idf_floor());
     } else {
         m.idf.edit(m.terms);
     }
@@ -323,11 +324,13 @@ void write_model(int fd, const M& model, const std::string& label) {
     const std::vector<std::vector<double>> none;
     const bool by_length = rule != nullptr && rule->kind == RowRule::Kind::by_length;
     const bool by_term_k = rule != nullptr && rule->kind == RowRule::Kind::by_term_k;
+    const bool by_count = rule != nullptr && rule->kind == RowRule::Kind::by_count;
     put_tables(w, RULE_PRESENT, by_length ? rule->present : none);
     put_tables(w, RULE_ABSENT, by_length ? rule->absent : none);
-    put_tables(w, RULE_NORM, by_term_k ? rule->norm : none);
+    put_tables(w, RULE_NORM, by_term_k || by_count ? rule->norm : none);
     const std::vector<Array<double>> no_column;
     put_tables(w, RULE_TERM_K, by_term_k ? *rule->term_k.column() : no_column);
+    w.section(RULE_PARAMS, by_count ? rule->params : std::vector<double>());
     if constexpr (std::is_same_v<M, BM25T>) {
         put_map(w, OPTK_KEYS, m.optk_set.map());
     } else {

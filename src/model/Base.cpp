@@ -97,18 +97,18 @@ void Base::adopt_corpus(Corpus corpus) {
     compact_terms();
 }
 
-double base_idf(std::size_t n, double df) {
+double base_idf(std::size_t n, double df, double) {
     const double n1 = static_cast<double>(n + 1);
     return std::log(n1) - std::log(df + 0.5);
 }
 
 void Base::set_idf() { set_idf_by(IdfKind::base); }
 
-void Base::set_idf_by(IdfKind kind) {
+void Base::set_idf_by(IdfKind kind, double floor) {
     const bool same_corpus =
         idf.derived() && df.derived() && idf.corpus().segments() == df.corpus().segments();
     if (df.kind() == TermField::Kind::df && (idf.size() == 0 || same_corpus)) {
-        idf = TermField::idf_of(df.corpus(), kind, *doc_n);
+        idf = TermField::idf_of(df.corpus(), kind, *doc_n, floor);
         return;
     }
     // Entries one by one: idf keeps those of terms df lacks.
@@ -116,7 +116,7 @@ void Base::set_idf_by(IdfKind kind) {
     const std::size_t n = *doc_n;
     TermMap<double> values = std::move(idf.edit(terms));
     df.each(terms, [&](std::string_view term, double value) {
-        values[terms.intern(term)] = rule(n, value);
+        values[terms.intern(term)] = rule(n, value, floor);
     });
     idf.map() = std::move(values);
 }
@@ -281,6 +281,42 @@ bool Base::derivable(bool any_length) const {
         at += segment->docs();
     }
     return true;
+}
+
+TermMap<Row> Base::count_rows(const std::function<double(std::uint32_t, std::size_t)>& weight,
+                              const Fill& fill) {
+    require_documents(freq.docs(), "freq");
+    const std::size_t n = *doc_n;
+    std::vector<TermId> keys;
+    df.each(terms, [&](std::string_view term, double) { keys.push_back(terms.intern(term)); });
+    constexpr std::uint32_t none = UINT32_MAX;
+    std::vector<std::uint32_t> row_of(terms.size(), none);
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        row_of[keys[r]] = static_cast<std::uint32_t>(r);
+    }
+    std::vector<std::vector<std::uint32_t>> docs(keys.size());
+    std::vector<std::vector<double>> weights(keys.size());
+    freq.each_posting(n, [&](std::string_view term, const std::uint32_t* doc,
+                             const std::uint32_t* count, std::size_t k) {
+        const TermId id = terms.find(term);
+        const std::uint32_t r = id == no_term ? none : row_of[id];
+        if (r == none) {
+            return;
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            docs[r].push_back(doc[j]);
+            weights[r].push_back(weight(count[j], doc[j]));
+        }
+    });
+    TermMap<Row> rows;
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        Row& row = rows[keys[r]];
+        row.size = n;
+        row.fill = fill;
+        row.doc = std::move(docs[r]);
+        row.weight = ListedWeights::encode(weights[r].data(), weights[r].size());
+    }
+    return rows;
 }
 
 void Base::set_rows_constant(double present, double absent) {

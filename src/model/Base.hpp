@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,7 +94,7 @@ protected:
     bool derivable(bool any_length) const;
 
     /// The base IDF rule, or another, over df: derived where df is.
-    void set_idf_by(IdfKind rule);
+    void set_idf_by(IdfKind rule, double floor = 0.0);
 
     /// Fails unless `what` covers every document that a weight reads.
     void require_documents(std::size_t have, const char* what) const;
@@ -110,6 +111,10 @@ protected:
 
     /// Stores rows written for the terms of df.
     void store_rows(TermMap<Row>&& rows);
+    /// A row per term of df: `weight(count, document)` where a document
+    /// holds the term, the fill elsewhere.
+    TermMap<Row> count_rows(const std::function<double(std::uint32_t, std::size_t)>& weight,
+                            const Fill& fill);
     /// Stores derived rows for the terms of df (derivable).
     void store_derived(std::shared_ptr<const RowRule> rule);
 
@@ -121,6 +126,11 @@ protected:
     /// One row per term of df: `present` where a document holds the term,
     /// `absent` elsewhere.
     void set_rows_constant(double present, double absent);
+
+    /// One row per term of df for a count model: `weight(count, norm(length),
+    /// params)` of the term's count in the document (0 where it lacks it).
+    template <class Norm>
+    void set_rows_by_count(CountWeight weight, std::vector<double> params, Norm norm);
 };
 
 template <class Present>
@@ -160,6 +170,36 @@ void Base::set_rows_by_length(Weight weight) {
     set_rows(
         std::move(rows), [&](std::size_t i) { return present[lengths.of_doc[i]]; },
         fill_of(lengths, absent));
+}
+
+template <class Norm>
+void Base::set_rows_by_count(CountWeight weight, std::vector<double> params, Norm norm) {
+    if (derivable(false)) {
+        auto rule = std::make_shared<RowRule>();
+        rule->kind = RowRule::Kind::by_count;
+        rule->count_weight = weight;
+        rule->params = std::move(params);
+        for (const auto& segment : freq.segments()) {
+            const std::uint32_t* lengths = segment->class_lengths();
+            auto& by_class = rule->norm.emplace_back(segment->classes());
+            for (std::uint32_t c = 0; c < segment->classes(); ++c) {
+                by_class[c] = norm(lengths[c]);
+            }
+        }
+        store_derived(std::move(rule));
+        return;
+    }
+    const LengthClasses lengths = length_classes();
+    const auto norms = per_class(lengths, [&](std::size_t i) { return norm(dl[i]); });
+    std::vector<double> absent(norms.size());
+    for (std::size_t c = 0; c < norms.size(); ++c) {
+        absent[c] = weight(0.0, norms[c], params.data());
+    }
+    store_rows(count_rows(
+        [&](std::uint32_t count, std::size_t doc) {
+            return weight(static_cast<double>(count), norms[lengths.of_doc[doc]], params.data());
+        },
+        fill_of(lengths, absent)));
 }
 
 }  // namespace tallyrank

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "model/Base.hpp"
@@ -31,6 +33,17 @@ struct Parameter {
 ///   void set_tf(P...)                   its weight formula;
 ///   static constexpr bool with_avgdl    whether its file holds avgdl;
 /// and may give `own_keys()`, file keys after the parameters.
+/// How many of a class's parameters its set_tf takes: the first ones, all
+/// unless the class says `static constexpr std::size_t tf_parameters`.
+template <class D, class = void>
+struct TfArity {
+    static constexpr std::size_t value = std::tuple_size_v<decltype(D::parameters())>;
+};
+template <class D>
+struct TfArity<D, std::void_t<decltype(D::tf_parameters)>> {
+    static constexpr std::size_t value = D::tf_parameters;
+};
+
 template <class Derived, class... P>
 class Model : public Base {
 public:
@@ -53,7 +66,8 @@ public:
             memory::give_back();
         }
         fresh.set_idf();
-        fresh.set_tf(values...);
+        const std::tuple<P...> all{values...};
+        set_tf_of(fresh, all, std::make_index_sequence<TfArity<Derived>::value>{});
         static_cast<Derived&>(*this) = std::move(fresh);
     }
 
@@ -73,6 +87,12 @@ public:
     }
 
     std::vector<FileKey> own_keys() { return {}; }
+
+private:
+    template <std::size_t... I>
+    static void set_tf_of(Derived& m, const std::tuple<P...>& values, std::index_sequence<I...>) {
+        m.set_tf(std::get<I>(values)...);
+    }
 };
 
 /// The customary parameters and their defaults.

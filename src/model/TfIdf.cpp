@@ -10,7 +10,7 @@ double weight(double x, std::uint32_t length) { return x / static_cast<double>(l
 
 }  // namespace
 
-double tfidf_idf(std::size_t n, double df) {
+double tfidf_idf(std::size_t n, double df, double) {
     return std::log(static_cast<double>(n)) - std::log(1 + df);
 }
 

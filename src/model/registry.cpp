@@ -33,7 +33,7 @@ const char* model_name(const Base& m) {
     visit_model(m, [&](const auto& model) {
         using M = std::decay_t<decltype(model)>;
         if constexpr (!std::is_same_v<M, Base>) {
-            out = M::name;
+            out = QualifiedName<M>::value;
         }
     });
     return out;
@@ -46,7 +46,7 @@ std::unique_ptr<Base> make_model(std::string_view name) {
     }
     Models::each([&](auto* tag) {
         using M = std::remove_pointer_t<decltype(tag)>;
-        if (name == M::name) {
+        if (name == QualifiedName<M>::value) {
             out = std::make_unique<M>();
         }
     });
@@ -58,7 +58,7 @@ bool parameters_of(std::string_view name, std::vector<ParameterInfo>& out) {
     bool found = name == "Base";
     Models::each([&](auto* tag) {
         using M = std::remove_pointer_t<decltype(tag)>;
-        if (name == M::name) {
+        if (name == QualifiedName<M>::value) {
             found = true;
             std::apply(
                 [&](const auto&... p) {

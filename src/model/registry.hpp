@@ -22,6 +22,12 @@
 #include "model/BM25T.hpp"
 #include "model/Base.hpp"
 #include "model/TfIdf.hpp"
+#include "model/counts/ATIRE.hpp"
+#include "model/counts/BM25L.hpp"
+#include "model/counts/BM25Plus.hpp"
+#include "model/counts/Lucene.hpp"
+#include "model/counts/Okapi.hpp"
+#include "model/counts/Robertson.hpp"
 
 namespace tallyrank {
 
@@ -34,8 +40,38 @@ struct ModelList {
     }
 };
 
-/// Every model class, in the order the package registers them.
-using Models = ModelList<TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T>;
+/// Every model class, in the order the package registers them: the eight
+/// classes' seven models, then those of tallyrank.counts.
+using Models =
+    ModelList<TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T, counts::Lucene, counts::Robertson,
+              counts::ATIRE, counts::BM25L, counts::BM25Plus, counts::Okapi>;
+
+/// A class's name in index files, shards and tallyrank.distributed: its own,
+/// or "counts.Lucene" and the like for a class of a submodule.
+template <class M, class = void>
+struct QualifiedName {
+    static constexpr const char* value = M::name;
+};
+template <class M>
+struct QualifiedName<M, std::void_t<decltype(M::qualified)>> {
+    static constexpr const char* value = M::qualified;
+};
+
+/// The Python submodule of a class: none for the eight classes' models.
+template <class M, class = void>
+struct ModuleOf {
+    static constexpr const char* value = "";
+};
+template <class M>
+struct ModuleOf<M, std::void_t<decltype(M::module)>> {
+    static constexpr const char* value = M::module;
+};
+
+/// Whether a class weighs counts (it then gives count_weight).
+template <class M, class = void>
+struct WeighsCounts : std::false_type {};
+template <class M>
+struct WeighsCounts<M, std::void_t<decltype(&M::count_weight)>> : std::true_type {};
 
 /// Calls f(m as its own class), or f(m as Base) for a Base or a class not
 /// listed. Exact classes only: a model is what its type says.

@@ -7,8 +7,17 @@
 
 namespace tallyrank {
 
-double base_idf(std::size_t n, double df);   // model/Base.cpp
-double tfidf_idf(std::size_t n, double df);  // model/TfIdf.cpp
+// The rules, each in its model's file.
+double base_idf(std::size_t n, double df, double floor);
+double tfidf_idf(std::size_t n, double df, double floor);
+namespace counts {
+double lucene_idf(std::size_t n, double df, double floor);
+double robertson_idf(std::size_t n, double df, double floor);
+double atire_idf(std::size_t n, double df, double floor);
+double bm25l_idf(std::size_t n, double df, double floor);
+double bm25plus_idf(std::size_t n, double df, double floor);
+double okapi_idf(std::size_t n, double df, double floor);
+}  // namespace counts
 
 IdfRule idf_rule(IdfKind kind) {
     switch (kind) {
@@ -16,6 +25,18 @@ IdfRule idf_rule(IdfKind kind) {
             return base_idf;
         case IdfKind::tfidf:
             return tfidf_idf;
+        case IdfKind::lucene:
+            return counts::lucene_idf;
+        case IdfKind::robertson:
+            return counts::robertson_idf;
+        case IdfKind::atire:
+            return counts::atire_idf;
+        case IdfKind::bm25l:
+            return counts::bm25l_idf;
+        case IdfKind::bm25plus:
+            return counts::bm25plus_idf;
+        case IdfKind::okapi:
+            return counts::okapi_idf;
     }
     throw std::invalid_argument("an unknown IDF rule");
 }
@@ -44,11 +65,12 @@ TermField TermField::df_of(const Corpus& corpus) {
     return f;
 }
 
-TermField TermField::idf_of(const Corpus& corpus, IdfKind rule, std::size_t n) {
+TermField TermField::idf_of(const Corpus& corpus, IdfKind rule, std::size_t n, double floor) {
     TermField f = df_of(corpus);
     f.kind_ = Kind::idf;
     f.idf_kind_ = rule;
     f.n_ = n;
+    f.floor_ = floor;
     return f;
 }
 
@@ -74,7 +96,7 @@ double TermField::derived_value(const std::vector<const LexiconEntry*>& held) co
         df += e != nullptr ? e->df : 0;
     }
     const double value = static_cast<double>(df);
-    return kind_ == Kind::df ? value : idf_rule(idf_kind_)(n_, value);
+    return kind_ == Kind::df ? value : idf_rule(idf_kind_)(n_, value, floor_);
 }
 
 bool TermField::find(const Vocab& terms, std::string_view term, double& out) const {

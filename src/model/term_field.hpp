@@ -20,11 +20,22 @@
 
 namespace tallyrank {
 
-/// An IDF rule of a model class: idf(N, df).
-using IdfRule = double (*)(std::size_t n, double df);
+/// An IDF rule of a model class: idf(N, df); `floor` is what the rule of
+/// Okapi puts in place of a negative value (the others have none).
+using IdfRule = double (*)(std::size_t n, double df, double floor);
 
 /// The IDF rules a derived idf may follow, by the number files record.
-enum class IdfKind : std::uint8_t { base = 1, tfidf = 2 };
+enum class IdfKind : std::uint8_t {
+    base = 1,
+    tfidf = 2,
+    lucene = 3,
+    robertson = 4,
+    atire = 5,
+    bm25l = 6,
+    bm25plus = 7,
+    okapi = 8,
+    last = okapi
+};
 
 /// The rule of a kind (model/Base.cpp, model/TfIdf.cpp).
 IdfRule idf_rule(IdfKind kind);
@@ -36,7 +47,7 @@ public:
     /// The document frequencies of the corpus's terms.
     static TermField df_of(const Corpus& corpus);
     /// The IDF of the corpus's terms by a rule, with N = n.
-    static TermField idf_of(const Corpus& corpus, IdfKind rule, std::size_t n);
+    static TermField idf_of(const Corpus& corpus, IdfKind rule, std::size_t n, double floor = 0.0);
     /// A value per term of the corpus: per segment, per term of its lexicon.
     static TermField column_of(const Corpus& corpus,
                                std::shared_ptr<const std::vector<Array<double>>> values);
@@ -47,6 +58,7 @@ public:
     const Corpus& corpus() const { return corpus_; }
     IdfKind idf_kind() const { return idf_kind_; }
     std::size_t idf_n() const { return n_; }
+    double idf_floor() const { return floor_; }
     const std::shared_ptr<const std::vector<Array<double>>>& column() const { return column_; }
 
     std::size_t size() const { return derived() ? terms_ : map_.size(); }
@@ -77,6 +89,7 @@ private:
     std::size_t terms_ = 0;  // distinct terms of the corpus
     IdfKind idf_kind_ = IdfKind::base;
     std::size_t n_ = 0;
+    double floor_ = 0.0;
     std::shared_ptr<const std::vector<Array<double>>> column_;
 };
 

@@ -28,6 +28,11 @@ void TfField::derive(const std::vector<const LexiconEntry*>& held, DerivedTerm& 
     for (std::size_t s = 0; s < held.size(); ++s) {
         if (rule.kind == RowRule::Kind::by_length) {
             absent[s] = rule.absent[s];
+        } else if (rule.kind == RowRule::Kind::by_count) {
+            absent[s].resize(rule.norm[s].size());
+            for (std::size_t c = 0; c < absent[s].size(); ++c) {
+                absent[s][c] = rule.count_weight(0.0, rule.norm[s][c], rule.params.data());
+            }
         } else {
             absent[s].resize(rule.norm[s].size());
             for (std::size_t c = 0; c < absent[s].size(); ++c) {
@@ -43,6 +48,10 @@ void TfField::derive(const std::vector<const LexiconEntry*>& held, DerivedTerm& 
         part.entry = *held[s];
         if (rule.kind == RowRule::Kind::by_length) {
             part.present = rule.present[s];
+        } else if (rule.kind == RowRule::Kind::by_count) {
+            part.count_weight = rule.count_weight;
+            part.norm = rule.norm[s].data();
+            part.params = rule.params.data();
         } else {
             part.present.resize(rule.norm[s].size());
             for (std::size_t c = 0; c < part.present.size(); ++c) {
@@ -103,15 +112,19 @@ Row derived_row(const DerivedTerm& t) {
     row.fill = t.fill;
     std::vector<std::uint32_t> doc;
     std::vector<double> weight;
-    std::uint32_t d[codec::block];
+    std::uint32_t d[codec::block], c[codec::block];
     for (const auto& part : t.parts) {
         const Segment& s = *part.segment;
         const unsigned char* codes = s.class_codes();
         PostingsReader r = s.postings(part.entry);
-        for (std::size_t k; (k = r.next(d, nullptr)) != 0;) {
+        for (std::size_t k; (k = r.next(d, c)) != 0;) {
             for (std::size_t e = 0; e < k; ++e) {
+                const std::uint32_t cls = Segment::code_at(codes, s.code_width(), d[e]);
                 doc.push_back(static_cast<std::uint32_t>(part.first_doc + d[e]));
-                weight.push_back(part.present[Segment::code_at(codes, s.code_width(), d[e])]);
+                weight.push_back(
+                    part.count_weight != nullptr
+                        ? part.count_weight(static_cast<double>(c[e]), part.norm[cls], part.params)
+                        : part.present[cls]);
             }
         }
     }

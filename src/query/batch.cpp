@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,7 +19,10 @@ namespace {
 /// scores by document to gather the columns from.
 class Worker {
 public:
-    explicit Worker(const Columns& columns) : columns_(columns), scorer_(columns.n_docs) {}
+    Worker(const Columns& columns, bool matching_only)
+        : columns_(columns), scorer_(columns.n_docs), matching_only_(matching_only) {
+        scorer_.want_matched(matching_only);
+    }
 
     /// The query's scores over the columns: listed columns and a fill.
     const QueryScores& score(const std::vector<QueryTerm>& query) {
@@ -28,6 +32,60 @@ public:
         }
         gather();
         return columns_scores_;
+    }
+
+    /// The best n of the columns whose documents the query's rows list, in
+    /// their order, then empty places.
+    void select_matching(const QueryScores& s, std::size_t n, double* score_out,
+                         std::uint32_t* number_out) {
+        // the listed columns, or where every document is listed, the matched ones
+        position_.clear();
+        value_of_.clear();
+        if (!all_.every_document) {
+            position_.assign(s.doc.begin(), s.doc.end());
+            value_of_.assign(s.score.begin(), s.score.end());
+        } else {
+            const std::vector<std::uint32_t>& matched = all_.matched;
+            const std::size_t m = columns_.size();
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::uint32_t d =
+                    columns_.ids != nullptr ? (*columns_.ids)[j] : static_cast<std::uint32_t>(j);
+                if (std::binary_search(matched.begin(), matched.end(), d)) {
+                    position_.push_back(static_cast<std::uint32_t>(j));
+                }
+            }
+            dense_.resize(m);
+            write_dense(s, m, dense_.data());
+            for (const std::uint32_t j : position_) {
+                value_of_.push_back(dense_[j]);
+            }
+        }
+        const std::size_t c = position_.size();
+        rank_.resize(c);
+        for (std::size_t i = 0; i < c; ++i) {
+            rank_[i] = static_cast<std::uint32_t>(i);
+        }
+        const std::size_t take = std::min(n, c);
+        top_n_.run(Listed{rank_.data(), value_of_.data(), c, c, 0.0}, take, top_, top_score_);
+        for (std::size_t i = 0; i < take; ++i) {
+            const std::uint32_t j = position_[top_[i]];
+            score_out[i] = top_score_[i];
+            number_out[i] = columns_.ids != nullptr ? (*columns_.ids)[j] : j;
+        }
+        for (std::size_t i = take; i < n; ++i) {
+            score_out[i] = std::numeric_limits<double>::quiet_NaN();
+            number_out[i] = unmatched;
+        }
+    }
+
+    bool matching_only() const { return matching_only_; }
+
+    /// All m scores of `s` in order into `row`.
+    static void write_dense(const QueryScores& s, std::size_t m, double* row) {
+        std::fill(row, row + m, s.fill_score);
+        for (std::size_t e = 0; e < s.doc.size(); ++e) {
+            row[s.doc[e]] = s.score[e];
+        }
     }
 
     /// The best n columns of `s` (over m columns) into the two arrays, as
@@ -73,6 +131,9 @@ private:
 
     const Columns& columns_;
     Scorer scorer_;
+    bool matching_only_;
+    std::vector<std::uint32_t> position_, rank_;
+    std::vector<double> value_of_, dense_;
     QueryScores all_, columns_scores_;
     std::vector<std::uint32_t> stamp_;
     std::vector<double> value_;
@@ -96,7 +157,7 @@ bool run(std::size_t count, const Columns& columns, const BatchControl& control,
 
     auto body = [&](bool caller) {
         try {
-            Worker worker(columns);
+            Worker worker(columns, control.matching_only);
             auto last_poll = std::chrono::steady_clock::now();
             while (!stop.load(std::memory_order_relaxed)) {
                 if (caller && control.keep_going) {
@@ -157,13 +218,6 @@ void check_numbers(const Columns& columns) {
     }
 }
 
-void write_dense(const QueryScores& s, std::size_t m, double* row) {
-    std::fill(row, row + m, s.fill_score);
-    for (std::size_t e = 0; e < s.doc.size(); ++e) {
-        row[s.doc[e]] = s.score[e];
-    }
-}
-
 }  // namespace
 
 bool batch_scores(const std::vector<std::vector<QueryTerm>>& queries, const Columns& columns,
@@ -173,7 +227,7 @@ bool batch_scores(const std::vector<std::vector<QueryTerm>>& queries, const Colu
         check_numbers(columns);
     }
     return run(queries.size(), columns, control, [&](Worker& worker, std::size_t q) {
-        write_dense(worker.score(queries[q]), m, out + q * m);
+        Worker::write_dense(worker.score(queries[q]), m, out + q * m);
     });
 }
 
@@ -186,7 +240,12 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
     }
     check_numbers(columns);
     return run(queries.size(), columns, control, [&](Worker& worker, std::size_t q) {
-        worker.select(worker.score(queries[q]), m, n, scores + q * n, numbers + q * n);
+        const QueryScores& s = worker.score(queries[q]);
+        if (worker.matching_only()) {
+            worker.select_matching(s, n, scores + q * n, numbers + q * n);
+        } else {
+            worker.select(s, m, n, scores + q * n, numbers + q * n);
+        }
     });
 }
 

@@ -43,11 +43,18 @@ struct Columns {
     std::size_t size() const { return ids != nullptr ? ids->size() : n_docs; }
 };
 
+/// The document number of a place left empty by BatchControl::matching_only.
+constexpr std::uint32_t unmatched = UINT32_MAX;
+
 /// How a batch runs. `keep_going`, if set, is called by the calling thread
 /// between its queries, at most every `poll_every`; once it returns false the
 /// batch stops after the queries in progress.
 struct BatchControl {
     std::size_t threads = 1;
+    /// batch_topk: only documents that a query term's row lists are ranked
+    /// (for a built model, those that hold a query term); a query with fewer
+    /// than n gets the rest of its places as `unmatched` and a NaN score.
+    bool matching_only = false;
     std::function<bool()> keep_going;
     std::chrono::milliseconds poll_every{20};
 };

@@ -58,7 +58,7 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
         doc_.resize(query.size());
         weight_.resize(query.size());
     }
-    std::uint32_t d[codec::block];
+    std::uint32_t d[codec::block], c[codec::block];
     for (std::size_t j = 0; j < query.size(); ++j) {
         const DerivedTerm* t = query[j].derived;
         if (t == nullptr) {
@@ -74,6 +74,17 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
             const unsigned width = s.code_width();
             const double* present = part.present.data();
             PostingsReader r = s.postings(part.entry);
+            if (part.count_weight != nullptr) {
+                for (std::size_t k; (k = r.next(d, c)) != 0;) {
+                    for (std::size_t e = 0; e < k; ++e) {
+                        doc.push_back(static_cast<std::uint32_t>(part.first_doc + d[e]));
+                        weight.push_back(part.count_weight(
+                            static_cast<double>(c[e]),
+                            part.norm[Segment::code_at(codes, width, d[e])], part.params));
+                    }
+                }
+                continue;
+            }
             for (std::size_t k; (k = r.next(d, nullptr)) != 0;) {
                 for (std::size_t e = 0; e < k; ++e) {
                     doc.push_back(static_cast<std::uint32_t>(part.first_doc + d[e]));
@@ -96,6 +107,7 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
 
 void Scorer::score(const std::vector<QueryTerm>& given, QueryScores& out) {
     const std::vector<QueryTerm>& query = rows_of(given);
+    out.every_document = false;
     for (const auto& t : query) {
         if (t.row->fill.by_doc) {
             return score_dense(query, out);
@@ -214,6 +226,15 @@ double Scorer::catch_up(double acc, std::size_t from, std::size_t to) const {
 }
 
 void Scorer::score_dense(const std::vector<QueryTerm>& query, QueryScores& out) const {
+    out.every_document = true;
+    out.matched.clear();
+    if (want_matched_) {
+        for (const auto& t : query) {
+            out.matched.insert(out.matched.end(), t.row->doc.begin(), t.row->doc.end());
+        }
+        std::sort(out.matched.begin(), out.matched.end());
+        out.matched.erase(std::unique(out.matched.begin(), out.matched.end()), out.matched.end());
+    }
     out.fill_score = 0.0;
     out.doc.resize(n_);
     std::iota(out.doc.begin(), out.doc.end(), std::uint32_t{0});

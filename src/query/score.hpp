@@ -18,12 +18,20 @@ namespace tallyrank {
 /// A query term whose weights follow from the postings (a model's derived
 /// tf): in each segment that holds it, its postings and the weight of a
 /// document that holds it, by the document's length class; and the fill.
+/// A weight of a count model: of the term's count in a document, the
+/// document's length norm and the model's parameters.
+using CountWeight = double (*)(double count, double norm, const double* params);
+
 struct DerivedTerm {
     struct Part {
         const Segment* segment = nullptr;
         std::size_t first_doc = 0;
         LexiconEntry entry;
         std::vector<double> present;  // by length class of the segment
+        // or, for a count model, per posting: count_weight(count, norm[class], params)
+        CountWeight count_weight = nullptr;
+        const double* norm = nullptr;
+        const double* params = nullptr;
     };
     std::vector<Part> parts;
     std::size_t size = 0;  // documents
@@ -50,6 +58,10 @@ struct QueryScores {
     double fill_score = 0.0;
     std::vector<std::uint32_t> doc;
     std::vector<double> score;
+    /// Set where a fill differs by document: every document is listed, and
+    /// `matched` holds those the rows list (when the scorer was asked for it).
+    bool every_document = false;
+    std::vector<std::uint32_t> matched;
 
     /// All `n` scores in document order.
     void dense(std::size_t n, std::vector<double>& out) const;
@@ -69,6 +81,10 @@ public:
 
     void score(const std::vector<QueryTerm>& query, QueryScores& out);
 
+    /// With `matched`, a query whose fills differ by document also gets the
+    /// documents its rows list (QueryScores::matched).
+    void want_matched(bool matched) { want_matched_ = matched; }
+
     static constexpr std::size_t block = std::size_t{1} << 15;
 
 private:
@@ -80,6 +96,7 @@ private:
     void score_dense(const std::vector<QueryTerm>& query, QueryScores& out) const;
 
     std::size_t n_;
+    bool want_matched_ = false;
     std::vector<QueryTerm> query_;  // the query as scored
     std::vector<Row> rows_;         // decoded derived terms
     std::vector<std::vector<std::uint32_t>> doc_;

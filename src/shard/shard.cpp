@@ -131,13 +131,17 @@ bool adds_nothing(const Row& row) {
     return row.fill.value == 0.0;
 }
 
+template <class M, std::size_t... I>
+void set_tf_with(M& model, std::index_sequence<I...>) {
+    model.set_tf(model.*(std::get<I>(M::parameters()).field)...);
+}
+
 /// The model's own set_tf with its parameters (not BM25T's).
 void set_tf(Base& m) {
     as_model(m, [&](auto& model) {
         using M = std::decay_t<decltype(model)>;
         if constexpr (!std::is_same_v<M, BM25T>) {
-            std::apply([&](const auto&... p) { model.set_tf(model.*(p.field)...); },
-                       M::parameters());
+            set_tf_with(model, std::make_index_sequence<TfArity<M>::value>{});
         }
     });
 }
@@ -196,6 +200,22 @@ void intern_all(Base& m, const Statistics& global) {
 void set_global_idf(Base& m, const Statistics& global) {
     m.idf.clear();
     DocCount all(m, global.docs);
+    if (auto* okapi = dynamic_cast<counts::Okapi*>(&m)) {
+        // its floor is a mean over the whole corpus's terms, in byte order
+        std::vector<std::size_t> order(global.terms.size());
+        for (std::size_t g = 0; g < order.size(); ++g) {
+            order[g] = g;
+        }
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return global.terms.term(a) < global.terms.term(b);
+        });
+        std::vector<double> df_in_order;
+        for (const std::size_t g : order) {
+            df_in_order.push_back(global.df[g]);
+        }
+        okapi->set_idf_over(df_in_order);
+        return;
+    }
     as_model(m, [](auto& model) { model.set_idf(); });
 }
 

@@ -76,18 +76,17 @@ def search(
     include_zero_scores: bool = False,
 ) -> list[Hits]:
     """The best k documents of each query, on `threads` threads (None: every
-    core), leaving out those that score 0 or NaN unless include_zero_scores."""
+    core). Unless include_zero_scores, only documents that hold a query term
+    are ranked, and those that score 0 or NaN are left out."""
     tokens = [list(tokenizer(q)) for q in queries]
     n = min(check_k(k), model.doc_n)
-    scores, numbers = arrays.get_topk(model, tokens, n, threads=threads)
-    # Which documents are left out is decided here alone. Once
-    # tallyrank.arrays.get_topk can leave out the documents that hold no query
-    # term, that option goes into the call above.
+    matching = not include_zero_scores
+    scores, numbers = arrays.get_topk(model, tokens, n, threads=threads, matching_only=matching)
     return [
         [
             (int(i), float(s))
             for s, i in zip(row_s, row_n)
-            if include_zero_scores or (s != 0.0 and s == s)
+            if include_zero_scores or (i != arrays.UNMATCHED and s != 0.0 and s == s)
         ]
         for row_s, row_n in zip(scores, numbers)
     ]

@@ -1,0 +1,19 @@
+#include "model/counts/ATIRE.hpp"
+
+#include <cmath>
+#include <string_view>
+
+namespace tallyrank {
+namespace counts {
+
+double atire_idf(std::size_t n, double df, double) { return std::log(static_cast<double>(n) / df); }
+
+double ATIRE::count_weight(double c, double norm, const double* p) {
+    const double k = p[0];
+    return (c * (k + 1.0)) / (c + k * norm);
+}
+
+void ATIRE::set_tf(double k, double b) { set_counts(b, {k}); }
+
+}  // namespace counts
+}  // namespace tallyrank

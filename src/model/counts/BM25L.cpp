@@ -1,0 +1,23 @@
+#include "model/counts/BM25L.hpp"
+
+#include <cmath>
+#include <string_view>
+
+namespace tallyrank {
+namespace counts {
+
+double bm25l_idf(std::size_t n, double df, double) {
+    return std::log((static_cast<double>(n) + 1.0) / (df + 0.5));
+}
+
+double BM25L::count_weight(double c, double norm, const double* p) {
+    const double k = p[0];
+    const double delta = p[1];
+    const double cc = c / norm;
+    return ((k + 1.0) * (cc + delta)) / ((k + cc) + delta);
+}
+
+void BM25L::set_tf(double k, double b, double delta) { set_counts(b, {k, delta}); }
+
+}  // namespace counts
+}  // namespace tallyrank

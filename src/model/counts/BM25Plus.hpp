@@ -1,0 +1,30 @@
+#pragma once
+
+#include "model/counts/CountModel.hpp"
+
+namespace tallyrank {
+namespace counts {
+
+/// BM25+ on counts (bm25s's "bm25+", rank_bm25's BM25Plus):
+/// (k + 1) c / (k norm + c) + delta, IDF ln((N + 1) / df).
+class BM25Plus final : public CountModel<BM25Plus, double, double, double> {
+public:
+    static constexpr const char* name = "BM25Plus";
+    static constexpr const char* label = "BM25Plus";  // in docstrings
+    static constexpr const char* qualified = "counts.BM25Plus";
+    static constexpr IdfKind idf_kind = IdfKind::bm25plus;
+
+    double k = 0.0;
+    double b = 0.0;
+    double delta = 0.0;
+
+    static constexpr auto parameters() {
+        return std::make_tuple(parameter_k<BM25Plus>, parameter_b<BM25Plus>,
+                               Parameter<BM25Plus, double>{"delta", &BM25Plus::delta, 0.5});
+    }
+    void set_tf(double k, double b, double delta);
+    static double count_weight(double c, double norm, const double* params);
+};
+
+}  // namespace counts
+}  // namespace tallyrank

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "model/counts/CountModel.hpp"
+
+namespace tallyrank {
+namespace counts {
+
+/// rank_bm25's BM25Okapi: ATIRE's weight, IDF ln(N - df + 0.5) - ln(df + 0.5),
+/// a negative one replaced by epsilon times the mean over df of those values.
+class Okapi final : public CountModel<Okapi, double, double, double> {
+public:
+    static constexpr const char* name = "Okapi";
+    static constexpr const char* label = "Okapi";  // in docstrings
+    static constexpr const char* qualified = "counts.Okapi";
+    static constexpr IdfKind idf_kind = IdfKind::okapi;
+
+    double k = 0.0;
+    double b = 0.0;
+    double epsilon = 0.0;
+
+    static constexpr auto parameters() {
+        return std::make_tuple(parameter_k<Okapi>, parameter_b<Okapi>,
+                               Parameter<Okapi, double>{"epsilon", &Okapi::epsilon, 0.25});
+    }
+    static constexpr std::size_t tf_parameters = 2;  // epsilon acts on the IDF alone
+    /// Its IDF: the raw values, the negative ones replaced by epsilon times their mean.
+    void set_idf();
+    /// Its IDF with the floor taken over these document frequencies, in
+    /// order (a shard's: the whole corpus's).
+    void set_idf_over(const std::vector<double>& df_in_order);
+    void set_tf(double k, double b);
+    static double count_weight(double c, double norm, const double* params);
+};
+
+}  // namespace counts
+}  // namespace tallyrank
