@@ -5,7 +5,7 @@ process, answering queries, and in a second process beside a first.
 run.py and index_bench.py run these children through open_child() and
 two_processes():
 
-    python storage.py open SYSTEM PATH SPEC [--cold]
+    python storage.py open SYSTEM PATH SPEC [--cold] [--read] [--no-queries]
     python storage.py hold SYSTEM PATH SPEC
 
 PATH is what systems.FILES's save wrote; SPEC a JSON file of the queries
@@ -88,35 +88,36 @@ def imported(system):
     return FILES[system][1], RUNNERS[system][1]
 
 
-def child_open(system, path, spec, cold):
+def child_open(system, path, spec, cold, mmap=True, queries=True):
     """The first open (timed), queries on the opened index (first pass and
-    best), then warm opens in this process (best of several)."""
+    best), then opens again in this process (best of several)."""
     open_, topk = imported(system)
-    queries, n = spec["queries"], spec["n"]
     out = {"cache": drop_cache([path]) if cold else "warm"}
     if not cold:
         warm_cache([path])
     before = status_kib("VmRSS")
     t = time.perf_counter()
-    model = open_(path)
+    model = open_(path, mmap)
     out["open_s"] = time.perf_counter() - t
     out["rss_open_kib"] = status_kib("VmRSS") - before
-    times = []
-    while len(times) < MAX_REPEATS and sum(times) < REPEAT_WHILE_S:
-        t = time.perf_counter()
-        rows = topk(model, queries, n, None)
-        times.append(time.perf_counter() - t)
-    out["query_first_s"], out["query_s"] = times[0], min(times)
-    out["rss_query_kib"] = status_kib("VmRSS") - before
-    if "top" in spec:
-        out["same_top"] = as_rows(rows) == spec["top"]
-    del model, rows
+    if queries:
+        times = []
+        while len(times) < MAX_REPEATS and sum(times) < REPEAT_WHILE_S:
+            t = time.perf_counter()
+            rows = topk(model, spec["queries"], spec["n"], None)
+            times.append(time.perf_counter() - t)
+        out["query_first_s"], out["query_s"] = times[0], min(times)
+        out["rss_query_kib"] = status_kib("VmRSS") - before
+        if "top" in spec:
+            out["same_top"] = as_rows(rows) == spec["top"]
+        del rows
+    del model
     opens = []
     while len(opens) < MAX_WARM_OPENS and (
         len(opens) < MIN_WARM_OPENS or sum(opens) < REPEAT_WHILE_S
     ):
         t = time.perf_counter()
-        model = open_(path)
+        model = open_(path, mmap)
         opens.append(time.perf_counter() - t)
         del model
     out["warm_open_s"], out["warm_opens"] = min(opens), len(opens)
@@ -146,9 +147,10 @@ def command(kind, system, path, spec_path):
     return [sys.executable, str(HERE / "storage.py"), kind, system, str(path), str(spec_path)]
 
 
-def open_child(system, path, spec_path, timeout, cold=False):
+def open_child(system, path, spec_path, timeout, cold=False, mmap=True, queries=True):
     """A fresh process's open of the index at `path` and what follows (child_open)."""
-    cmd = command("open", system, path, spec_path) + (["--cold"] if cold else [])
+    cmd = command("open", system, path, spec_path)
+    cmd += ["--cold"] * cold + ["--read"] * (not mmap) + ["--no-queries"] * (not queries)
     done = subprocess.run(
         cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
     )
@@ -245,10 +247,12 @@ def main():
     p.add_argument("path", type=Path)
     p.add_argument("spec", type=Path)
     p.add_argument("--cold", action="store_true", help="evict the files from the page cache first")
+    p.add_argument("--read", action="store_true", help="read the index into memory, not mapped")
+    p.add_argument("--no-queries", action="store_true", help="open only")
     args = p.parse_args()
     spec = json.loads(args.spec.read_text())
     if args.kind == "open":
-        child_open(args.system, args.path, spec, args.cold)
+        child_open(args.system, args.path, spec, args.cold, not args.read, not args.no_queries)
     else:
         child_hold(args.system, args.path, spec)
 

@@ -5,7 +5,8 @@
 - save(model, folder, lines) -> the file or folder it wrote in `folder`
   (`lines`: a function giving the documents again, tokens joined with spaces,
   for a system that indexes its text anew to write to disk);
-- open(path) -> a model that topk answers, mapped from disk where the system maps.
+- open(path, mmap=True) -> a model that topk answers, mapped from disk (where
+  the system maps) or read into memory.
 
 "tallyrank" is the presence model tallyrank.BM25; "tallyrank-lucene" the
 count-aware tallyrank.counts.Lucene.  rank_bm25 has no file form.
@@ -62,10 +63,10 @@ def tallyrank_save(model, folder, lines):
     return path
 
 
-def tallyrank_open(path):
+def tallyrank_open(path, mmap=True):
     import tallyrank.index
 
-    return tallyrank.index.load(path, mmap=True)
+    return tallyrank.index.load(path, mmap=mmap)
 
 
 def bm25s_build(docs):
@@ -87,10 +88,10 @@ def bm25s_save(model, folder, lines):
     return path
 
 
-def bm25s_open(path):
+def bm25s_open(path, mmap=True):
     import bm25s
 
-    return bm25s.BM25.load(str(path), mmap=True)
+    return bm25s.BM25.load(str(path), mmap=mmap)
 
 
 def rank_bm25_build(docs):
@@ -192,12 +193,15 @@ def tantivy_save(model, folder, lines):
     """tantivy's on-disk index of the same documents, built anew in `folder`
     (the Python package cannot write an in-memory index to disk)."""
     path = Path(folder) / "tantivy"
-    path.mkdir()
+    path.mkdir(exist_ok=True)
+    for old in path.iterdir():  # an index saved here before
+        old.unlink()
     tantivy_index(lines(), path)
     return path
 
 
-def tantivy_open(path):
+def tantivy_open(path, mmap=True):
+    """Index.open and a searcher; tantivy always maps its files."""
     import tantivy
 
     index = tantivy.Index.open(str(path))
@@ -219,6 +223,8 @@ FILES = {
     "bm25s": (bm25s_save, bm25s_open),
     "tantivy": (tantivy_save, tantivy_open),
 }
+# Systems whose index can also be read into memory (open with mmap=False).
+READS = {"tallyrank", "tallyrank-lucene", "bm25s"}
 # The module that opens each system's index, imported before an open is timed.
 FILE_MODULES = {"tallyrank": "tallyrank.index", "tallyrank-lucene": "tallyrank.index"}
 # Systems whose save indexes the text anew (the child keeps the documents as lines).
