@@ -50,19 +50,31 @@ SLOW = {
     "name rank_bm25 in --systems to run it"
 }
 
-# Wall time of one child in seconds (import, corpus, build, queries) with the
-# default seed on a 2-core Xeon at 2.0 GHz shared with other work (load
-# average 7 to 12).  Generating 1M takes about two minutes of each 1M child.
-# bm25s and rank_bm25 on 1M are estimates from earlier, quieter runs (bm25s:
-# 188 s build and 28 s of queries; rank_bm25: 382 s of queries); both may
-# meet the 600 s budget on a busy machine.
+# Wall time of one child in seconds (import, corpus, build, queries, save)
+# with the default seed on a 2-core Xeon at 2.0 GHz shared with other work
+# (load average 7 to 12).  Generating 1M takes about two minutes of each 1M
+# child, and writing the corpus to a pickle and reading it back about half a
+# minute.  bm25s and rank_bm25 on 1M are estimates from earlier, quieter runs
+# (bm25s: 188 s build and 28 s of queries; rank_bm25: 382 s of queries); both
+# may meet the 600 s budget on a busy machine.  tantivy's child also builds
+# its index on disk (at 1M about as long as its build in memory).
 EXPECTED_S = {
     "cranfield": {"tallyrank": 2, "bm25s": 5, "rank_bm25": 15, "tantivy": 3},
     "10k": {"tallyrank": 4, "bm25s": 10, "rank_bm25": 18, "tantivy": 5},
-    "100k": {"tallyrank": 24, "bm25s": 60, "rank_bm25": 135, "tantivy": 21},
-    "1m": {"tallyrank": 170, "bm25s": 600, "rank_bm25": 600, "tantivy": 245},
+    "100k": {"tallyrank": 24, "bm25s": 60, "rank_bm25": 135, "tantivy": 25},
+    "1m": {"tallyrank": 200, "bm25s": 600, "rank_bm25": 600, "tantivy": 300},
 }
-for _times in EXPECTED_S.values():  # not measured yet: as the presence model
+# Wall time of the index on disk after each child: the open child and the
+# two processes of storage.py (the save is in the child's time above),
+# measured up to 100k at load average 3; 1M extrapolated (bm25s: a mapped
+# load and a pass of queries in each of three processes, then three loads).
+FILES_S = {
+    "cranfield": {"tallyrank": 1, "bm25s": 4, "tantivy": 1},
+    "10k": {"tallyrank": 1, "bm25s": 5, "tantivy": 1},
+    "100k": {"tallyrank": 2, "bm25s": 15, "tantivy": 2},
+    "1m": {"tallyrank": 10, "bm25s": 200, "tantivy": 10},
+}
+for _times in (*EXPECTED_S.values(), *FILES_S.values()):  # as the presence model
     _times["tallyrank-lucene"] = _times["tallyrank"]
 
 
@@ -288,6 +300,7 @@ def measure_file(r, args):
     """The saved index's open in a fresh process and the second process's
     addition to the PSS, each in children of storage.py, into r["file"]."""
     f = r["file"]
+    started = time.perf_counter()
     for key, measure in (
         ("open", storage.open_child),
         ("shared", storage.two_processes),
@@ -296,6 +309,7 @@ def measure_file(r, args):
             f[key] = measure(r["system"], f["path"], f["spec"], args.timeout)
         except Exception as e:  # reported as a note; the rest of the row stands
             f[f"{key}_error"] = f"{type(e).__name__}: {e}"
+    f["wall_s"] = time.perf_counter() - started
 
 
 def version(dist):
@@ -743,6 +757,8 @@ def plan(corpus_names, system_names, explicit, timeout):
                 continue
             run.append((c, s))
             expected += min(EXPECTED_S.get(c, {}).get(s, 0), timeout)
+            if s in FILES:  # the open child, and the two processes: one budget each
+                expected += min(FILES_S.get(c, {}).get(s, 0), 2 * timeout)
     return run, left_out, expected
 
 
@@ -782,14 +798,13 @@ def parent(args):
             else:
                 print(f"{r['status']}: {r['note']}", file=sys.stderr, flush=True)
             if "file" in r:
-                t = time.perf_counter()
                 print(f"[{c}] {s} index on disk ...", end=" ", file=sys.stderr, flush=True)
                 measure_file(r, args)
                 f = r["file"]
                 print(
                     f"{f['file_bytes'] / 2**20:,.1f} MiB, "
                     + (f"open {f['open']['open_s'] * 1e3:.2f} ms" if "open" in f else "open failed")
-                    + f" ({time.perf_counter() - t:.0f} s)",
+                    + f" ({f['wall_s']:.0f} s)",
                     file=sys.stderr,
                     flush=True,
                 )
