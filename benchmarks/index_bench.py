@@ -33,6 +33,7 @@ sys.path.insert(0, str(HERE))
 
 import storage  # noqa: E402
 import systems  # noqa: E402
+from run import fmt_ms, ratio  # noqa: E402
 
 TOP = 10
 FILE_NAMES = {"tallyrank": "model.idx", "bm25s": "bm25s", "tantivy": "tantivy"}
@@ -171,17 +172,6 @@ def bench(corpus, work, peers, rounds, timeout):
     return r
 
 
-def _ms(x):
-    return "—" if x is None else f"{x * 1e3:.3g}" if x < 1 else f"{x * 1e3:,.0f}"
-
-
-def _ratio(x, ref):
-    if x is None or ref is None or ref <= 0:
-        return "—"
-    q = x / ref
-    return f"{q:.2f}×" if q >= 0.1 else f"{q:.2g}×"
-
-
 def report(results):
     return "\n".join(line for r in results for line in corpus_report(r))
 
@@ -212,7 +202,7 @@ def corpus_report(r):
 
     def row(label, values, fmt, ratios=True):
         cells = [fmt(v) if v is not None else "—" for v in values]
-        cells += [_ratio(values[0], v) if ratios else "" for v in values[1:]]
+        cells += [ratio(values[0], v) if ratios else "" for v in values[1:]]
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
 
     sizes = [b.get("size" if s == "tallyrank" else f"{s}_size") for s in names]
@@ -236,13 +226,14 @@ def corpus_report(r):
         ("read_cold", "read, cold"),
     ):
         got = [r.get(f"{s}_{key}") for s in names]
-        row(f"open, {label}: fresh process (ms)", [g and g["open_s"] for g in got], _ms)
-        row(f"open, {label}: again (ms)", [g and g["warm_open_s"] for g in got], _ms)
+        row(f"open, {label}: fresh process (ms)", [g and g["open_s"] for g in got], fmt_ms)
+        row(f"open, {label}: again (ms)", [g and g["warm_open_s"] for g in got], fmt_ms)
     shared = [r["shared"].get(s) for s in names]
     row(
         "second process adds to the PSS (MiB)",
         [s and s["second_added_kib"] * 1024 for s in shared],
         lambda x: f"{x / mib:,.1f}",
+        ratios=False,  # a peer's can be next to nothing
     )
     row(
         "… ÷ the first's PSS",
@@ -265,8 +256,8 @@ def corpus_report(r):
         x = r[f"tallyrank_{key}"]
         mode, temp = key.split("_")
         lines.append(
-            f"| index, {'mapped' if mode == 'mmap' else 'read'}, {temp} | {_ms(x['open_s'])} "
-            f"| {_ms(x['warm_open_s'])} | {x['rss_open_kib'] / 1024:,.1f} "
+            f"| index, {'mapped' if mode == 'mmap' else 'read'}, {temp} | {fmt_ms(x['open_s'])} "
+            f"| {fmt_ms(x['warm_open_s'])} | {x['rss_open_kib'] / 1024:,.1f} "
             f"| {x['rss_query_kib'] / 1024:,.1f} "
             f"| {x['rss_query_kib'] * 1024 / postings:.2f} "
             f"| {n_q / x['query_first_s']:,.0f} | {n_q / x['query_s']:,.0f} | {x['same_top']} |"
@@ -274,7 +265,7 @@ def corpus_report(r):
     for s in peers:
         x = r[f"{s}_mmap_warm"]
         lines.append(
-            f"| ({s}, mapped, warm) | {_ms(x['open_s'])} | {_ms(x['warm_open_s'])} "
+            f"| ({s}, mapped, warm) | {fmt_ms(x['open_s'])} | {fmt_ms(x['warm_open_s'])} "
             f"| {x['rss_open_kib'] / 1024:,.1f} | {x['rss_query_kib'] / 1024:,.1f} "
             f"| {x['rss_query_kib'] * 1024 / postings:.2f} "
             f"| {n_q / x['query_first_s']:,.0f} | {n_q / x['query_s']:,.0f} | |"

@@ -66,6 +66,16 @@ def series(results, measure):
     return sorted(points), cranfield
 
 
+def finish(fig, axes, title, out):
+    """Legend, title and layout, and the PNG written."""
+    axes[0].legend()
+    fig.suptitle(title)
+    fig.tight_layout()
+    out.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(out, dpi=100)
+    print(f"wrote {out}")
+
+
 def plot_scaling(merged, systems, out):
     measures = [
         ("top-10 queries per second", lambda r: r["info"]["queries"] / r["query_s"]),
@@ -93,12 +103,9 @@ def plot_scaling(merged, systems, out):
         ax.set_xlabel("documents (open markers: Cranfield)")
         ax.set_ylabel(label)
         ax.grid(True, which="major", alpha=0.4)
-    axes[0].legend()
-    fig.suptitle("BM25 top 10, one process per system (peak RSS includes the corpus lists)")
-    fig.tight_layout()
-    out.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(out, dpi=100)
-    print(f"wrote {out}")
+    finish(
+        fig, axes, "BM25 top 10, one process per system (peak RSS includes the corpus lists)", out
+    )
 
 
 def plot_files(merged, systems, out):
@@ -126,12 +133,9 @@ def plot_files(merged, systems, out):
         ax.yaxis.set_minor_formatter(ticker.NullFormatter())
         ax.set_ylabel(label)
         ax.grid(True, axis="y", which="major", alpha=0.4)
-    axes[0].legend()
-    fig.suptitle("Each system's index on disk: size and open (mapped where the system maps)")
-    fig.tight_layout()
-    out.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(out, dpi=100)
-    print(f"wrote {out}")
+    finish(
+        fig, axes, "Each system's index on disk: size and open (mapped where the system maps)", out
+    )
     return True
 
 

@@ -383,7 +383,7 @@ def fmt_s(x):
 
 
 def ratio(x, ref):
-    if x is None or not ref:
+    if x is None or ref is None or ref <= 0:
         return "—"
     r = x / ref
     return f"{r:.2f}×" if r >= 0.1 else f"{r:.2g}×"
@@ -532,12 +532,20 @@ def _per_posting(x, r):
     return "—" if x is None else f"{x / r['info']['postings']:.1f}"
 
 
-def _ms(x):
+def fmt_ms(x):
     return "—" if x is None else f"{x * 1e3:.3g}" if x < 1 else f"{x * 1e3:,.0f}"
 
 
 def _percent(x, ref):
     return "—" if x is None or not ref else f"{x / ref:.1%}"
+
+
+def finished(results, corpus_names, system_names):
+    """(corpus, system, result) of every run that finished, in table order."""
+    for c in corpus_names:
+        for s in system_names:
+            if results[c][s].get("status") == "ok":
+                yield c, s, results[c][s]
 
 
 def memory_table(results, corpus_names, system_names):
@@ -546,20 +554,14 @@ def memory_table(results, corpus_names, system_names):
         "| resident after the build (MiB) | bytes/posting |",
         "| --- | --- |" + " ---: |" * 5,
     ]
-    for c in corpus_names:
-        for s in system_names:
-            r = results[c][s]
-            if r.get("status") != "ok":
-                continue
-            x = file_figures(r)
-            lists = (
-                (r["rss_before_kib"] - r["rss_empty_kib"]) * 1024 if "rss_empty_kib" in r else None
-            )
-            out.append(
-                f"| {c} | {s} | {_mib(lists)} | {_mib(x['peak_above'])} "
-                f"| {_per_posting(x['peak_above'], r)} | {_mib(x['resident'])} "
-                f"| {_per_posting(x['resident'], r)} |"
-            )
+    for c, s, r in finished(results, corpus_names, system_names):
+        x = file_figures(r)
+        lists = (r["rss_before_kib"] - r["rss_empty_kib"]) * 1024 if "rss_empty_kib" in r else None
+        out.append(
+            f"| {c} | {s} | {_mib(lists)} | {_mib(x['peak_above'])} "
+            f"| {_per_posting(x['peak_above'], r)} | {_mib(x['resident'])} "
+            f"| {_per_posting(x['resident'], r)} |"
+        )
     return out
 
 
@@ -587,7 +589,7 @@ def file_table(results, corpus_names, system_names, notes):
             qps = r["info"]["queries"] / r["query_s"]
             out.append(
                 f"| {c} | {s} | {fmt_s(x['save_s'])} | {_mib(x['file'])} "
-                f"| {_per_posting(x['file'], r)} | {_ms(x['open_s'])} | {_ms(x['warm_open_s'])} "
+                f"| {_per_posting(x['file'], r)} | {fmt_ms(x['open_s'])} | {fmt_ms(x['warm_open_s'])} "
                 + (
                     f"| {x['opened_qps']:,.0f} | {ratio(x['opened_qps'], qps)} "
                     if x["opened_qps"]
@@ -618,18 +620,14 @@ def file_ratio_table(results, corpus_names, system_names):
         f"{label} ÷ {ref}" for ref in refs for _, label in FILE_RATIOS
     )
     out = [head + " |", "| --- | --- |" + " ---: |" * (len(FILE_RATIOS) * len(refs))]
-    for c in corpus_names:
-        for s in system_names:
-            r = results[c][s]
-            if r.get("status") != "ok":
-                continue
-            x = file_figures(r)
-            cells = []
-            for ref in refs:
-                y = results[c].get(ref, {})
-                y = file_figures(y) if y.get("status") == "ok" else {}
-                cells += [ratio(x[key], y.get(key)) for key, _ in FILE_RATIOS]
-            out.append(f"| {c} | {s} | " + " | ".join(cells) + " |")
+    for c, s, r in finished(results, corpus_names, system_names):
+        x = file_figures(r)
+        cells = []
+        for ref in refs:
+            y = results[c].get(ref, {})
+            y = file_figures(y) if y.get("status") == "ok" else {}
+            cells += [ratio(x[key], y.get(key)) for key, _ in FILE_RATIOS]
+        out.append(f"| {c} | {s} | " + " | ".join(cells) + " |")
     return out
 
 
