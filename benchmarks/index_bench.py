@@ -11,7 +11,8 @@ memory (tallyrank, bm25s), warm (files in the page cache) and cold (cache
 dropped with /proc/sys/vm/drop_caches when permitted, else
 posix_fadvise(DONTNEED) on every file); each times the open, answers 200
 queries (top 10: the first pass and the best of up to five) and opens again
-in the same process (best of several). Another child keeps the in-memory
+in the same process (best of several), and two more fresh processes open it
+(the opens reported are the best of the three). Another child keeps the in-memory
 model and the mapped one side by side and alternates their query passes.
 Last, for each system a first process opens the index and answers the
 queries, then a second does the same: what the second adds to the two
@@ -65,7 +66,7 @@ def child_build(args):
     first, best = query_passes(functools.partial(m.get_topk, queries, TOP))
     out["memory_query_first_s"], out["memory_query_s"] = first, best
     top = m.get_topk(queries, TOP)[1]
-    (work / "spec.json").write_text(json.dumps({"queries": queries, "n": TOP, "top": top}))
+    (work / "queries.json").write_text(json.dumps({"queries": queries, "n": TOP, "top": top}))
     t = time.perf_counter()
     path = systems.tallyrank_save(m, work, None)
     out["save_s"] = time.perf_counter() - t
@@ -151,7 +152,7 @@ def bench(corpus, work, peers, rounds, timeout):
     r = {"corpus": corpus}
     print(f"[{corpus}] building", file=sys.stderr)
     r["build"] = run_child("build", work, corpus, ",".join(peers), timeout=timeout)
-    spec = work / "spec.json"
+    asked = work / "queries.json"
     for system in ("tallyrank", *peers):
         path = work / FILE_NAMES[system]
         for key, mmap, cold in opens(system):
@@ -159,7 +160,7 @@ def bench(corpus, work, peers, rounds, timeout):
             # the peers' queries are timed on their mapped, warm open only
             queries = system == "tallyrank" or key == "mmap_warm"
             r[f"{system}_{key}"] = storage.open_child(
-                system, path, spec, timeout, cold, mmap, queries
+                system, path, asked, timeout, cold, mmap, queries
             )
     print(f"[{corpus}] in memory against mapped", file=sys.stderr)
     r["compare"] = run_child("compare", work, corpus, rounds=rounds, timeout=timeout)
@@ -167,7 +168,7 @@ def bench(corpus, work, peers, rounds, timeout):
     for system in ("tallyrank", *peers):
         print(f"[{corpus}] {system}: two processes", file=sys.stderr)
         r["shared"][system] = storage.two_processes(
-            system, work / FILE_NAMES[system], spec, timeout
+            system, work / FILE_NAMES[system], asked, timeout
         )
     return r
 

@@ -67,12 +67,13 @@ EXPECTED_S = {
 # Wall time of the index on disk after each child: the open child and the
 # two processes of storage.py (the save is in the child's time above),
 # measured up to 100k at load average 3; 1M extrapolated (bm25s: a mapped
-# load and a pass of queries in each of three processes, then three loads).
+# load and a pass of queries in each of three processes, and in the first
+# and two more fresh processes four loads each).
 FILES_S = {
     "cranfield": {"tallyrank": 1, "bm25s": 4, "tantivy": 1},
     "10k": {"tallyrank": 1, "bm25s": 5, "tantivy": 1},
-    "100k": {"tallyrank": 2, "bm25s": 15, "tantivy": 2},
-    "1m": {"tallyrank": 10, "bm25s": 200, "tantivy": 10},
+    "100k": {"tallyrank": 3, "bm25s": 18, "tantivy": 3},
+    "1m": {"tallyrank": 12, "bm25s": 280, "tantivy": 12},
 }
 for _times in (*EXPECTED_S.values(), *FILES_S.values()):  # as the presence model
     _times["tallyrank-lucene"] = _times["tallyrank"]
@@ -110,11 +111,11 @@ def save_index(system, model, queries, rows, n, work):
     answers for storage.py's children; the facts for the report."""
     save, _ = FILES[system]
     lines = work / "documents.txt"
-    spec = work / "spec.json"
-    spec.write_text(json.dumps({"queries": queries, "n": n, "top": rows}))
+    asked = work / "queries.json"
+    asked.write_text(json.dumps({"queries": queries, "n": n, "top": rows}))
     t = time.perf_counter()
     path = save(model, work, lambda: read_lines(lines))
-    out = {"save_s": time.perf_counter() - t, "path": str(path), "spec": str(spec)}
+    out = {"save_s": time.perf_counter() - t, "path": str(path), "queries_file": str(asked)}
     out["file_bytes"] = storage.dir_size(path)
     if lines.exists():
         lines.unlink()
@@ -306,7 +307,7 @@ def measure_file(r, args):
         ("shared", storage.two_processes),
     ):
         try:
-            f[key] = measure(r["system"], f["path"], f["spec"], args.timeout)
+            f[key] = measure(r["system"], f["path"], f["queries_file"], args.timeout)
         except Exception as e:  # reported as a note; the rest of the row stands
             f[f"{key}_error"] = f"{type(e).__name__}: {e}"
     f["wall_s"] = time.perf_counter() - started

@@ -5,10 +5,10 @@ process, answering queries, and in a second process beside a first.
 run.py and index_bench.py run these children through open_child() and
 two_processes():
 
-    python storage.py open SYSTEM PATH SPEC [--cold] [--read] [--no-queries]
-    python storage.py hold SYSTEM PATH SPEC
+    python storage.py open SYSTEM PATH QUERIES [--cold] [--read] [--no-queries]
+    python storage.py hold SYSTEM PATH QUERIES
 
-PATH is what systems.FILES's save wrote; SPEC a JSON file of the queries
+PATH is what systems.FILES's save wrote; QUERIES a JSON file of the queries
 ("queries"), the top n to ask ("n") and optionally the built model's answers
 ("top") to compare with.
 """
@@ -34,6 +34,8 @@ MARK = "STORAGE "
 REPEAT_WHILE_S = 2.0
 MAX_REPEATS = 5
 MIN_WARM_OPENS = 3
+# Fresh processes that open each index (the first open in each is timed).
+FRESH_OPENS = 3
 MAX_WARM_OPENS = 10
 
 
@@ -88,7 +90,7 @@ def imported(system):
     return FILES[system][1], RUNNERS[system][1]
 
 
-def child_open(system, path, spec, cold, mmap=True, queries=True):
+def child_open(system, path, job, cold, mmap=True, queries=True):
     """The first open (timed), queries on the opened index (first pass and
     best), then opens again in this process (best of several)."""
     open_, topk = imported(system)
@@ -104,12 +106,12 @@ def child_open(system, path, spec, cold, mmap=True, queries=True):
         times = []
         while len(times) < MAX_REPEATS and sum(times) < REPEAT_WHILE_S:
             t = time.perf_counter()
-            rows = topk(model, spec["queries"], spec["n"], None)
+            rows = topk(model, job["queries"], job["n"], None)
             times.append(time.perf_counter() - t)
         out["query_first_s"], out["query_s"] = times[0], min(times)
         out["rss_query_kib"] = status_kib("VmRSS") - before
-        if "top" in spec:
-            out["same_top"] = as_rows(rows) == spec["top"]
+        if "top" in job:
+            out["same_top"] = as_rows(rows) == job["top"]
         del rows
     del model
     opens = []
@@ -124,11 +126,11 @@ def child_open(system, path, spec, cold, mmap=True, queries=True):
     print(MARK + json.dumps(out), flush=True)
 
 
-def child_hold(system, path, spec):
+def child_hold(system, path, job):
     """Waits for a line, opens the index and answers the queries, hands the
     allocator's free pages back, reports, and waits for a line again."""
     open_, topk = imported(system)
-    queries, n = spec["queries"], spec["n"]
+    queries, n = job["queries"], job["n"]
     print(MARK + json.dumps({"step": "ready"}), flush=True)
     sys.stdin.readline()
     model = open_(path)
@@ -143,22 +145,40 @@ def child_hold(system, path, spec):
 # --- parent --------------------------------------------------------------------
 
 
-def command(kind, system, path, spec_path):
-    return [sys.executable, str(HERE / "storage.py"), kind, system, str(path), str(spec_path)]
+def command(kind, system, path, queries_path):
+    return [sys.executable, str(HERE / "storage.py"), kind, system, str(path), str(queries_path)]
 
 
-def open_child(system, path, spec_path, timeout, cold=False, mmap=True, queries=True):
-    """A fresh process's open of the index at `path` and what follows (child_open)."""
-    cmd = command("open", system, path, spec_path)
-    cmd += ["--cold"] * cold + ["--read"] * (not mmap) + ["--no-queries"] * (not queries)
-    done = subprocess.run(
-        cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
-    )
-    for line in done.stdout.splitlines():
-        if line.startswith(MARK):
-            return json.loads(line[len(MARK) :])
-    tail = (done.stderr.strip().splitlines() or ["no output"])[-1]
-    raise RuntimeError(f"open child exited with {done.returncode}: {tail}")
+def open_child(system, path, queries_path, timeout, cold=False, mmap=True, queries=True):
+    """Opens of the index at `path` in FRESH_OPENS fresh processes, one after
+    another (child_open): the best open of each kind, and the first process's
+    queries and RSS."""
+    out = None
+    for fresh in range(FRESH_OPENS):
+        cmd = command("open", system, path, queries_path)
+        cmd += ["--cold"] * cold + ["--read"] * (not mmap)
+        cmd += ["--no-queries"] * (fresh > 0 or not queries)
+        done = subprocess.run(
+            cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
+        )
+        got = next(
+            (
+                json.loads(line[len(MARK) :])
+                for line in done.stdout.splitlines()
+                if line.startswith(MARK)
+            ),
+            None,
+        )
+        if got is None:
+            tail = (done.stderr.strip().splitlines() or ["no output"])[-1]
+            raise RuntimeError(f"open child exited with {done.returncode}: {tail}")
+        if out is None:
+            out = got
+        else:
+            out["open_s"] = min(out["open_s"], got["open_s"])
+            out["warm_open_s"] = min(out["warm_open_s"], got["warm_open_s"])
+    out["fresh_opens"] = FRESH_OPENS
+    return out
 
 
 class Held:
@@ -200,7 +220,7 @@ class Held:
         self.err.close()
 
 
-def two_processes(system, path, spec_path, timeout):
+def two_processes(system, path, queries_path, timeout):
     """What a second process that opens the same index and answers the same
     queries adds to the proportional set size (PSS) of the two processes.
 
@@ -213,7 +233,7 @@ def two_processes(system, path, spec_path, timeout):
     second's addition, in kB.
     """
     deadline = time.monotonic() + timeout
-    cmd = command("hold", system, path, spec_path)
+    cmd = command("hold", system, path, queries_path)
     held = []
     try:
         first = Held(cmd, deadline)
@@ -245,16 +265,16 @@ def main():
     p.add_argument("kind", choices=("open", "hold"))
     p.add_argument("system", choices=sorted(FILES))
     p.add_argument("path", type=Path)
-    p.add_argument("spec", type=Path)
+    p.add_argument("queries", type=Path)
     p.add_argument("--cold", action="store_true", help="evict the files from the page cache first")
     p.add_argument("--read", action="store_true", help="read the index into memory, not mapped")
     p.add_argument("--no-queries", action="store_true", help="open only")
     args = p.parse_args()
-    spec = json.loads(args.spec.read_text())
+    job = json.loads(args.queries.read_text())
     if args.kind == "open":
-        child_open(args.system, args.path, spec, args.cold, not args.read, not args.no_queries)
+        child_open(args.system, args.path, job, args.cold, not args.read, not args.no_queries)
     else:
-        child_hold(args.system, args.path, spec)
+        child_hold(args.system, args.path, job)
 
 
 if __name__ == "__main__":
