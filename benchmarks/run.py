@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Compare tallyrank with tantivy, bm25s and rank_bm25: build time, query time, peak RSS.
+"""Compare tallyrank with tantivy, bm25s and rank_bm25: build, queries, memory, index on disk.
 
     python benchmarks/run.py --corpora cranfield,10k,100k --systems tallyrank,bm25s,rank_bm25,tantivy
 
@@ -9,7 +9,9 @@ and, but for its one-byte document lengths, tantivy.  The report gives the
 top-1 agreement of every pair of systems on each corpus.
 
 Each (corpus, system) pair runs in a fresh child process (this script with
---child), so every peak RSS belongs to one system alone.  The parent prints
+--child), so every peak RSS belongs to one system alone.  The child saves
+the system's index in a temporary folder; then storage.py's children open
+it in fresh processes and in two processes side by side.  The parent prints
 a Markdown report on stdout and progress (with an estimate of the run time)
 on stderr.  It installs nothing: the peers come from the `bench` extra.
 """

@@ -18,14 +18,7 @@ from pathlib import Path
 K1 = 1.5
 B = 0.75
 
-DISTRIBUTIONS = {
-    "tallyrank": "tallyrank",
-    "tallyrank-lucene": "tallyrank",
-    "bm25s": "bm25s",
-    "rank_bm25": "rank-bm25",
-    "tantivy": "tantivy",
-}
-SYSTEMS = tuple(DISTRIBUTIONS)
+SYSTEMS = ("tallyrank", "tallyrank-lucene", "bm25s", "rank_bm25", "tantivy")
 # The module each system imports (a system whose module is missing is "not installed").
 MODULES = {s: s for s in SYSTEMS} | {"tallyrank-lucene": "tallyrank.counts"}
 
