@@ -28,7 +28,7 @@ import subprocess
 import sys
 import time
 
-from run import release_free_memory, reset_peak, status_kib
+from memory import release_free_memory, reset_peak, status_kib
 
 import corpora
 

@@ -25,7 +25,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from run import peak_kib, release_free_memory, reset_peak, status_kib  # noqa: E402
+from memory import peak_kib, release_free_memory, reset_peak, status_kib  # noqa: E402
 
 import corpora  # noqa: E402
 

@@ -3,14 +3,21 @@
     python benchmarks/index_bench.py --corpora 100k,1M [--work DIR] [--json FILE]
 
 For each corpus a first child builds a BM25 model (k = 1.5, b = 0.75), saves
-it with tallyrank.index (timed, fsync included), builds and saves bm25s and
-tantivy indexes, and measures the in-memory model's queries. Then every load
-runs in a fresh child: tallyrank mapped and not, warm (file in the page
-cache) and cold (cache dropped with /proc/sys/vm/drop_caches when permitted,
-else posix_fadvise(DONTNEED) on every file), each followed by 200 queries
-(top 10): the first pass, then the best of five. Last, two children map the
-same index at once and their proportional set sizes (PSS, from
-/proc/PID/smaps_rollup) are added up. The report goes to stdout as Markdown.
+it with tallyrank.index (timed, fsync included) and once more without fsync
+and rename, saves bm25s's index and builds tantivy's on disk (run.py's
+schema: whitespace tokens, counts, no positions). Then storage.py's children
+open each index in a fresh process: mapped (every system) and read into
+memory (tallyrank, bm25s), warm (files in the page cache) and cold (cache
+dropped with /proc/sys/vm/drop_caches when permitted, else
+posix_fadvise(DONTNEED) on every file); each times the open, answers 200
+queries (top 10: the first pass and the best of up to five) and opens again
+in the same process (best of several), and two more fresh processes open it
+(the opens reported are the best of the three). Another child keeps the in-memory
+model and the mapped one side by side and alternates their query passes.
+Last, for each system a first process opens the index and answers the
+queries, then a second does the same: what the second adds to the two
+processes' proportional set size (PSS, /proc/PID/smaps_rollup). The report
+goes to stdout as Markdown.
 """
 
 import argparse
@@ -25,57 +32,12 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import storage  # noqa: E402
+import systems  # noqa: E402
+from run import fmt_ms, ratio  # noqa: E402
 
-def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def pss_kib(pid="self"):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
-    return 0
-
-
-def dir_size(path):
-    path = Path(path)
-    if path.is_file():
-        return path.stat().st_size
-    return sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
-
-
-def drop_cache(paths):
-    """Evict the files from the page cache: globally if permitted, else per file."""
-    os.sync()
-    try:
-        with open("/proc/sys/vm/drop_caches", "w") as f:
-            f.write("3\n")
-        return "drop_caches"
-    except OSError:
-        pass
-    for root in paths:
-        root = Path(root)
-        for p in [root] if root.is_file() else [q for q in root.rglob("*") if q.is_file()]:
-            fd = os.open(p, os.O_RDONLY)
-            try:
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-            finally:
-                os.close(fd)
-    return "fadvise"
-
-
-def warm_cache(paths):
-    for root in paths:
-        root = Path(root)
-        for p in [root] if root.is_file() else [q for q in root.rglob("*") if q.is_file()]:
-            with open(p, "rb") as f:
-                while f.read(1 << 24):
-                    pass
+TOP = 10
+FILE_NAMES = {"tallyrank": "model.idx", "bm25s": "bm25s", "tantivy": "tantivy"}
 
 
 def query_passes(run, passes=5):
@@ -93,25 +55,22 @@ def query_passes(run, passes=5):
 
 def child_build(args):
     import corpora
-    import tallyrank
     import tallyrank.index
 
     work = Path(args.work)
     docs, queries, info = corpora.load(args.corpus)
-    (work / "queries.json").write_text(json.dumps(queries))
     out = {"info": info}
     t = time.perf_counter()
-    m = tallyrank.BM25()
-    m.set_model(docs, k=1.5, b=0.75)
+    m = systems.tallyrank_build(docs)
     out["build_s"] = time.perf_counter() - t
-    first, best = query_passes(functools.partial(m.get_topk, queries, 10))
+    first, best = query_passes(functools.partial(m.get_topk, queries, TOP))
     out["memory_query_first_s"], out["memory_query_s"] = first, best
-    out["memory_top"] = m.get_topk(queries, 10)[1]
-    path = work / "model.idx"
+    top = m.get_topk(queries, TOP)[1]
+    (work / "queries.json").write_text(json.dumps({"queries": queries, "n": TOP, "top": top}))
     t = time.perf_counter()
-    tallyrank.index.save(m, path)
+    path = systems.tallyrank_save(m, work, None)
     out["save_s"] = time.perf_counter() - t
-    out["size"] = path.stat().st_size
+    out["size"] = storage.dir_size(path)
     # the write alone, without fsync and rename, as bm25s saves
     fd = os.open(work / "plain.idx", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     t = time.perf_counter()
@@ -122,86 +81,17 @@ def child_build(args):
     del m
 
     if "bm25s" in args.peers:
-        import bm25s
-
-        r = bm25s.BM25(k1=1.5, b=0.75)
-        r.index(docs, show_progress=False)
+        r = systems.bm25s_build(docs)
         t = time.perf_counter()
-        r.save(str(work / "bm25s"))
+        path = systems.bm25s_save(r, work, None)
         out["bm25s_save_s"] = time.perf_counter() - t
-        out["bm25s_size"] = dir_size(work / "bm25s")
+        out["bm25s_size"] = storage.dir_size(path)
         del r
     if "tantivy" in args.peers:
-        import tantivy
-
-        builder = tantivy.SchemaBuilder()
-        builder.add_text_field("body", stored=False, tokenizer_name="whitespace")
-        schema = builder.build()
-        folder = work / "tantivy"
-        folder.mkdir(exist_ok=True)
-        index = tantivy.Index(schema, path=str(folder))
-        writer = index.writer(heap_size=512 * 1024 * 1024, num_threads=1)
         t = time.perf_counter()
-        for d in docs:
-            writer.add_document(tantivy.Document(body=" ".join(d)))
-        writer.commit()
-        writer.wait_merging_threads()
+        path = systems.tantivy_save(None, work, lambda: (" ".join(d) for d in docs))
         out["tantivy_build_s"] = time.perf_counter() - t
-        out["tantivy_size"] = dir_size(folder)
-    print(json.dumps(out))
-
-
-def child_load(args):
-    import tallyrank.index
-
-    work = Path(args.work)
-    queries = json.loads((work / "queries.json").read_text())
-    path = work / "model.idx"
-    out = {}
-    if args.cold:
-        out["evicted_by"] = drop_cache([path])
-    else:
-        warm_cache([path])
-    before = rss_kib()
-    t = time.perf_counter()
-    m = tallyrank.index.load(path, mmap=args.mmap)
-    out["load_s"] = time.perf_counter() - t
-    out["rss_load_mib"] = (rss_kib() - before) / 1024
-    first, best = query_passes(lambda: m.get_topk(queries, 10))
-    out["query_first_s"], out["query_s"] = first, best
-    out["rss_query_mib"] = (rss_kib() - before) / 1024
-    out["top"] = m.get_topk(queries, 10)[1]
-    print(json.dumps(out))
-
-
-def child_bm25s(args):
-    import bm25s
-
-    folder = Path(args.work) / "bm25s"
-    out = {}
-    if args.cold:
-        drop_cache([folder])
-    else:
-        warm_cache([folder])
-    t = time.perf_counter()
-    bm25s.BM25.load(str(folder), mmap=args.mmap)
-    out["load_s"] = time.perf_counter() - t
-    print(json.dumps(out))
-
-
-def child_tantivy(args):
-    import tantivy
-
-    folder = Path(args.work) / "tantivy"
-    out = {}
-    if args.cold:
-        drop_cache([folder])
-    else:
-        warm_cache([folder])
-    t = time.perf_counter()
-    index = tantivy.Index.open(str(folder))
-    index.searcher()
-    out["open_s"] = time.perf_counter() - t
+        out["tantivy_size"] = storage.dir_size(path)
     print(json.dumps(out))
 
 
@@ -210,12 +100,10 @@ def child_compare(args):
     mapped from its index, in one process, passes interleaved so that both
     see the same machine."""
     import corpora
-    import tallyrank
     import tallyrank.index
 
     docs, queries, _ = corpora.load(args.corpus)
-    m = tallyrank.BM25()
-    m.set_model(docs, k=1.5, b=0.75)
+    m = systems.tallyrank_build(docs)
     del docs
     path = Path(args.work) / "compare.idx"
     tallyrank.index.save(m, path)
@@ -224,7 +112,7 @@ def child_compare(args):
     for _ in range(args.rounds):
         for name, model in (("memory", m), ("mapped", mapped)):
             t = time.perf_counter()
-            model.get_topk(queries, 10)
+            model.get_topk(queries, TOP)
             best[name] = min(best[name], time.perf_counter() - t)
     os.unlink(path)
     print(
@@ -237,156 +125,174 @@ def child_compare(args):
     )
 
 
-def child_hold(args):
-    """Maps the index, answers the queries, reports, and waits for a line."""
-    import tallyrank.index
-
-    work = Path(args.work)
-    queries = json.loads((work / "queries.json").read_text())
-    m = tallyrank.index.load(work / "model.idx", mmap=True)
-    m.get_topk(queries, 10)
-    print(json.dumps({"pid": os.getpid(), "rss_kib": rss_kib()}), flush=True)
-    sys.stdin.readline()
-
-
 # --- parent --------------------------------------------------------------------
 
 
-def run_child(kind, work, corpus, peers="", mmap=False, cold=False, timeout=3600):
-    cmd = [
-        sys.executable,
-        __file__,
-        "--child",
-        kind,
-        "--work",
-        str(work),
-        "--corpora",
-        corpus,
-        "--peers",
-        peers,
-    ]
-    cmd += ["--mmap"] if mmap else []
-    cmd += ["--cold"] if cold else []
+def run_child(kind, work, corpus, peers="", rounds=15, timeout=3600):
+    cmd = [sys.executable, __file__, "--child", kind, "--work", str(work), "--corpora", corpus]
+    cmd += ["--peers", peers, "--rounds", str(rounds)]
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
     if done.returncode != 0:
         raise RuntimeError(f"{kind} child failed:\n{done.stderr[-3000:]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def two_processes(work, corpus):
-    """PSS of two processes mapping one index, against the RSS of one alone."""
-    cmd = [sys.executable, __file__, "--child", "hold", "--work", str(work), "--corpora", corpus]
-    alone = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    one = json.loads(alone.stdout.readline())
-    one_pss = pss_kib(one["pid"])
-    alone.stdin.write("\n")
-    alone.stdin.flush()
-    alone.wait()
-    procs = [
-        subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        for _ in range(2)
+def opens(system):
+    """(key, mmap, cold) of each open measured for a system."""
+    modes = (True, False) if system in systems.READS else (True,)
+    return [
+        (f"{'mmap' if mmap else 'read'}_{'cold' if cold else 'warm'}", mmap, cold)
+        for mmap in modes
+        for cold in (False, True)
     ]
-    facts = [json.loads(p.stdout.readline()) for p in procs]
-    pss = [pss_kib(f["pid"]) for f in facts]
-    for p in procs:
-        p.stdin.write("\n")
-        p.stdin.flush()
-        p.wait()
-    return {
-        "one_pss_mib": one_pss / 1024,
-        "two_pss_mib": sum(pss) / 1024,
-        "ratio": sum(pss) / one_pss,
-    }
 
 
-def bench(corpus, work, peers):
+def bench(corpus, work, peers, rounds, timeout):
     work.mkdir(parents=True, exist_ok=True)
     r = {"corpus": corpus}
     print(f"[{corpus}] building", file=sys.stderr)
-    r["build"] = run_child("build", work, corpus, ",".join(peers))
-    top = r["build"].pop("memory_top")
-    for mmap in (True, False):
-        for cold in (False, True):
-            key = f"load_{'mmap' if mmap else 'read'}_{'cold' if cold else 'warm'}"
-            print(f"[{corpus}] {key}", file=sys.stderr)
-            res = run_child("load", work, corpus, mmap=mmap, cold=cold)
-            res["same_top"] = res.pop("top") == top
-            r[key] = res
-    for mmap in (True, False):
-        for cold in (False, True):
-            if "bm25s" in peers:
-                key = f"bm25s_{'mmap' if mmap else 'read'}_{'cold' if cold else 'warm'}"
-                print(f"[{corpus}] {key}", file=sys.stderr)
-                r[key] = run_child("bm25s", work, corpus, mmap=mmap, cold=cold)
-    if "tantivy" in peers:
-        for cold in (False, True):
-            r[f"tantivy_{'cold' if cold else 'warm'}"] = run_child(
-                "tantivy", work, corpus, cold=cold
+    r["build"] = run_child("build", work, corpus, ",".join(peers), timeout=timeout)
+    asked = work / "queries.json"
+    for system in ("tallyrank", *peers):
+        path = work / FILE_NAMES[system]
+        for key, mmap, cold in opens(system):
+            print(f"[{corpus}] {system} {key}", file=sys.stderr)
+            # the peers' queries are timed on their mapped, warm open only
+            queries = system == "tallyrank" or key == "mmap_warm"
+            r[f"{system}_{key}"] = storage.open_child(
+                system, path, asked, timeout, cold, mmap, queries
             )
     print(f"[{corpus}] in memory against mapped", file=sys.stderr)
-    r["compare"] = run_child("compare", work, corpus)
-    print(f"[{corpus}] two processes", file=sys.stderr)
-    r["shared"] = two_processes(work, corpus)
+    r["compare"] = run_child("compare", work, corpus, rounds=rounds, timeout=timeout)
+    r["shared"] = {}
+    for system in ("tallyrank", *peers):
+        print(f"[{corpus}] {system}: two processes", file=sys.stderr)
+        r["shared"][system] = storage.two_processes(
+            system, work / FILE_NAMES[system], asked, timeout
+        )
     return r
 
 
 def report(results):
+    return "\n".join(line for r in results for line in corpus_report(r))
+
+
+def corpus_report(r):
+    """The Markdown lines of one corpus's results."""
     lines = []
-    for r in results:
-        b = r["build"]
-        n_q = b["info"]["queries"]
-        lines.append(
-            f"### {r['corpus']}: {b['info']['docs']:,} documents, {b['info']['distinct_terms']:,} terms\n"
-        )
-        lines.append("| | tallyrank index | bm25s | tantivy |")
-        lines.append("|---|---:|---:|---:|")
-        mib = 1024 * 1024
-        lines.append(
-            f"| file size (MiB) | {b['size'] / mib:.1f} | {b.get('bm25s_size', 0) / mib:.1f} | {b.get('tantivy_size', 0) / mib:.1f} |"
-        )
-        lines.append(
-            f"| save (s) | {b['save_s']:.3f} | {b.get('bm25s_save_s', float('nan')):.3f} | (build {b.get('tantivy_build_s', float('nan')):.1f}) |"
-        )
-        lines.append(f"| write without fsync (s) | {b['write_s']:.3f} | | |")
-        for mode in ("mmap", "read"):
-            for temp in ("warm", "cold"):
-                ours = r[f"load_{mode}_{temp}"]["load_s"]
-                peer = r.get(f"bm25s_{mode}_{temp}", {}).get("load_s", float("nan"))
-                tv = (
-                    r.get(f"tantivy_{temp}", {}).get("open_s", float("nan"))
-                    if mode == "mmap"
-                    else float("nan")
-                )
-                lines.append(
-                    f"| load, {'mapped' if mode == 'mmap' else 'read'}, {temp} (s) | {ours:.3f} | {peer:.3f} | {tv:.3f} |"
-                )
-        lines.append("")
-        lines.append(
-            "| tallyrank model | load (s) | RSS after load (MiB) | RSS after queries (MiB) | first pass (q/s) | warm (q/s) | same top 10 |"
-        )
-        lines.append("|---|---:|---:|---:|---:|---:|---|")
-        lines.append(
-            f"| in memory (set_model) | | | | {n_q / b['memory_query_first_s']:,.0f} | {n_q / b['memory_query_s']:,.0f} | |"
-        )
-        for mode in ("mmap", "read"):
-            for temp in ("warm", "cold"):
-                x = r[f"load_{mode}_{temp}"]
-                lines.append(
-                    f"| index, {'mapped' if mode == 'mmap' else 'read'}, {temp} | {x['load_s']:.3f} | {x['rss_load_mib']:.0f} | {x['rss_query_mib']:.0f} | {n_q / x['query_first_s']:,.0f} | {n_q / x['query_s']:,.0f} | {x['same_top']} |"
-                )
-        c = r.get("compare")
-        if c:
-            lines.append("")
-            lines.append(
-                f"Warm queries in one process, passes interleaved: in memory {c['memory_qps']:,.0f} q/s, mapped {c['mapped_qps']:,.0f} q/s ({c['mapped_qps'] / c['memory_qps']:.2f}x)."
+    mib = 2**20
+    b = r["build"]
+    info = b["info"]
+    postings, n_q = info["postings"], info["queries"]
+    lines.append(
+        f"### {r['corpus']}: {info['docs']:,} documents, {info['distinct_terms']:,} terms, "
+        f"{postings:,} postings\n"
+    )
+    names = [
+        s for s in ("tallyrank", "bm25s", "tantivy") if s == "tallyrank" or f"{s}_mmap_warm" in r
+    ]
+    peers = names[1:]
+    lines.append(
+        "| | "
+        + " | ".join(["tallyrank index", *peers])
+        + " | "
+        + " | ".join(f"tallyrank ÷ {p}" for p in peers)
+        + " |"
+    )
+    lines.append("|---|" + "---:|" * (1 + 2 * len(peers)))
+
+    def row(label, values, fmt, ratios=True):
+        cells = [fmt(v) if v is not None else "—" for v in values]
+        cells += [ratio(values[0], v) if ratios else "" for v in values[1:]]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+
+    sizes = [b.get("size" if s == "tallyrank" else f"{s}_size") for s in names]
+    row("on disk (MiB)", sizes, lambda x: f"{x / mib:,.1f}")
+    row("bytes/posting in the file", sizes, lambda x: f"{x / postings:.2f}")
+    row(
+        "save (s; tantivy: its build on disk)",
+        [
+            b.get(
+                "save_s" if s == "tallyrank" else f"{s}_{'build' if s == 'tantivy' else 'save'}_s"
             )
-        s = r["shared"]
+            for s in names
+        ],
+        lambda x: f"{x:.3f}",
+    )
+    lines.append(f"| write without fsync (s) | {b['write_s']:.3f} |" + " |" * (2 * len(peers)))
+    for key, label in (
+        ("mmap_warm", "mapped, warm"),
+        ("mmap_cold", "mapped, cold"),
+        ("read_warm", "read, warm"),
+        ("read_cold", "read, cold"),
+    ):
+        got = [r.get(f"{s}_{key}") for s in names]
+        row(f"open, {label}: fresh process (ms)", [g and g["open_s"] for g in got], fmt_ms)
+        row(f"open, {label}: again (ms)", [g and g["warm_open_s"] for g in got], fmt_ms)
+    shared = [r["shared"].get(s) for s in names]
+    row(
+        "second process adds to the PSS (MiB)",
+        [s and s["second_added_kib"] * 1024 for s in shared],
+        lambda x: f"{x / mib:,.1f}",
+        ratios=False,  # a peer's can be next to nothing
+    )
+    row(
+        "… ÷ the first's PSS",
+        [s and s["second_added_kib"] / s["first_pss_kib"] for s in shared],
+        lambda x: f"{x:.1%}",
+        ratios=False,
+    )
+    lines.append("")
+    lines.append(
+        "| tallyrank model | open (ms) | again (ms) | RSS after open (MiB) "
+        "| RSS after queries (MiB) | … bytes/posting | first pass (q/s) | best (q/s) "
+        "| same top 10 |"
+    )
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    lines.append(
+        f"| in memory (set_model) | | | | | | {n_q / b['memory_query_first_s']:,.0f} "
+        f"| {n_q / b['memory_query_s']:,.0f} | |"
+    )
+    for key, _, _ in opens("tallyrank"):
+        x = r[f"tallyrank_{key}"]
+        mode, temp = key.split("_")
+        lines.append(
+            f"| index, {'mapped' if mode == 'mmap' else 'read'}, {temp} | {fmt_ms(x['open_s'])} "
+            f"| {fmt_ms(x['warm_open_s'])} | {x['rss_open_kib'] / 1024:,.1f} "
+            f"| {x['rss_query_kib'] / 1024:,.1f} "
+            f"| {x['rss_query_kib'] * 1024 / postings:.2f} "
+            f"| {n_q / x['query_first_s']:,.0f} | {n_q / x['query_s']:,.0f} | {x['same_top']} |"
+        )
+    for s in peers:
+        x = r[f"{s}_mmap_warm"]
+        lines.append(
+            f"| ({s}, mapped, warm) | {fmt_ms(x['open_s'])} | {fmt_ms(x['warm_open_s'])} "
+            f"| {x['rss_open_kib'] / 1024:,.1f} | {x['rss_query_kib'] / 1024:,.1f} "
+            f"| {x['rss_query_kib'] * 1024 / postings:.2f} "
+            f"| {n_q / x['query_first_s']:,.0f} | {n_q / x['query_s']:,.0f} | |"
+        )
+    c = r.get("compare")
+    if c:
         lines.append("")
         lines.append(
-            f"Two processes mapping the index: PSS {s['two_pss_mib']:.0f} MiB together, one alone {s['one_pss_mib']:.0f} MiB: {s['ratio']:.2f}x."
+            f"Warm queries in one process, passes interleaved: in memory {c['memory_qps']:,.0f} q/s, "
+            f"mapped {c['mapped_qps']:,.0f} q/s ({c['mapped_qps'] / c['memory_qps']:.2f}x)."
         )
-        lines.append("")
-    return "\n".join(lines)
+    lines.append("")
+    lines.append(
+        "| two processes | first's PSS (MiB) | its open and queries (MiB) "
+        "| second adds (MiB) | ÷ first's PSS |"
+    )
+    lines.append("|---|---:|---:|---:|---:|")
+    for s in names:
+        x = r["shared"][s]
+        lines.append(
+            f"| {s} | {x['first_pss_kib'] / 1024:,.1f} | {x['first_added_kib'] / 1024:,.1f} "
+            f"| {x['second_added_kib'] / 1024:,.1f} "
+            f"| {x['second_added_kib'] / x['first_pss_kib']:.1%} |"
+        )
+    lines.append("")
+    return lines
 
 
 def main():
@@ -398,23 +304,23 @@ def main():
     p.add_argument("--peers", default="bm25s,tantivy")
     p.add_argument("--json")
     p.add_argument("--child")
-    p.add_argument("--mmap", action="store_true")
-    p.add_argument("--cold", action="store_true")
     p.add_argument("--rounds", type=int, default=15)
+    p.add_argument(
+        "--timeout", type=float, default=3600, help="seconds allowed to each child (default: 3600)"
+    )
     args = p.parse_args()
     if args.child:
         args.corpus = args.corpora
-        return {
-            "build": child_build,
-            "load": child_load,
-            "bm25s": child_bm25s,
-            "tantivy": child_tantivy,
-            "hold": child_hold,
-            "compare": child_compare,
-        }[args.child](args)
+        args.peers = [s for s in args.peers.split(",") if s]
+        return {"build": child_build, "compare": child_compare}[args.child](args)
+    peers = [s for s in args.peers.split(",") if s]
+    unknown = set(peers) - set(FILE_NAMES) - {"tallyrank"}
+    if unknown:
+        sys.exit(f"unknown peer(s) {', '.join(sorted(unknown))}; choose from bm25s, tantivy")
     results = []
     for corpus in args.corpora.split(","):
-        results.append(bench(corpus, Path(args.work) / corpus.lower(), args.peers.split(",")))
+        work = Path(args.work) / corpus.lower()
+        results.append(bench(corpus, work, peers, args.rounds, args.timeout))
         if args.json:
             Path(args.json).write_text(json.dumps(results, indent=1))
     print(report(results))

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Compare tallyrank with tantivy, bm25s and rank_bm25: build time, query time, peak RSS.
+"""Compare tallyrank with tantivy, bm25s and rank_bm25: build, queries, memory, index on disk.
 
     python benchmarks/run.py --corpora cranfield,10k,100k --systems tallyrank,bm25s,rank_bm25,tantivy
 
@@ -9,7 +9,9 @@ and, but for its one-byte document lengths, tantivy.  The report gives the
 top-1 agreement of every pair of systems on each corpus.
 
 Each (corpus, system) pair runs in a fresh child process (this script with
---child), so every peak RSS belongs to one system alone.  The parent prints
+--child), so every peak RSS belongs to one system alone.  The child saves
+the system's index in a temporary folder; then storage.py's children open
+it in fresh processes and in two processes side by side.  The parent prints
 a Markdown report on stdout and progress (with an estimate of the run time)
 on stderr.  It installs nothing: the peers come from the `bench` extra.
 """
@@ -20,6 +22,7 @@ import importlib.metadata
 import importlib.util
 import json
 import os
+import pickle
 import platform
 import subprocess
 import sys
@@ -28,27 +31,16 @@ import time
 from pathlib import Path
 
 import paths
+import storage
+from memory import peak_kib, release_free_memory, reset_peak, status_kib
+from storage import MAX_REPEATS, REPEAT_WHILE_S
+from systems import FILES, K1, MODULES, NEEDS_LINES, RUNNERS, SYSTEMS, B, OverBudget
 
 import corpora
 
-K1 = 1.5
-B = 0.75
 TOP = 10
 MARK = "RESULT "
-# The query phase is repeated (best time kept) while it stays this short.
-REPEAT_WHILE_S = 2.0
-MAX_REPEATS = 5
 
-DISTRIBUTIONS = {
-    "tallyrank": "tallyrank",
-    "tallyrank-lucene": "tallyrank",
-    "bm25s": "bm25s",
-    "rank_bm25": "rank-bm25",
-    "tantivy": "tantivy",
-}
-SYSTEMS = tuple(DISTRIBUTIONS)
-# The module each system imports (a system whose module is missing is "not installed").
-MODULES = {s: s for s in SYSTEMS} | {"tallyrank-lucene": "tallyrank.counts"}
 # Ratio columns divide by these systems' figures on the same corpus.
 REFERENCES = ("bm25s", "tantivy")
 
@@ -60,160 +52,33 @@ SLOW = {
     "name rank_bm25 in --systems to run it"
 }
 
-# Wall time of one child in seconds (import, corpus, build, queries) with the
-# default seed on a 2-core Xeon at 2.0 GHz shared with other work (load
-# average 7 to 12).  Generating 1M takes about two minutes of each 1M child.
-# bm25s and rank_bm25 on 1M are estimates from earlier, quieter runs (bm25s:
-# 188 s build and 28 s of queries; rank_bm25: 382 s of queries); both may
-# meet the 600 s budget on a busy machine.
+# Wall time of one child in seconds (import, corpus, build, queries, save)
+# with the default seed on a 2-core Xeon at 2.0 GHz shared with other work
+# (load average 7 to 12).  Generating 1M takes about two minutes of each 1M
+# child, and writing the corpus to a pickle and reading it back about half a
+# minute.  bm25s and rank_bm25 on 1M are estimates from earlier, quieter runs
+# (bm25s: 188 s build and 28 s of queries; rank_bm25: 382 s of queries); both
+# may meet the 600 s budget on a busy machine.  tantivy's child also builds
+# its index on disk (at 1M about as long as its build in memory).
 EXPECTED_S = {
     "cranfield": {"tallyrank": 2, "bm25s": 5, "rank_bm25": 15, "tantivy": 3},
     "10k": {"tallyrank": 4, "bm25s": 10, "rank_bm25": 18, "tantivy": 5},
-    "100k": {"tallyrank": 24, "bm25s": 60, "rank_bm25": 135, "tantivy": 21},
-    "1m": {"tallyrank": 170, "bm25s": 600, "rank_bm25": 600, "tantivy": 245},
+    "100k": {"tallyrank": 24, "bm25s": 60, "rank_bm25": 135, "tantivy": 25},
+    "1m": {"tallyrank": 200, "bm25s": 600, "rank_bm25": 600, "tantivy": 300},
 }
-for _times in EXPECTED_S.values():  # not measured yet: as the presence model
+# Wall time of the index on disk after each child: the open child and the
+# two processes of storage.py (the save is in the child's time above),
+# measured up to 100k at load average 3; 1M extrapolated (bm25s: a mapped
+# load and a pass of queries in each of three processes, and in the first
+# and two more fresh processes four loads each).
+FILES_S = {
+    "cranfield": {"tallyrank": 1, "bm25s": 4, "tantivy": 1},
+    "10k": {"tallyrank": 1, "bm25s": 5, "tantivy": 1},
+    "100k": {"tallyrank": 3, "bm25s": 18, "tantivy": 3},
+    "1m": {"tallyrank": 12, "bm25s": 280, "tantivy": 12},
+}
+for _times in (*EXPECTED_S.values(), *FILES_S.values()):  # as the presence model
     _times["tallyrank-lucene"] = _times["tallyrank"]
-
-
-class OverBudget(Exception):
-    pass
-
-
-# --- the systems -------------------------------------------------------------
-# build(docs) -> model; topk(model, queries, n, deadline) -> n document
-# numbers per query, best first.  Only these two calls are timed.
-
-
-def tallyrank_build(docs):
-    import tallyrank
-
-    model = tallyrank.BM25()
-    model.set_model(docs, k=K1, b=B)
-    return model
-
-
-def tallyrank_topk(model, queries, n, deadline):
-    _, numbers = model.get_topk(queries, n)
-    return numbers
-
-
-def tallyrank_lucene_build(docs):
-    import tallyrank.counts
-
-    model = tallyrank.counts.Lucene()
-    model.set_model(docs, k=K1, b=B)
-    return model
-
-
-def bm25s_build(docs):
-    import bm25s
-
-    model = bm25s.BM25(k1=K1, b=B, method="lucene")
-    model.index(docs, show_progress=False)
-    return model
-
-
-def bm25s_topk(model, queries, n, deadline):
-    numbers, _ = model.retrieve(queries, k=n, show_progress=False)
-    return numbers
-
-
-def rank_bm25_build(docs):
-    import rank_bm25
-
-    return rank_bm25.BM25Okapi(docs, k1=K1, b=B)
-
-
-def rank_bm25_topk(model, queries, n, deadline):
-    import numpy as np
-
-    out = []
-    start = time.perf_counter()
-    for done, query in enumerate(queries, start=1):
-        scores = model.get_scores(query)
-        best = np.argpartition(-scores, n - 1)[:n]
-        out.append(best[np.argsort(-scores[best], kind="stable")])
-        if deadline is not None and done < len(queries):
-            now = time.perf_counter()
-            projected = start + (now - start) * len(queries) / done
-            if now > deadline or (done >= 3 and projected > deadline):
-                raise OverBudget(
-                    f"{done} of {len(queries)} queries took {now - start:.2f} s; "
-                    f"all {len(queries)} would end about {projected - deadline:.0f} s "
-                    "past the child's time budget"
-                )
-    return out
-
-
-TANTIVY_FIELD = "text"
-# tantivy's per-thread ceiling for the indexing heap (just under 4 GiB).  The
-# arena grows as needed, so this only keeps the writer from flushing a second
-# segment before the commit.
-TANTIVY_HEAP = 4_000_000_000
-
-
-def tantivy_build(docs):
-    """An in-memory index of one text field, one segment, one indexing thread.
-
-    The tokens are joined with spaces and split again by tantivy's whitespace
-    tokenizer with no filter (no lower-casing, no length limit), so the index
-    holds exactly the given tokens as long as none contains whitespace (true
-    of both corpora).  Positions are not indexed: BM25 needs counts and
-    lengths only.
-    """
-    import tantivy
-
-    builder = tantivy.SchemaBuilder()
-    builder.add_text_field(
-        TANTIVY_FIELD, stored=False, tokenizer_name="tokens", index_option="freq"
-    )
-    schema = builder.build()
-    index = tantivy.Index(schema)
-    index.register_tokenizer(
-        "tokens", tantivy.TextAnalyzerBuilder(tantivy.Tokenizer.whitespace()).build()
-    )
-    writer = index.writer(heap_size=TANTIVY_HEAP, num_threads=1)
-    Document = tantivy.Document
-    for doc in docs:
-        writer.add_document(Document(**{TANTIVY_FIELD: " ".join(doc)}))
-    writer.commit()
-    writer.wait_merging_threads()
-    index.reload()
-    searcher = index.searcher()
-    if searcher.num_segments != 1 or searcher.num_docs != len(docs):
-        raise RuntimeError(
-            f"tantivy built {searcher.num_segments} segments holding "
-            f"{searcher.num_docs} documents; document numbers need one"
-        )
-    return schema, searcher
-
-
-def tantivy_topk(model, queries, n, deadline):
-    """A BooleanQuery of one TermQuery per query token (Occur.Should), top n.
-
-    Only documents holding a query term match, so a row can be shorter than
-    n; with one segment a DocAddress's doc is the document number.
-    """
-    import tantivy
-
-    schema, searcher = model
-    should, term = tantivy.Occur.Should, tantivy.Query.term_query
-    boolean = tantivy.Query.boolean_query
-    out = []
-    for query in queries:
-        q = boolean([(should, term(schema, TANTIVY_FIELD, t)) for t in query])
-        out.append([address.doc for _, address in searcher.search(q, n, count=False).hits])
-    return out
-
-
-RUNNERS = {
-    "tallyrank": (tallyrank_build, tallyrank_topk),
-    "tallyrank-lucene": (tallyrank_lucene_build, tallyrank_topk),
-    "bm25s": (bm25s_build, bm25s_topk),
-    "rank_bm25": (rank_bm25_build, rank_bm25_topk),
-    "tantivy": (tantivy_build, tantivy_topk),
-}
 
 
 def tallyrank_postings(model, queries):
@@ -229,46 +94,34 @@ POSTINGS = {"tallyrank": tallyrank_postings, "tallyrank-lucene": tallyrank_posti
 # --- child -------------------------------------------------------------------
 
 
-def status_kib(field, pid="self"):
-    """A kB field of /proc/PID/status (VmRSS, VmHWM), or None."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+def write_lines(docs, path):
+    """The documents as lines of space-joined tokens, for a system that indexes its text anew."""
+    with open(path, "w", encoding="utf-8") as f:
+        for doc in docs:
+            f.write(" ".join(doc))
+            f.write("\n")
 
 
-def reset_peak():
-    """Restart VmHWM from the current RSS (Linux >= 4.0); False if unsupported."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
+def read_lines(path):
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            yield line[:-1]
 
 
-def release_free_memory():
-    """Hand the allocator's free pages back to the system (glibc), so that
-    memory freed by corpus generation is not reused unseen by the build."""
-    try:
-        import ctypes
-
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
-
-
-def peak_kib():
-    hwm = status_kib("VmHWM")
-    if hwm is not None:
-        return hwm
-    import resource
-
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def save_index(system, model, queries, rows, n, work):
+    """Saves the model's index in `work` (timed), with the queries and the
+    answers for storage.py's children; the facts for the report."""
+    save, _ = FILES[system]
+    lines = work / "documents.txt"
+    asked = work / "queries.json"
+    asked.write_text(json.dumps({"queries": queries, "n": n, "top": rows}))
+    t = time.perf_counter()
+    path = save(model, work, lambda: read_lines(lines))
+    out = {"save_s": time.perf_counter() - t, "path": str(path), "queries_file": str(asked)}
+    out["file_bytes"] = storage.dir_size(path)
+    if lines.exists():
+        lines.unlink()
+    return out
 
 
 def child(args):
@@ -281,9 +134,26 @@ def child(args):
         result = {"system": args.child, "corpus": args.corpus, "status": "not installed"}
         print(MARK + json.dumps(dict(result, note=f"{type(e).__name__}: {e}")), flush=True)
         return
+    # A build and a query on two documents first, so that what the library
+    # imports or sets up on first use is not counted as the model's.
+    tiny = [["warm", "up"], ["up"]]
+    topk(build(tiny), tiny, 1, None)
 
     docs, queries, info = corpora.load(args.corpus, args.seed, args.cranfield_dir)
     n = min(TOP, len(docs))
+    # The corpus is read back from a pickle, away from what generating it left
+    # on the heap, so that freeing it after the build hands its memory back.
+    with tempfile.TemporaryFile() as f:
+        pickle.dump(docs, f, protocol=pickle.HIGHEST_PROTOCOL)
+        del docs
+        gc.collect()
+        release_free_memory()
+        empty = status_kib("VmRSS")  # interpreter and library, no corpus
+        f.seek(0)
+        docs = pickle.load(f)
+    work = Path(args.work) if args.work else None
+    if work and args.child in NEEDS_LINES:
+        write_lines(docs, work / "documents.txt")
     load_s = time.perf_counter() - started
     gc.collect()
     release_free_memory()
@@ -295,6 +165,7 @@ def child(args):
         "corpus": args.corpus,
         "info": info,
         "load_s": load_s,
+        "rss_empty_kib": empty,
         "rss_before_kib": base,
         "peak_reset": peak_reset,
     }
@@ -305,6 +176,11 @@ def child(args):
         result["build_cpu_s"] = time.process_time() - c
         result["build_peak_kib"] = peak_kib()
         result["rss_after_build_kib"] = status_kib("VmRSS")
+        # What the build leaves: the corpus lists freed, free pages handed back.
+        del docs
+        gc.collect()
+        release_free_memory()
+        result["rss_resident_kib"] = status_kib("VmRSS")
 
         times, cpu = [], []
         while True:
@@ -339,6 +215,11 @@ def child(args):
         result["model_postings"], result["model_query_postings"] = POSTINGS[args.child](
             model, queries
         )
+    if work and args.child in FILES:
+        try:
+            result["file"] = save_index(args.child, model, queries, rows, n, work)
+        except Exception as e:  # reported as a note; the rest of the row stands
+            result["file_error"] = f"{type(e).__name__}: {e}"
     if args.child == "tallyrank":  # last: it changes the model (a NaN IDF)
         result["paths"] = paths.measure(model, queries, n)
     print(MARK + json.dumps(result), flush=True)
@@ -347,8 +228,9 @@ def child(args):
 # --- parent ------------------------------------------------------------------
 
 
-def run_child(system, corpus, args):
-    """Run one child under the time and RSS budgets; its result dict."""
+def run_child(system, corpus, args, work=None):
+    """Run one child under the time and RSS budgets; its result dict.  With
+    `work` (a folder) the child saves the system's index there."""
     cmd = [
         sys.executable,
         str(Path(__file__).resolve()),
@@ -363,6 +245,8 @@ def run_child(system, corpus, args):
     ]
     if args.cranfield_dir:
         cmd += ["--cranfield-dir", str(args.cranfield_dir)]
+    if work:
+        cmd += ["--work", str(work)]
     budget_kib = args.max_rss_gib * 1024 * 1024
     if importlib.util.find_spec(MODULES[system]) is None:
         return {
@@ -413,6 +297,22 @@ def run_child(system, corpus, args):
         "note": f"exit code {proc.returncode}: {tail}",
         "wall_s": wall,
     }
+
+
+def measure_file(r, args):
+    """The saved index's open in a fresh process and the second process's
+    addition to the PSS, each in children of storage.py, into r["file"]."""
+    f = r["file"]
+    started = time.perf_counter()
+    for key, measure in (
+        ("open", storage.open_child),
+        ("shared", storage.two_processes),
+    ):
+        try:
+            f[key] = measure(r["system"], f["path"], f["queries_file"], args.timeout)
+        except Exception as e:  # reported as a note; the rest of the row stands
+            f[f"{key}_error"] = f"{type(e).__name__}: {e}"
+    f["wall_s"] = time.perf_counter() - started
 
 
 def version(dist):
@@ -486,7 +386,7 @@ def fmt_s(x):
 
 
 def ratio(x, ref):
-    if x is None or not ref:
+    if x is None or ref is None or ref <= 0:
         return "—"
     r = x / ref
     return f"{r:.2f}×" if r >= 0.1 else f"{r:.2g}×"
@@ -593,6 +493,147 @@ def ratio_table(results, corpus_names, system_names):
     return out
 
 
+def file_figures(r):
+    """Memory and index-on-disk figures of an ok result (bytes, seconds); None where not measured.
+
+    resident: the RSS after the build with the corpus lists freed, less the RSS
+    without them before it; peak_above: the build's peak RSS less the RSS with
+    the corpus lists; file: the saved index's size; open_s and warm_open_s:
+    its open in a fresh process and the best open again in that process;
+    opened_qps: queries per second on the opened index; second_added: what a
+    second process opening it adds to both processes' PSS (storage.py).
+    """
+    out = dict.fromkeys(
+        ("resident", "peak_above", "file", "save_s", "open_s", "warm_open_s", "opened_qps")
+        + ("same_top", "first_pss", "first_added", "second_added")
+    )
+    if "rss_resident_kib" in r:
+        out["resident"] = (r["rss_resident_kib"] - r["rss_empty_kib"]) * 1024
+    if "build_peak_kib" in r:
+        out["peak_above"] = (r["build_peak_kib"] - r["rss_before_kib"]) * 1024
+    f = r.get("file", {})
+    if "file_bytes" in f:
+        out["file"], out["save_s"] = f["file_bytes"], f["save_s"]
+    if "open" in f:
+        o = f["open"]
+        out["open_s"], out["warm_open_s"] = o["open_s"], o["warm_open_s"]
+        out["opened_qps"] = r["info"]["queries"] / o["query_s"]
+        out["same_top"] = o.get("same_top")
+    if "shared" in f:
+        s = f["shared"]
+        out["first_pss"] = s["first_pss_kib"] * 1024
+        out["first_added"] = s["first_added_kib"] * 1024
+        out["second_added"] = s["second_added_kib"] * 1024
+    return out
+
+
+def _mib(x):
+    return "—" if x is None else f"{x / 2**20:,.1f}" if x < 100 * 2**20 else f"{x / 2**20:,.0f}"
+
+
+def _per_posting(x, r):
+    return "—" if x is None else f"{x / r['info']['postings']:.1f}"
+
+
+def fmt_ms(x):
+    return "—" if x is None else f"{x * 1e3:.3g}" if x < 1 else f"{x * 1e3:,.0f}"
+
+
+def _percent(x, ref):
+    return "—" if x is None or not ref else f"{x / ref:.1%}"
+
+
+def finished(results, corpus_names, system_names):
+    """(corpus, system, result) of every run that finished, in table order."""
+    for c in corpus_names:
+        for s in system_names:
+            if results[c][s].get("status") == "ok":
+                yield c, s, results[c][s]
+
+
+def memory_table(results, corpus_names, system_names):
+    out = [
+        "| corpus | system | corpus lists (MiB) | build peak above them (MiB) | bytes/posting "
+        "| resident after the build (MiB) | bytes/posting |",
+        "| --- | --- |" + " ---: |" * 5,
+    ]
+    for c, s, r in finished(results, corpus_names, system_names):
+        x = file_figures(r)
+        lists = (r["rss_before_kib"] - r["rss_empty_kib"]) * 1024 if "rss_empty_kib" in r else None
+        out.append(
+            f"| {c} | {s} | {_mib(lists)} | {_mib(x['peak_above'])} "
+            f"| {_per_posting(x['peak_above'], r)} | {_mib(x['resident'])} "
+            f"| {_per_posting(x['resident'], r)} |"
+        )
+    return out
+
+
+def file_table(results, corpus_names, system_names, notes):
+    out = [
+        "| corpus | system | save (s) | on disk (MiB) | bytes/posting "
+        "| open, fresh process (ms) | open again (ms) | queries/s, opened | ÷ built "
+        "| same top 10 | first process's PSS (MiB) | its open and queries (MiB) "
+        "| second process adds (MiB) | ÷ first's PSS |",
+        "| --- | --- |" + " ---: |" * 7 + " --- |" + " ---: |" * 4,
+    ]
+    for c in corpus_names:
+        for s in system_names:
+            r = results[c][s]
+            if r.get("status") != "ok" or s not in FILES:
+                continue
+            for key in ("file_error", "open_error", "shared_error"):
+                message = r.get(key) or r.get("file", {}).get(key)
+                if message:
+                    notes.append(f"{s} on {c}, index on disk: {message}")
+            x = file_figures(r)
+            if x["file"] is None:
+                out.append(f"| {c} | {s} |" + " — |" * 12)
+                continue
+            qps = r["info"]["queries"] / r["query_s"]
+            out.append(
+                f"| {c} | {s} | {fmt_s(x['save_s'])} | {_mib(x['file'])} "
+                f"| {_per_posting(x['file'], r)} | {fmt_ms(x['open_s'])} | {fmt_ms(x['warm_open_s'])} "
+                + (
+                    f"| {x['opened_qps']:,.0f} | {ratio(x['opened_qps'], qps)} "
+                    if x["opened_qps"]
+                    else "| — | — "
+                )
+                + f"| {'—' if x['same_top'] is None else 'yes' if x['same_top'] else 'no'} "
+                f"| {_mib(x['first_pss'])} | {_mib(x['first_added'])} "
+                f"| {_mib(x['second_added'])} "
+                f"| {_percent(x['second_added'], x['first_pss'])} |"
+            )
+    return out
+
+
+FILE_RATIOS = (
+    ("resident", "resident"),
+    ("peak_above", "build peak"),
+    ("file", "on disk"),
+    ("open_s", "open"),
+    ("warm_open_s", "open again"),
+)
+
+
+def file_ratio_table(results, corpus_names, system_names):
+    refs = [ref for ref in REFERENCES if ref in system_names]
+    if not refs:
+        return []
+    head = "| corpus | system | " + " | ".join(
+        f"{label} ÷ {ref}" for ref in refs for _, label in FILE_RATIOS
+    )
+    out = [head + " |", "| --- | --- |" + " ---: |" * (len(FILE_RATIOS) * len(refs))]
+    for c, s, r in finished(results, corpus_names, system_names):
+        x = file_figures(r)
+        cells = []
+        for ref in refs:
+            y = results[c].get(ref, {})
+            y = file_figures(y) if y.get("status") == "ok" else {}
+            cells += [ratio(x[key], y.get(key)) for key, _ in FILE_RATIOS]
+        out.append(f"| {c} | {s} | " + " | ".join(cells) + " |")
+    return out
+
+
 def agreement_table(results, corpus_names, system_names):
     """For each corpus, the queries on which each pair of systems ranks the
     same document first (two empty rows agree)."""
@@ -668,6 +709,33 @@ def report(results, corpus_names, system_names, args, machine):
             *ratios,
         ]
 
+    out += [
+        "",
+        "## Memory",
+        "",
+        "The corpus lists' RSS; the build's peak RSS above the RSS with the corpus "
+        "lists; what the build leaves resident (RSS after it, the corpus lists "
+        "freed and free pages handed back, less the RSS without the corpus "
+        "before it). Bytes per posting divide by the corpus's postings.",
+        "",
+        *memory_table(results, corpus_names, system_names),
+        "",
+        "## Index on disk",
+        "",
+        "Each system's index saved to a temporary folder (tantivy's built anew "
+        "there; rank_bm25 has none) and opened, mapped where the system maps: "
+        "first in a fresh process (the library imported, the files in the page "
+        "cache), then again in that process (best of several); queries per "
+        "second on the opened index (best pass) and ÷ those of the built model. "
+        "Then a first process opens it and answers the queries, and a second "
+        "does the same: what the second adds to both processes' proportional "
+        "set size (PSS), ÷ the first's PSS.",
+        "",
+        *file_table(results, corpus_names, system_names, notes),
+    ]
+    file_ratios = file_ratio_table(results, corpus_names, system_names)
+    if file_ratios:
+        out += ["", "Below 1 is less memory, a smaller index or a faster open.", "", *file_ratios]
     out += agreement_table(results, corpus_names, system_names)
     out += paths.report(results, corpus_names)
     if notes:
@@ -690,6 +758,8 @@ def plan(corpus_names, system_names, explicit, timeout):
                 continue
             run.append((c, s))
             expected += min(EXPECTED_S.get(c, {}).get(s, 0), timeout)
+            if s in FILES:  # the open child, and the two processes: one budget each
+                expected += min(FILES_S.get(c, {}).get(s, 0), 2 * timeout)
     return run, left_out, expected
 
 
@@ -717,16 +787,28 @@ def parent(args):
     started = time.perf_counter()
     for c, s in pairs:
         print(f"[{c}] {s} ...", end=" ", file=sys.stderr, flush=True)
-        r = results[c][s] = run_child(s, c, args)
-        if r["status"] == "ok":
-            print(
-                f"build {r['build_s']:.3f} s, queries {r['query_s']:.3f} s, "
-                f"peak {r['peak_kib'] / 1024:.0f} MiB ({r['wall_s']:.0f} s in all)",
-                file=sys.stderr,
-                flush=True,
-            )
-        else:
-            print(f"{r['status']}: {r['note']}", file=sys.stderr, flush=True)
+        with tempfile.TemporaryDirectory(prefix="tallyrank-bench-", dir=args.work_dir) as work:
+            r = results[c][s] = run_child(s, c, args, work if s in FILES else None)
+            if r["status"] == "ok":
+                print(
+                    f"build {r['build_s']:.3f} s, queries {r['query_s']:.3f} s, "
+                    f"peak {r['peak_kib'] / 1024:.0f} MiB ({r['wall_s']:.0f} s in all)",
+                    file=sys.stderr,
+                    flush=True,
+                )
+            else:
+                print(f"{r['status']}: {r['note']}", file=sys.stderr, flush=True)
+            if "file" in r:
+                print(f"[{c}] {s} index on disk ...", end=" ", file=sys.stderr, flush=True)
+                measure_file(r, args)
+                f = r["file"]
+                print(
+                    f"{f['file_bytes'] / 2**20:,.1f} MiB, "
+                    + (f"open {f['open']['open_s'] * 1e3:.2f} ms" if "open" in f else "open failed")
+                    + f" ({f['wall_s']:.0f} s)",
+                    file=sys.stderr,
+                    flush=True,
+                )
     print(f"done in {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
     if args.json:
         Path(args.json).write_text(
@@ -778,9 +860,16 @@ def main():
         default=12.0,
         help="RSS budget of one child in GiB (default: %(default)s)",
     )
+    p.add_argument(
+        "--work-dir",
+        default=None,
+        help="where each system's index is saved, one temporary folder per run, "
+        "removed after it (default: the system's temporary folder)",
+    )
     p.add_argument("--json", help="also write the raw results to this file (for plot.py)")
     p.add_argument("--child", choices=SYSTEMS, help=argparse.SUPPRESS)
     p.add_argument("--corpus", help=argparse.SUPPRESS)
+    p.add_argument("--work", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.child:
         child(args)

@@ -1,0 +1,224 @@
+"""The systems the benchmarks compare: how each builds, answers, saves and opens an index.
+
+- build(docs) -> model, from the tokenised corpus;
+- topk(model, queries, n, deadline) -> n document numbers per query, best first;
+- save(model, folder, lines) -> the file or folder it wrote in `folder`
+  (`lines`: a function giving the documents again, tokens joined with spaces,
+  for a system that indexes its text anew to write to disk);
+- open(path, mmap=True) -> a model that topk answers, mapped from disk (where
+  the system maps) or read into memory.
+
+"tallyrank" is the presence model tallyrank.BM25; "tallyrank-lucene" the
+count-aware tallyrank.counts.Lucene.  rank_bm25 has no file form.
+"""
+
+import time
+from pathlib import Path
+
+K1 = 1.5
+B = 0.75
+
+SYSTEMS = ("tallyrank", "tallyrank-lucene", "bm25s", "rank_bm25", "tantivy")
+# The module each system imports (a system whose module is missing is "not installed").
+MODULES = {s: s for s in SYSTEMS} | {"tallyrank-lucene": "tallyrank.counts"}
+
+
+class OverBudget(Exception):
+    pass
+
+
+def tallyrank_build(docs):
+    import tallyrank
+
+    model = tallyrank.BM25()
+    model.set_model(docs, k=K1, b=B)
+    return model
+
+
+def tallyrank_topk(model, queries, n, deadline):
+    _, numbers = model.get_topk(queries, n)
+    return numbers
+
+
+def tallyrank_lucene_build(docs):
+    import tallyrank.counts
+
+    model = tallyrank.counts.Lucene()
+    model.set_model(docs, k=K1, b=B)
+    return model
+
+
+def tallyrank_save(model, folder, lines):
+    import tallyrank.index
+
+    path = Path(folder) / "model.idx"
+    tallyrank.index.save(model, path)
+    return path
+
+
+def tallyrank_open(path, mmap=True):
+    import tallyrank.index
+
+    return tallyrank.index.load(path, mmap=mmap)
+
+
+def bm25s_build(docs):
+    import bm25s
+
+    model = bm25s.BM25(k1=K1, b=B, method="lucene")
+    model.index(docs, show_progress=False)
+    return model
+
+
+def bm25s_topk(model, queries, n, deadline):
+    numbers, _ = model.retrieve(queries, k=n, show_progress=False)
+    return numbers
+
+
+def bm25s_save(model, folder, lines):
+    path = Path(folder) / "bm25s"
+    model.save(str(path), show_progress=False)
+    return path
+
+
+def bm25s_open(path, mmap=True):
+    import bm25s
+
+    return bm25s.BM25.load(str(path), mmap=mmap)
+
+
+def rank_bm25_build(docs):
+    import rank_bm25
+
+    return rank_bm25.BM25Okapi(docs, k1=K1, b=B)
+
+
+def rank_bm25_topk(model, queries, n, deadline):
+    import numpy as np
+
+    out = []
+    start = time.perf_counter()
+    for done, query in enumerate(queries, start=1):
+        scores = model.get_scores(query)
+        best = np.argpartition(-scores, n - 1)[:n]
+        out.append(best[np.argsort(-scores[best], kind="stable")])
+        if deadline is not None and done < len(queries):
+            now = time.perf_counter()
+            projected = start + (now - start) * len(queries) / done
+            if now > deadline or (done >= 3 and projected > deadline):
+                raise OverBudget(
+                    f"{done} of {len(queries)} queries took {now - start:.2f} s; "
+                    f"all {len(queries)} would end about {projected - deadline:.0f} s "
+                    "past the child's time budget"
+                )
+    return out
+
+
+TANTIVY_FIELD = "text"
+# tantivy's per-thread ceiling for the indexing heap (just under 4 GiB).  The
+# arena grows as needed, so this only keeps the writer from flushing a second
+# segment before the commit.
+TANTIVY_HEAP = 4_000_000_000
+
+
+def tantivy_index(lines, folder=None):
+    """An index of one text field, one segment, one indexing thread: in memory,
+    or in `folder` on disk.  `lines` gives each document's tokens joined with spaces.
+
+    tantivy's whitespace tokenizer with no filter (no lower-casing, no length
+    limit) splits them again, so the index holds exactly the given tokens as
+    long as none contains whitespace (true of every corpus here).  Documents
+    and counts are indexed, not positions: BM25 needs counts and lengths only.
+    """
+    import tantivy
+
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field(
+        TANTIVY_FIELD, stored=False, tokenizer_name="tokens", index_option="freq"
+    )
+    schema = builder.build()
+    index = tantivy.Index(schema) if folder is None else tantivy.Index(schema, path=str(folder))
+    index.register_tokenizer(
+        "tokens", tantivy.TextAnalyzerBuilder(tantivy.Tokenizer.whitespace()).build()
+    )
+    writer = index.writer(heap_size=TANTIVY_HEAP, num_threads=1)
+    Document = tantivy.Document
+    count = 0
+    for line in lines:
+        writer.add_document(Document(**{TANTIVY_FIELD: line}))
+        count += 1
+    writer.commit()
+    writer.wait_merging_threads()
+    del writer  # releases the folder's writer lock
+    index.reload()
+    searcher = index.searcher()
+    if searcher.num_segments != 1 or searcher.num_docs != count:
+        raise RuntimeError(
+            f"tantivy built {searcher.num_segments} segments holding "
+            f"{searcher.num_docs} documents; document numbers need one"
+        )
+    return schema, searcher
+
+
+def tantivy_build(docs):
+    return tantivy_index(" ".join(doc) for doc in docs)
+
+
+def tantivy_topk(model, queries, n, deadline):
+    """A BooleanQuery of one TermQuery per query token (Occur.Should), top n.
+
+    Only documents holding a query term match, so a row can be shorter than
+    n; with one segment a DocAddress's doc is the document number.
+    """
+    import tantivy
+
+    schema, searcher = model
+    should, term = tantivy.Occur.Should, tantivy.Query.term_query
+    boolean = tantivy.Query.boolean_query
+    out = []
+    for query in queries:
+        q = boolean([(should, term(schema, TANTIVY_FIELD, t)) for t in query])
+        out.append([address.doc for _, address in searcher.search(q, n, count=False).hits])
+    return out
+
+
+def tantivy_save(model, folder, lines):
+    """tantivy's on-disk index of the same documents, built anew in `folder`
+    (the Python package cannot write an in-memory index to disk)."""
+    path = Path(folder) / "tantivy"
+    path.mkdir(exist_ok=True)
+    for old in path.iterdir():  # an index saved here before
+        old.unlink()
+    tantivy_index(lines(), path)
+    return path
+
+
+def tantivy_open(path, mmap=True):
+    """Index.open and a searcher; tantivy always maps its files."""
+    import tantivy
+
+    index = tantivy.Index.open(str(path))
+    return index.schema, index.searcher()
+
+
+RUNNERS = {
+    "tallyrank": (tallyrank_build, tallyrank_topk),
+    "tallyrank-lucene": (tallyrank_lucene_build, tallyrank_topk),
+    "bm25s": (bm25s_build, bm25s_topk),
+    "rank_bm25": (rank_bm25_build, rank_bm25_topk),
+    "tantivy": (tantivy_build, tantivy_topk),
+}
+
+# Systems with an index on disk: (save, open).
+FILES = {
+    "tallyrank": (tallyrank_save, tallyrank_open),
+    "tallyrank-lucene": (tallyrank_save, tallyrank_open),
+    "bm25s": (bm25s_save, bm25s_open),
+    "tantivy": (tantivy_save, tantivy_open),
+}
+# Systems whose index can also be read into memory (open with mmap=False).
+READS = {"tallyrank", "tallyrank-lucene", "bm25s"}
+# The module that opens each system's index, imported before an open is timed.
+FILE_MODULES = {"tallyrank": "tallyrank.index", "tallyrank-lucene": "tallyrank.index"}
+# Systems whose save indexes the text anew (the child keeps the documents as lines).
+NEEDS_LINES = {"tantivy"}
