@@ -382,7 +382,7 @@ SECTIONS = [
     "parameters", "state", "label", "term bytes", "term ends", "dl", "segment table",
     "segments", "chunk sums", "df keys", "df values", "idf keys", "idf values", "tf keys",
     "tf rows", "tf documents", "tf weights", "fill starts", "fill values", "rule present",
-    "rule absent", "rule norm", "rule term k", "optk_set keys", "optk_set values",
+    "rule absent", "rule norm", "rule term k", "rule parameters", "optk_set keys", "optk_set values",
     "optk_set column",
 ]  # fmt: skip
 

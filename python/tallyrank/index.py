@@ -22,17 +22,21 @@ from __future__ import annotations
 import contextlib
 import errno
 import importlib
+import operator
 import os
 import secrets
-from typing import Any, TypeVar, overload
+import tempfile
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import Any, SupportsIndex, TypeVar, overload
 
 from . import Base
 
-__all__ = ["save", "load", "FORMAT_VERSION"]
+__all__ = ["save", "load", "add", "delete", "build", "FORMAT_VERSION"]
 
 M = TypeVar("M", bound=Base)
 
-_index: Any = importlib.import_module("tallyrank._core")._index
+_core: Any = importlib.import_module("tallyrank._core")
+_index: Any = _core._index
 
 #: The format version this tallyrank writes, and the newest it reads.
 FORMAT_VERSION: int = int(_index.FORMAT_VERSION)
@@ -52,7 +56,12 @@ def save(model: Base, path: Path) -> None:
     """
     if not isinstance(model, Base):
         raise TypeError(f"save() needs a tallyrank model, not {type(model).__name__}")
-    target = os.fspath(path)
+    _write_atomically(os.fspath(path), lambda fd: _index.save(model, fd))
+
+
+def _write_atomically(target: str | bytes, write: Callable[[int], None]) -> None:
+    """write(fd) into a temporary file beside `target`, flushed to disk and
+    renamed over it: a crash or an error leaves any earlier file as it was."""
     tag = secrets.token_hex(8)
     folder: str | bytes
     temp: str | bytes
@@ -70,7 +79,7 @@ def save(model: Base, path: Path) -> None:
         raise
     try:
         try:
-            _index.save(model, fd)
+            write(fd)
             os.fsync(fd)
         finally:
             os.close(fd)
@@ -108,6 +117,124 @@ def load(path: Path, mmap: bool = True, *, cls: type[Base] | None = None) -> Bas
     finally:
         os.close(fd)
     return model
+
+
+# --- changing a model, building from a stream ----------------------------------
+
+Tokens = Sequence[Sequence[str | bytes | bytearray]]
+
+#: Documents converted at a time from an iterable.
+_CHUNK = 10_000
+
+
+def _chunks(docs: Iterable[Sequence[str | bytes | bytearray]]) -> Iterator[list[Any]]:
+    chunk: list[Any] = []
+    for doc in docs:
+        chunk.append(doc)
+        if len(chunk) == _CHUNK:
+            yield chunk
+            chunk = []
+    if chunk:
+        yield chunk
+
+
+def _stream(docs: Iterable[Sequence[str | bytes | bytearray]]) -> Any:
+    stream = _index.DocumentStream()
+    for chunk in _chunks(docs):
+        stream.add(chunk)
+    return stream
+
+
+def add(model: Base, docs: Iterable[Sequence[str | bytes | bytearray]]) -> None:
+    """Append ``docs`` (any iterable of token sequences) to ``model``.
+
+    Afterwards every field, score and top-n answer is what ``set_model`` on
+    the whole corpus (the model's documents, then these) with the model's
+    current parameters gives, bit for bit. The documents are read first; the
+    model changes only at the end (Ctrl-C or an error leaves it as it was).
+    """
+    _need_model_class(model, "add")
+    stream = _stream(docs)
+    _index.add(model, stream)
+
+
+def delete(model: Base, doc_ids: Iterable[SupportsIndex]) -> None:
+    """Remove the documents numbered ``doc_ids`` from ``model``.
+
+    Afterwards the model is what ``set_model`` on the corpus without them
+    gives; later documents are numbered down. A number past the documents
+    raises IndexError, a repeated one ValueError, before anything changes.
+    """
+    _need_model_class(model, "delete")
+    numbers = [operator.index(d) for d in doc_ids]
+    if any(d < 0 for d in numbers):
+        raise IndexError(f"document {min(numbers)} is not among the {model.doc_n} documents")
+    _index.delete(model, numbers)
+
+
+def build(
+    cls: type[M],
+    docs: Iterable[Sequence[str | bytes | bytearray]],
+    path: Path,
+    *,
+    memory: int = 256 << 20,
+    **params: float,
+) -> None:
+    """Write the index file of ``cls().set_model(list(docs), **params)`` to ``path``.
+
+    ``docs`` is read once, a chunk at a time: segments of at most ``memory``
+    bytes are written to temporary files beside ``path`` and merged on disk,
+    so memory stays bounded by the setting, not by the corpus.
+    """
+    name = _index.class_name(cls())
+    defaults = dict(_core._models())
+    if name not in defaults:
+        raise TypeError(f"build() needs a model class, not {cls!r}")
+    values = dict(defaults[name])
+    for key, value in params.items():
+        if key not in values:
+            raise TypeError(f"build() got an unexpected keyword argument {key!r}")
+        values[key] = value
+    target = os.fspath(path)
+    folder = os.path.dirname(target) or os.curdir
+    with tempfile.TemporaryDirectory(dir=folder, prefix=".tallyrank-build-") as work:
+        stream = _index.DocumentStream()
+        spilled = 0
+        for chunk in _chunks(docs):
+            stream.add(chunk)
+            if stream.memory > memory:
+                fd = os.open(os.path.join(work, f"part-{spilled}"), os.O_RDWR | os.O_CREAT, 0o600)
+                try:
+                    stream.spill(fd)
+                finally:
+                    os.close(fd)
+                spilled += 1
+        with contextlib.ExitStack() as files:
+            merged, spill = (
+                files.enter_context(_opened(os.path.join(work, part), os.O_RDWR | os.O_CREAT))
+                for part in ("merged", "spill")
+            )
+
+            def write(fd: int) -> None:
+                _index.build(name, values, stream, fd, merged, spill, "")
+
+            _write_atomically(target, write)
+
+
+@contextlib.contextmanager
+def _opened(path: str, flags: int) -> Iterator[int]:
+    fd = os.open(path, flags | _CLOEXEC, 0o600)
+    try:
+        yield fd
+    finally:
+        os.close(fd)
+
+
+def _need_model_class(model: Base, what: str) -> None:
+    if not isinstance(model, Base):
+        raise TypeError(f"{what}() needs a tallyrank model, not {type(model).__name__}")
+    if type(model) is Base:
+        raise TypeError(f"{what}() needs a model of a class (BM25, ...): a Base has no weights")
 
 
 def _shorten_name(error: OSError) -> None:

@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "binding/pickle_file.hpp"
+#include "binding/convert.hpp"
 #include "index/index_file.hpp"
+#include "store/merge.hpp"
 #include "model/registry.hpp"
 #include "util/describe.hpp"
 
@@ -93,8 +95,71 @@ py::bytes checksum(const py::bytes& data) {
 
 }  // namespace
 
+/// Adds the stream's documents to the model.
+void add(Base& model, DocumentStream& stream) {
+    ChangeUse changing(model.use);
+    model.add_documents(stream.take());
+}
+
+/// Removes the documents of these numbers from the model.
+void delete_documents(Base& model, const std::vector<std::uint64_t>& numbers) {
+    ChangeUse changing(model.use);
+    model.delete_documents(numbers);
+}
+
+/// Builds a model of the named class with these parameters from the stream's
+/// documents (merged into one segment written to `merged`, their postings
+/// passing through `spill`, where there are several) and writes its index
+/// file to `out`.
+void build(const std::string& class_name, const py::dict& params, DocumentStream& stream, int out,
+           int merged, int spill, const std::string& label) {
+    std::unique_ptr<Base> model = make_model(class_name);
+    std::vector<ParameterInfo> info;
+    if (model == nullptr || !parameters_of(class_name, info)) {
+        throw py::value_error("no model class " + class_name);
+    }
+    std::vector<std::uint64_t> words;
+    for (const ParameterInfo& p : info) {
+        const py::object value = params[p.name];
+        if (p.integer) {
+            words.push_back(value.cast<std::uint32_t>());
+        } else {
+            words.push_back(bits(value.cast<double>()));
+        }
+    }
+    set_parameter_words(*model, words.data());
+    std::vector<std::shared_ptr<const Segment>> segments = stream.take();
+    if (segments.size() > 1) {
+        segments = {merge_segments(segments, {}, merged, spill)};
+    }
+    model->rebuild(Corpus(std::move(segments)));
+    try {
+        write_index(out, *model, label);
+    } catch (const std::system_error& e) {
+        raise_os_error(e);
+    }
+}
+
 void register_index(py::module_& core) {
     py::module_ m = core.def_submodule("_index", "Index files (see tallyrank.index)");
+    py::class_<DocumentStream>(m, "DocumentStream", "Documents made into segments as they come")
+        .def(py::init<>())
+        .def(
+            "add",
+            [](DocumentStream& s, py::handle docs) { s.add(token_lists(docs, "docs")); },
+            py::arg("docs"), "Adds a list of documents")
+        .def_property_readonly("docs", &DocumentStream::docs, "The documents added")
+        .def_property_readonly("memory", &DocumentStream::memory,
+                               "Bytes the segment being built holds")
+        .def("spill", &DocumentStream::spill, py::arg("fd"),
+             "Ends the segment being built and writes it to the open file fd");
+    m.def("add", &add, py::arg("model"), py::arg("stream"),
+          "Adds the stream's documents to the model and rebuilds it");
+    m.def("delete", &delete_documents, py::arg("model"), py::arg("numbers"),
+          "Removes the documents of these numbers from the model and rebuilds it");
+    m.def("build", &build, py::arg("class_name"), py::arg("params"), py::arg("stream"),
+          py::arg("out"), py::arg("merged"), py::arg("spill"), py::arg("label"),
+          "Builds a model of the class from the stream and writes its index file to out");
     m.def("save", &save, py::arg("model"), py::arg("fd"),
           "Writes the model to the open file descriptor fd, from offset 0");
     m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"), py::arg("cls"),

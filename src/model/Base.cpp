@@ -6,6 +6,7 @@
 
 #include "query/rank.hpp"
 #include "query/score.hpp"
+#include "store/merge.hpp"
 #include "util/describe.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
@@ -331,6 +332,97 @@ void Base::set_rows_constant(double present, double absent) {
         return;
     }
     set_rows(listed_rows(), [present](std::size_t) { return present; }, Fill{absent, nullptr});
+}
+
+void Base::rebuild(Corpus) {
+    throw std::invalid_argument("a Base has no weights to make: documents are added to and "
+                                "deleted from a model of a class (BM25, ...)");
+}
+
+namespace {
+
+/// The segments kept few: once three or more of the newest are each at most
+/// four times the size of the newest one, they become one. A small addition
+/// merges only with others of about its size (the model's first segment
+/// stays as it is for a long time), so adding costs about its own size.
+std::vector<std::shared_ptr<const Segment>> merged(
+    std::vector<std::shared_ptr<const Segment>> segments) {
+    while (segments.size() >= 3) {
+        const std::uint64_t limit = 4 * std::max<std::uint64_t>(segments.back()->docs(), 1);
+        std::size_t run = 0;
+        while (run < segments.size() && segments[segments.size() - 1 - run]->docs() <= limit) {
+            ++run;
+        }
+        if (run < 3) {
+            break;
+        }
+        const std::vector<std::shared_ptr<const Segment>> parts(
+            segments.end() - static_cast<std::ptrdiff_t>(run), segments.end());
+        segments.resize(segments.size() - run);
+        segments.push_back(merge_segments(parts));
+    }
+    return segments;
+}
+
+}  // namespace
+
+void Base::add_documents(const std::vector<std::shared_ptr<const Segment>>& added) {
+    // segments without documents (a model built from none) go, but one
+    std::vector<std::shared_ptr<const Segment>> segments;
+    for (const auto& s : freq.segments()) {
+        if (s->docs() > 0) {
+            segments.push_back(s);
+        }
+    }
+    for (const auto& s : added) {
+        if (s->docs() > 0) {
+            segments.push_back(s);
+            segments = merged(std::move(segments));
+        }
+    }
+    if (segments.empty()) {
+        segments.push_back(SegmentBuilder().finish());
+    }
+    rebuild(Corpus(std::move(segments)));
+}
+
+void Base::delete_documents(const std::vector<std::uint64_t>& numbers) {
+    const std::size_t docs = freq.docs();
+    std::vector<bool> seen(docs, false);
+    for (const std::uint64_t d : numbers) {
+        if (d >= docs) {
+            throw std::out_of_range("document " + std::to_string(d) + " is not among the " +
+                                    std::to_string(docs) + " documents");
+        }
+        if (seen[d]) {
+            throw std::invalid_argument("document " + std::to_string(d) + " is given twice");
+        }
+        seen[d] = true;
+    }
+    // each segment that loses documents is written again without them
+    std::vector<std::shared_ptr<const Segment>> segments;
+    for (std::size_t s = 0; s < freq.segments().size(); ++s) {
+        const auto& segment = freq.segments()[s];
+        const std::size_t first = freq.first_doc(s);
+        std::vector<bool> dropped(segment->docs(), false);
+        bool any = false;
+        for (std::uint32_t d = 0; d < segment->docs(); ++d) {
+            dropped[d] = seen[first + d];
+            any = any || dropped[d];
+        }
+        if (!any) {
+            segments.push_back(segment);
+        } else {
+            auto rewritten = merge_segments({segment}, {dropped});
+            if (rewritten->docs() > 0) {
+                segments.push_back(std::move(rewritten));
+            }
+        }
+    }
+    if (segments.empty()) {  // every document deleted: a model of none
+        segments.push_back(SegmentBuilder().finish());
+    }
+    rebuild(Corpus(std::move(segments)));
 }
 
 void Base::set_tf(double, double) {}

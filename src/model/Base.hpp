@@ -63,6 +63,21 @@ public:
     /// no file.
     virtual std::vector<FileKey> key_row() { return {}; }
 
+    /// Every field made anew from `corpus` as set_model makes them with the
+    /// model's parameters (BM25T's k, eps, max_iter and the like as they
+    /// stand). A Base has no weights to make: std::invalid_argument.
+    virtual void rebuild(Corpus corpus);
+
+    /// Appends documents (segments of them) and rebuilds; the segments are
+    /// merged as they grow (store/merge.hpp), the small into the larger.
+    void add_documents(const std::vector<std::shared_ptr<const Segment>>& added);
+
+    /// Removes documents (numbers below freq's count, distinct) and rebuilds;
+    /// later documents are numbered down. std::out_of_range for a number
+    /// past the documents, std::invalid_argument for one given twice,
+    /// before anything changes.
+    void delete_documents(const std::vector<std::uint64_t>& numbers);
+
     /// Drops the terms that no map or document holds any more, once the
     /// vocabulary has doubled since it was last compacted: replacing fields
     /// with other terms (loads, assignments, init) would otherwise grow it

@@ -71,6 +71,22 @@ public:
         static_cast<Derived&>(*this) = std::move(fresh);
     }
 
+    void rebuild(Corpus corpus) override {
+        Derived fresh;
+        const auto& self = static_cast<const Derived&>(*this);
+        std::tuple<P...> values;
+        std::apply(
+            [&](const auto&... p) {
+                std::apply([&](auto&... v) { ((v = self.*(p.field)), ...); }, values);
+                ((fresh.*(p.field) = self.*(p.field)), ...);
+            },
+            Derived::parameters());
+        fresh.adopt_corpus(std::move(corpus));
+        fresh.set_idf();
+        set_tf_of(fresh, values, std::make_index_sequence<TfArity<Derived>::value>{});
+        static_cast<Derived&>(*this) = std::move(fresh);
+    }
+
     /// The keys of the model file: parameters, own keys, statistics.
     std::vector<FileKey> key_row() override {
         auto& self = static_cast<Derived&>(*this);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/platform.hpp"
 #include "util/interrupt.hpp"
 
 namespace tallyrank {
@@ -363,7 +364,6 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
         end();
     }
     InterruptPoll poll;
-    const std::size_t docs = lengths_.size();
     const std::size_t terms = vocab_.size();
 
     // terms in byte order
@@ -375,22 +375,8 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
               [&](TermId a, TermId b) { return vocab_.term(a) < vocab_.term(b); });
     poll(terms);
 
-    // length classes: the distinct lengths ascending, a code per document
-    std::vector<std::uint32_t> by_class(lengths_);
-    std::sort(by_class.begin(), by_class.end());
-    by_class.erase(std::unique(by_class.begin(), by_class.end()), by_class.end());
-    const unsigned width = code_width_for(by_class.size());
-    std::uint64_t total = 0;
-    for (const std::uint32_t l : lengths_) {
-        total += l;
-    }
-
-    // postings, term by term, into chunks of their own until the pool is gone
-    LexiconWriter lexicon;
-    std::vector<std::vector<unsigned char>> chunks(1);
-    constexpr std::size_t chunk = std::size_t{4} << 20;
+    SegmentWriter out;
     std::vector<std::uint32_t> doc, count;
-    std::uint64_t postings_size = 0;
     for (const TermId t : order) {
         const std::uint32_t n = df_[t];
         doc.resize(n);
@@ -403,15 +389,7 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
             doc[e] = static_cast<std::uint32_t>(last);
             count[e] = (v & 1) != 0 ? 1 : static_cast<std::uint32_t>(in.varint() + 2);  // mod 2**32
         }
-        if (chunks.back().size() >= chunk) {
-            chunks.emplace_back();
-        }
-        std::vector<unsigned char>& out = chunks.back();
-        const std::size_t before = out.size();
-        encode_postings(out, doc.data(), count.data(), n);
-        const std::size_t length = out.size() - before;
-        lexicon.add(vocab_.term(t), n, length);
-        postings_size += length;
+        out.add(vocab_.term(t), doc.data(), count.data(), n);
         poll(4 + n);
     }
     std::vector<std::uint32_t>().swap(doc);
@@ -423,35 +401,73 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
     }
     std::vector<std::uint64_t>().swap(head_);
     std::vector<std::uint64_t>().swap(tail_);
+    std::vector<std::uint32_t> lengths;
+    lengths.swap(lengths_);
+    return out.finish(std::move(lengths));
+}
 
-    // the layout
-    std::uint64_t length[Segment::sections] = {4 * docs,
-                                               4 * by_class.size(),
-                                               width * docs,
-                                               8 * lexicon.index().size(),
-                                               lexicon.blocks().size(),
-                                               postings_size};
+// --- writing ----------------------------------------------------------------
+
+std::shared_ptr<const Segment> map_segment(int fd, std::size_t size);
+
+void SegmentWriter::add(std::string_view term, const std::uint32_t* doc,
+                        const std::uint32_t* count, std::size_t n) {
+    if (chunks_.empty() || chunks_.back().size() >= chunk) {
+        if (spill_ >= 0 && !chunks_.empty()) {  // to the file, and the room used again
+            platform::write_at(spill_, chunks_.back().data(), chunks_.back().size(), spilled_);
+            spilled_ += chunks_.back().size();
+            chunks_.back().clear();
+        } else {
+            chunks_.emplace_back();
+            chunks_.back().reserve(chunk + (chunk >> 4));
+        }
+    }
+    std::vector<unsigned char>& out = chunks_.back();
+    const std::size_t before = out.size();
+    encode_postings(out, doc, count, n);
+    const std::size_t length = out.size() - before;
+    lexicon_.add(term, n, length);
+    postings_ += length;
+}
+
+std::shared_ptr<const Segment> SegmentWriter::finish(std::vector<std::uint32_t> lengths) {
+    const std::size_t docs = lengths.size();
+    // length classes: the distinct lengths ascending, a code per document
+    std::vector<std::uint32_t> by_class(lengths);
+    std::sort(by_class.begin(), by_class.end());
+    by_class.erase(std::unique(by_class.begin(), by_class.end()), by_class.end());
+    const unsigned width = code_width_for(by_class.size());
+    std::uint64_t total = 0;
+    for (const std::uint32_t l : lengths) {
+        total += l;
+    }
+    std::uint64_t length[Segment::sections] = {
+        4 * docs,  4 * by_class.size(), width * docs, 8 * lexicon_.index().size(),
+        lexicon_.blocks().size(), postings_};
     std::uint64_t offset[Segment::sections];
     std::uint64_t end = round_up(Segment::header_size + Segment::table_size);
     for (std::size_t k = 0; k < Segment::sections; ++k) {
         offset[k] = end;
         end = round_up(end + length[k]);
     }
-    auto buffer = std::make_shared<Buffer>(end);
+    // everything but the postings into memory; into the file, the postings
+    // after it
+    const std::uint64_t before_postings = offset[Segment::postings_section];
+    auto buffer = std::make_shared<Buffer>(out_ >= 0 ? before_postings : end);
     unsigned char* b = buffer->bytes.get();
     std::memcpy(b, magic, sizeof magic);
-    const std::uint64_t header[] = {docs, lexicon.terms(), total, by_class.size(), width};
+    const std::uint64_t header[] = {docs, lexicon_.terms(), total, by_class.size(), width};
     std::memcpy(b + 8, header, sizeof header);
     for (std::size_t k = 0; k < Segment::sections; ++k) {
         std::memcpy(b + Segment::header_size + 16 * k, &offset[k], 8);
         std::memcpy(b + Segment::header_size + 16 * k + 8, &length[k], 8);
     }
-    copy_bytes(b + offset[Segment::lengths_section], lengths_.data(), 4 * docs);
+    copy_bytes(b + offset[Segment::lengths_section], lengths.data(), 4 * docs);
     copy_bytes(b + offset[Segment::class_lengths_section], by_class.data(), 4 * by_class.size());
     unsigned char* codes = b + offset[Segment::class_codes_section];
     for (std::size_t d = 0; d < docs; ++d) {
         const auto c = static_cast<std::uint32_t>(
-            std::lower_bound(by_class.begin(), by_class.end(), lengths_[d]) - by_class.begin());
+            std::lower_bound(by_class.begin(), by_class.end(), lengths[d]) - by_class.begin());
         if (width == 1) {
             codes[d] = static_cast<unsigned char>(c);
         } else if (width == 2) {
@@ -461,18 +477,57 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
             std::memcpy(codes + 4 * d, &c, 4);
         }
     }
-    copy_bytes(b + offset[Segment::lexicon_index_section], lexicon.index().data(),
-               8 * lexicon.index().size());
-    copy_bytes(b + offset[Segment::lexicon_blocks_section], lexicon.blocks().data(),
-               lexicon.blocks().size());
+    copy_bytes(b + offset[Segment::lexicon_index_section], lexicon_.index().data(),
+               8 * lexicon_.index().size());
+    copy_bytes(b + offset[Segment::lexicon_blocks_section], lexicon_.blocks().data(),
+               lexicon_.blocks().size());
+    if (out_ >= 0) {
+        platform::write_at(out_, b, before_postings, 0);
+        std::uint64_t at = before_postings;
+        std::vector<unsigned char> copy(chunk);
+        for (std::uint64_t from = 0; from < spilled_;) {
+            const std::size_t n = platform::read_at(
+                spill_, copy.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk, spilled_ - from)), from);
+            if (n == 0) {
+                throw std::runtime_error("a segment's postings file shrank while it was read");
+            }
+            platform::write_at(out_, copy.data(), n, at);
+            at += n;
+            from += n;
+        }
+        for (auto& c : chunks_) {
+            platform::write_at(out_, c.data(), c.size(), at);
+            at += c.size();
+        }
+        static const unsigned char zeros[Segment::align] = {};
+        platform::write_at(out_, zeros, end - at, at);
+        chunks_.clear();
+        lexicon_ = LexiconWriter();
+        postings_ = 0;
+        spilled_ = 0;
+        return map_segment(out_, end);
+    }
     unsigned char* post = b + offset[Segment::postings_section];
-    for (auto& c : chunks) {
+    for (auto& c : chunks_) {
         copy_bytes(post, c.data(), c.size());
         post += c.size();
         std::vector<unsigned char>().swap(c);
     }
-    std::vector<std::uint32_t>().swap(lengths_);
+    chunks_.clear();
+    lexicon_ = LexiconWriter();
+    postings_ = 0;
     return Segment::open(b, end, std::shared_ptr<const void>(buffer, b), nullptr);
+}
+
+std::shared_ptr<const Segment> map_segment(int fd, std::size_t size) {
+    auto mapping = std::make_shared<platform::Mapping>(fd, size);
+    const unsigned char* data = mapping->data();
+    return Segment::open(data, size, mapping, nullptr);
+}
+
+std::shared_ptr<const Segment> write_segment(int fd, const Segment& segment) {
+    platform::write_at(fd, segment.data(), segment.size(), 0);
+    return map_segment(fd, segment.size());
 }
 
 }  // namespace tallyrank

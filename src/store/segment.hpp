@@ -112,6 +112,38 @@ private:
     mutable std::atomic<std::uint32_t> checked_{0};  // bit per section verified
 };
 
+/// Writes a segment from its terms in byte order, each with its postings,
+/// then the documents' lengths.
+class SegmentWriter {
+public:
+    /// A segment in memory; or, with file descriptors, one written to `out`
+    /// (its postings go to `spill` as they come, so that memory holds one
+    /// chunk of them) and used mapped.
+    SegmentWriter() = default;
+    SegmentWriter(int out, int spill) : out_(out), spill_(spill) {}
+
+    /// The next term (greater than the one before) and its postings: n > 0
+    /// documents ascending, and their counts.
+    void add(std::string_view term, const std::uint32_t* doc, const std::uint32_t* count,
+             std::size_t n);
+    std::uint64_t terms() const { return lexicon_.terms(); }
+    /// The segment, with a length per document; the writer is left empty.
+    std::shared_ptr<const Segment> finish(std::vector<std::uint32_t> lengths);
+
+private:
+    static constexpr std::size_t chunk = std::size_t{4} << 20;
+    LexiconWriter lexicon_;
+    std::vector<std::vector<unsigned char>> chunks_;  // the postings so far (in memory)
+    std::uint64_t postings_ = 0;
+    int out_ = -1;
+    int spill_ = -1;
+    std::uint64_t spilled_ = 0;  // postings' bytes in spill_
+};
+
+/// Writes a segment's bytes to `fd` from offset 0 and returns it mapped from
+/// there (the file may be closed afterwards).
+std::shared_ptr<const Segment> write_segment(int fd, const Segment& segment);
+
 /// Builds a segment from documents given one at a time. Each term's
 /// postings go into slices of a byte pool as they come (varints, a few bytes
 /// a posting), so memory follows the postings, not the tokens.
