@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/describe.hpp"
 #include "index/index_file.hpp"
+#include "methods.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"
@@ -31,7 +33,8 @@ namespace {
     throw py::error_already_set();
 }
 
-void save(Base& model, int fd) {
+void save(Self<Base> self, int fd) {
+    Base& model = *self.model;
     try {
         ReadUse reading(model.use);
         py::gil_scoped_release released;
@@ -61,7 +64,7 @@ py::object load(int fd, bool map, const py::object& path) {
         raise_os_error(e);
     } catch (const std::invalid_argument& e) {
         throw py::value_error(py::str("{!r} is not a usable index file: {}")
-                                  .format(path, e.what())
+                                  .format(path, error_message(e))
                                   .cast<std::string>());
     }
     py::object out = new_model(file.model_class());
@@ -88,7 +91,7 @@ void register_index(py::module_& core) {
     m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"),
           "Reads and checks the index file open as fd; a new model of its class");
     m.def(
-        "class_name", [](const Base& model) { return index_class_name(model); }, py::arg("model"),
+        "class_name", [](Self<Base> model) { return index_class_name(*model.model); }, py::arg("model"),
         "The class an index file of the model names");
     m.def("checksum", &checksum, py::arg("data"), "XXH64 of data, as 8 little-endian bytes");
     m.attr("FORMAT_VERSION") = index_format_version;

@@ -50,8 +50,11 @@ struct Resolved {
             const TermId id = terms.find(queries.vocab.term(local));
             const Row* row = id == no_term ? nullptr : tf.find(id);
             if (row != nullptr && row->size < n) {
-                throw std::invalid_argument(
-                    count_message("tf[" + describe_term(terms.term(id)) + "]", row->size, n));
+                // the term is rendered where the error is raised: this may run
+                // without the interpreter lock (a shard's query)
+                throw TermError("len(tf[", terms.term(id),
+                                "]) is " + std::to_string(row->size) + " but doc_n is " +
+                                    std::to_string(n));
             }
             id_of[local] = id;
             row_of[local] = row;

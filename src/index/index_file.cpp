@@ -601,7 +601,7 @@ void IndexFile::check_contents() {
 
 void IndexFile::check_terms_distinct() const {
     if (twice_ != no_term) {
-        bad("the term " + describe_term(vocab_.term(twice_)) + " appears twice");
+        throw TermError("the term ", vocab_.term(twice_), " appears twice");
     }
 }
 
@@ -644,7 +644,7 @@ void IndexFile::check_header() {
     class_.assign(name, strnlen(name, class_field));
     if (std::find(std::begin(class_names), std::end(class_names), class_) ==
         std::end(class_names)) {
-        bad("unknown model class " + describe_term(class_));
+        throw TermError("unknown model class ", class_, "");
     }
     doc_n_ = get64(h + 40);
     std::uint64_t avgdl_bits = get64(h + 48);

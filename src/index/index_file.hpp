@@ -75,8 +75,7 @@ private:
     /// interned into vocab_, distinct.
     enum Part : unsigned { part_terms = 1, part_sections = 2, part_vocab = 4, all_parts = 7 };
     void check_structure(unsigned parts = all_parts);
-    /// Raises for a term held twice. On the calling thread only: a term is
-    /// described as Python shows it, which needs the interpreter.
+    /// Raises for a term held twice (a TermError), found by part_vocab.
     void check_terms_distinct() const;
     void check_counts();
     void check_rows();
