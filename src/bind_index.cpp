@@ -11,6 +11,7 @@
 #include "engine/describe.hpp"
 #include "index/index_file.hpp"
 #include "methods.hpp"
+#include "pickle_file.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"
@@ -33,12 +34,13 @@ namespace {
     throw py::error_already_set();
 }
 
-void save(Self<Base> self, int fd) {
+void save(Self<Base> self, int fd, const py::bytes& label) {
     Base& model = *self.model;
+    const std::string text = label;
     try {
         ReadUse reading(model.use);
         py::gil_scoped_release released;
-        write_index(fd, model);
+        write_index(fd, model, text);
     } catch (const std::system_error& e) {
         raise_os_error(e);
     }
@@ -56,7 +58,8 @@ py::object new_model(const std::string& name) {
     return py::type::of<Base>()();
 }
 
-py::object load(int fd, bool map, const py::object& path) {
+/// The model of the index file open as fd, and the file's label.
+py::tuple load(int fd, bool map, const py::object& path) {
     IndexFile file;
     try {
         file = IndexFile::open(fd, map);
@@ -73,7 +76,8 @@ py::object load(int fd, bool map, const py::object& path) {
         ChangeUse changing(model.use);
         file.fill(model);
     }
-    return out;
+    const std::string label = file.label();
+    return py::make_tuple(out, py::bytes(label));
 }
 
 py::bytes checksum(const py::bytes& data) {
@@ -86,15 +90,45 @@ py::bytes checksum(const py::bytes& data) {
 
 void register_index(py::module_& core) {
     py::module_ m = core.def_submodule("_index", "Index files (see tallyrank.index)");
-    m.def("save", &save, py::arg("model"), py::arg("fd"),
-          "Writes the model to the open file descriptor fd, from offset 0");
+    m.def("save", &save, py::arg("model"), py::arg("fd"), py::arg("label") = py::bytes(),
+          "Writes the model to the open file descriptor fd, from offset 0, with a label "
+          "section if label is not empty");
     m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"),
-          "Reads and checks the index file open as fd; a new model of its class");
+          "Reads and checks the index file open as fd; (a new model of its class, its label)");
     m.def(
         "class_name", [](Self<Base> model) { return index_class_name(*model.model); }, py::arg("model"),
         "The class an index file of the model names");
     m.def("checksum", &checksum, py::arg("data"), "XXH64 of data, as 8 little-endian bytes");
     m.attr("FORMAT_VERSION") = index_format_version;
+
+    // The steps a save and a load share with model files (pickle_file.hpp).
+    py::module_ files = core.def_submodule("_files", "Steps of saves and loads");
+    files.def(
+        "save_target",
+        [](const py::object& path) {
+            const auto os = py::module_::import("os");
+            auto [target, status] = save_target(os.attr("fsdecode")(os.attr("fspath")(path)));
+            return py::make_tuple(target, status);
+        },
+        py::arg("path"),
+        "(file a save to path replaces, its stat or None); refuses what is not a regular file");
+    files.def(
+        "temporary",
+        [](const py::object& target, int mode) {
+            auto [temp, fd] = create_temporary(py::module_::import("os"), target, mode);
+            return py::make_tuple(temp, fd);
+        },
+        py::arg("target"), py::arg("mode"), "(name, fd) of a new file beside target");
+    files.def(
+        "sync_folder",
+        [](const py::object& folder) { sync_folder(py::module_::import("os"), folder); },
+        py::arg("folder"), "Makes a rename in folder durable");
+    files.def(
+        "open_regular",
+        [](const py::object& path) {
+            return open_regular(py::module_::import("os").attr("fspath")(path));
+        },
+        py::arg("path"), "A descriptor of path for reading; refuses what is not a regular file");
 }
 
 }  // namespace tallyrank

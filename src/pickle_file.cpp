@@ -69,10 +69,19 @@ py::object path_str(const std::string& filepath) {
     return py::module_::import("os").attr("fsdecode")(py::bytes(filepath));
 }
 
-py::object open_file(const std::string& filepath, const char* mode) {
+/// The file open for reading binary, refused unless it is a regular file:
+/// opened without blocking (a FIFO would wait for a writer), then looked at.
+py::object open_file(const std::string& filepath) {
     py::module_::import("pickle");
-    auto builtins = py::module_::import("builtins");
-    return builtins.attr("open")(path_str(filepath), mode);
+    const auto os = py::module_::import("os");
+    const py::object fd = open_regular(path_str(filepath));
+    try {
+        os.attr("set_blocking")(fd, true);
+        return py::module_::import("builtins").attr("open")(fd, "rb");
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
 }
 
 /// Runs `body` on an open file and closes the file, also when `body` fails;
@@ -107,8 +116,8 @@ bool has_errno(const py::error_already_set& e, std::initializer_list<int> codes)
            std::find(codes.begin(), codes.end(), code.cast<int>()) != codes.end();
 }
 
-/// Creates a new file beside `target` with a name no other file has, for
-/// writing; returns its name and descriptor.
+}  // namespace
+
 std::pair<py::object, py::object> create_temporary(const py::module_& os, const py::object& target,
                                                    int mode) {
     const py::object split = os.attr("path").attr("split")(target);
@@ -134,9 +143,6 @@ std::pair<py::object, py::object> create_temporary(const py::module_& os, const 
     }
 }
 
-/// Makes a rename in `folder` durable. Folders that cannot be opened or synced
-/// (no read permission, a file system without it) are left alone: the rename
-/// itself has happened.
 void sync_folder(const py::module_& os, const py::object& folder) {
     py::object fd;
     try {
@@ -160,7 +166,65 @@ void sync_folder(const py::module_& os, const py::object& folder) {
     os.attr("close")(fd);
 }
 
-}  // namespace
+void refuse_special(const py::object& given, const py::object& status, const char* use) {
+    const auto stat = py::module_::import("stat");
+    const py::object mode = status.attr("st_mode");
+    if (stat.attr("S_ISREG")(mode).cast<bool>()) {
+        return;
+    }
+    if (stat.attr("S_ISDIR")(mode).cast<bool>()) {  // as open() says it
+        errno = EISDIR;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_IsADirectoryError, given.ptr());
+        throw py::error_already_set();
+    }
+    const char* kind = stat.attr("S_ISFIFO")(mode).cast<bool>()   ? "a FIFO"
+                       : stat.attr("S_ISCHR")(mode).cast<bool>()  ? "a character device"
+                       : stat.attr("S_ISBLK")(mode).cast<bool>()  ? "a block device"
+                       : stat.attr("S_ISSOCK")(mode).cast<bool>() ? "a socket"
+                                                                  : "a special file";
+    const py::str message = py::str("{!r} is {}, not a regular file: {}").format(given, kind, use);
+    PyErr_SetObject(PyExc_OSError, message.ptr());
+    throw py::error_already_set();
+}
+
+std::pair<py::object, py::object> save_target(const py::object& given) {
+    const auto os = py::module_::import("os");
+    for (const char* sep : {"sep", "altsep"}) {
+        const py::object s = os.attr(sep);
+        if (!s.is_none() && given.attr("endswith")(s).cast<bool>()) {  // a folder's name
+            errno = EISDIR;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_IsADirectoryError, given.ptr());
+            throw py::error_already_set();
+        }
+    }
+    const py::object target = os.attr("path").attr("realpath")(given);
+    try {
+        const py::object status = os.attr("stat")(target);
+        refuse_special(given, status, "a save replaces regular files only");
+        return {target, status};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+            throw;
+        }
+    }
+    return {target, py::none()};
+}
+
+py::object open_regular(const py::object& given) {
+    const auto os = py::module_::import("os");
+    int flags = os.attr("O_RDONLY").cast<int>();
+    for (const char* extra : {"O_NONBLOCK", "O_CLOEXEC", "O_BINARY"}) {
+        flags |= py::getattr(os, extra, py::int_(0)).cast<int>();
+    }
+    const py::object fd = os.attr("open")(given, flags);
+    try {
+        refuse_special(given, os.attr("fstat")(fd), "a load reads regular files only");
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    return fd;
+}
 
 void write_dict(const std::string& filepath, const std::function<void(py::dict&)>& fill) {
     const auto os = py::module_::import("os");
@@ -187,8 +251,8 @@ void write_dict(const std::string& filepath, const std::function<void(py::dict&)
             direct = !e.matches(PyExc_FileNotFoundError);
         }
     }
-    if (old && !py::module_::import("stat").attr("S_ISREG")(old.attr("st_mode")).cast<bool>()) {
-        direct = true;
+    if (old) {
+        refuse_special(given, old, "a save replaces regular files only");
     }
     if (direct) {
         auto file = builtins.attr("open")(given, "wb");
@@ -265,7 +329,7 @@ void write_dict(const std::string& filepath, const std::function<void(py::dict&)
 }
 
 py::dict read_dict(const std::string& filepath) {
-    auto file = open_file(filepath, "rb");
+    auto file = open_file(filepath);
     py::object obj;
     closing(file, [&] {
         obj = safe_unpickler()(file).attr("load")();

@@ -101,6 +101,25 @@ class File:
         offset, _ = self.section(kind)
         struct.pack_into("<" + fmt, self.data, offset + i * struct.calcsize(fmt), value)
 
+    def resized(self, kind, length):
+        """Section `kind` cut or grown (with zero bytes) to `length` bytes, the
+        sections after it moved to follow it, as a writer would lay them out."""
+        bodies = [
+            bytes(self.data[o : o + n])
+            for o, n in (self.section(k) for k in range(1, self.count() + 1))
+        ]
+        bodies[kind - 1] = (bodies[kind - 1] + bytes(length))[:length]
+        head = 64 + 32 * self.count()
+        out = bytearray(self.data[:head])
+        for k, body in enumerate(bodies, 1):
+            out += bytes(-len(out) % 64)
+            e = self.entry(k)
+            ENTRY.pack_into(out, 64 + 32 * (k - 1), e[0], e[1], len(out), len(body), e[4])
+            out += body
+        self.data = out
+        self.set_header(4, len(out))
+        return self
+
     def reseal(self):
         """Checksums made right again, so only the structure is wrong."""
         for kind in range(1, min(self.count(), len(NAMES)) + 1):
@@ -308,8 +327,7 @@ def test_shortened_section(name, files, tmp_path):
     f = File(files["BM25T"])
     kind = KIND[name]
     item = f.entry(kind)[1]
-    f.set_entry(kind, 3, f.section(kind)[1] - item)
-    f.reseal()
+    f.resized(kind, f.section(kind)[1] - item).reseal()
     if name == "dl":
         path = tmp_path / "short.idx"
         path.write_bytes(f.data)

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "engine/describe.hpp"
+#include "engine/memory.hpp"
 #include "index/xxhash64.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
@@ -82,9 +83,16 @@ enum Kind : std::uint32_t {
     V1_FREQ_COUNT,
     V1_TF_ROWS,
     V1_TF_VAL,
+    LABEL,
     KIND_END,
 };
 constexpr std::size_t common_sections = FILL_VAL;  // sections every file has
+
+/// The label's number in a file: it is no positional section, and may
+/// follow the last one of any version 2 file.
+constexpr std::uint32_t label_number = 32;
+/// The most sections a file has: BM25T's, and a label.
+constexpr std::size_t max_sections = OPTK_VALUES + 1;
 
 struct KindInfo {
     const char* name;
@@ -117,6 +125,7 @@ const KindInfo kinds[] = {
     {"freq counts", 4},
     {"tf rows", 32},
     {"tf values", 8},
+    {"label", 1},
 };
 static_assert(sizeof kinds / sizeof kinds[0] == KIND_END, "");
 
@@ -286,7 +295,8 @@ public:
         std::memcpy(head.data() + 48, &avgdl_bits, 8);
         for (std::size_t i = 0; i < done_.size(); ++i) {
             unsigned char* e = head.data() + header_size + entry_size * i;
-            std::memcpy(e, &done_[i].kind, 4);
+            const std::uint32_t number = done_[i].kind == LABEL ? label_number : done_[i].kind;
+            std::memcpy(e, &number, 4);
             std::memcpy(e + 4, &done_[i].item, 4);
             std::memcpy(e + 8, &done_[i].offset, 8);
             std::memcpy(e + 16, &done_[i].length, 8);
@@ -332,9 +342,9 @@ void put_map(SectionWriter& w, Kind keys, const TermMap<double>& map) {
 }
 
 template <class M>
-void write_model(int fd, const M& m, const char* name) {
+void write_model(int fd, const M& m, const char* name, const std::string& label) {
     const bool own_optk = std::is_same_v<M, BM25T>;
-    SectionWriter w(fd, common_sections + (own_optk ? 2 : 0));
+    SectionWriter w(fd, common_sections + (own_optk ? 2 : 0) + (label.empty() ? 0 : 1));
 
     w.begin(PARAMS);
     std::apply([&](const auto&... p) { (w.put_item(param_bits(m.*(p.field))), ...); },
@@ -413,12 +423,36 @@ void write_model(int fd, const M& m, const char* name) {
     if constexpr (std::is_same_v<M, BM25T>) {
         put_map(w, OPTK_KEYS, m.optk_set);
     }
+    if (!label.empty()) {
+        w.section(LABEL, label);
+    }
     w.finish(name, *m.doc_n, m.avgdl);
 }
 
 // --- reading -------------------------------------------------------------
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
+
+/// Reads n bytes at `offset` into `out`.
+void read_at(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, std::min<std::size_t>(n - got, std::size_t{1} << 30),
+                                  static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "reading the index file");
+        }
+        if (r == 0) {
+            bad("truncated: the file shrank while it was read");
+        }
+        got += static_cast<std::size_t>(r);
+    }
+}
+
+std::uint64_t align_up(std::uint64_t n) { return (n + align - 1) / align * align; }
 
 class MappedBytes final : public IndexBytes {
 public:
@@ -445,22 +479,7 @@ public:
             throw std::bad_alloc();
         }
         buffer_.reset(static_cast<unsigned char*>(p));
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::pread(fd, buffer_.get() + got,
-                                      std::min<std::size_t>(size - got, std::size_t{1} << 30),
-                                      static_cast<off_t>(got));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw std::system_error(errno, std::generic_category(), "reading the index file");
-            }
-            if (n == 0) {
-                bad("truncated: the file shrank while it was read");
-            }
-            got += static_cast<std::size_t>(n);
-        }
+        read_at(fd, buffer_.get(), size, 0);
         data_ = buffer_.get();
         size_ = size;
     }
@@ -514,8 +533,9 @@ std::string index_class_name(const Base& model) {
     return out;
 }
 
-void write_index(int fd, const Base& model) {
-    visit_model(model, [fd](const auto& m, const char* name) { write_model(fd, m, name); });
+void write_index(int fd, const Base& model, const std::string& label) {
+    visit_model(model,
+                [&](const auto& m, const char* name) { write_model(fd, m, name, label); });
 }
 
 IndexFile IndexFile::open(int fd, bool map) {
@@ -533,13 +553,25 @@ IndexFile IndexFile::open(int fd, bool map) {
     if (size < header_size) {
         bad("not an index file: " + std::to_string(size) + " bytes is shorter than the header");
     }
+    // The header and the section table are read and checked first: the file
+    // is mapped or read whole only once its sections are known to fill it,
+    // so nothing larger than what they hold is taken.
     IndexFile f;
+    std::vector<unsigned char> head(header_size);
+    read_at(fd, head.data(), header_size, 0);
+    const std::size_t table = entry_size * f.check_version(head.data(), size);
+    head.resize(header_size + table);
+    read_at(fd, head.data() + header_size, table, header_size);
+    f.check_header(head.data(), size);
     if (map) {
         f.bytes_ = std::make_shared<const MappedBytes>(fd, size);
     } else {
+        memory::check_fits("tallyrank.index.load", static_cast<double>(size));
         f.bytes_ = std::make_shared<const OwnedBytes>(fd, size);
     }
-    f.check_header();
+    if (std::memcmp(f.bytes_->data(), head.data(), head.size()) != 0) {
+        bad("the file changed while it was read");
+    }
     f.check_contents();
     return f;
 }
@@ -605,9 +637,7 @@ void IndexFile::check_terms_distinct() const {
     }
 }
 
-void IndexFile::check_header() {
-    const unsigned char* h = bytes_->data();
-    const std::size_t size = bytes_->size();
+std::uint32_t IndexFile::check_version(const unsigned char* h, std::size_t size) {
     if (std::memcmp(h, magic, sizeof magic) != 0) {
         bad("not an index file (no index magic number)");
     }
@@ -626,6 +656,15 @@ void IndexFile::check_header() {
         bad("truncated: the section table (" + std::to_string(count) +
             " sections) ends past the end of the file");
     }
+    if (count > max_sections) {
+        bad("the section table holds " + std::to_string(count) + " sections, a file at most " +
+            std::to_string(max_sections));
+    }
+    return count;
+}
+
+void IndexFile::check_header(const unsigned char* h, std::size_t size) {
+    const std::uint32_t count = get32(h + 12);
     const std::size_t head = header_size + entry_size * count;
     xxh64::State sum;
     sum.update(h, 56);
@@ -650,7 +689,10 @@ void IndexFile::check_header() {
     std::uint64_t avgdl_bits = get64(h + 48);
     std::memcpy(&avgdl_, &avgdl_bits, 8);
 
-    const auto expected = expected_kinds(class_, version_);
+    auto expected = expected_kinds(class_, version_);
+    if (count == expected.size() + 1 && version_ >= 2) {
+        expected.push_back(LABEL);  // it may follow the last section
+    }
     if (count != expected.size()) {
         bad("a " + class_ + " file has " + std::to_string(expected.size()) +
             " sections, this one " + std::to_string(count));
@@ -662,9 +704,10 @@ void IndexFile::check_header() {
         IndexSection s{get32(e), get32(e + 4), get64(e + 8), get64(e + 16), get64(e + 24)};
         const Kind kind = expected[i];
         const std::string name_of = section_name(kind);
-        if (s.kind != i + 1) {
+        const std::uint32_t number = kind == LABEL ? label_number : i + 1;
+        if (s.kind != number) {
             bad("section " + std::to_string(i) + " has kind " + std::to_string(s.kind) +
-                ", expected " + std::to_string(i + 1) + " (" + kinds[kind].name + ")");
+                ", expected " + std::to_string(number) + " (" + kinds[kind].name + ")");
         }
         s.kind = kind;
         if (s.item != kinds[kind].item) {
@@ -687,9 +730,22 @@ void IndexFile::check_header() {
             bad(name_of + ": length " + std::to_string(s.length) +
                 " is not a whole number of items");
         }
+        if (s.offset != align_up(at)) {
+            bad(name_of + ": offset " + std::to_string(s.offset) + " leaves a gap after " +
+                std::to_string(at) + ": sections follow one another");
+        }
         at = s.offset + s.length;
         sections_[kind] = s;
     }
+    if (at != size) {
+        bad("the sections end at " + std::to_string(at) + ", the file has " +
+            std::to_string(size) + " bytes");
+    }
+}
+
+std::string IndexFile::label() const {
+    const IndexSection& s = sections_[LABEL];
+    return s.item == 0 ? std::string() : std::string(items<char>(LABEL), s.length);
 }
 
 void IndexFile::check_checksums() const {
@@ -791,6 +847,7 @@ void IndexFile::check_structure(unsigned parts) {
     if (parts & part_sections) {
         check_ends(FREQ_START, true, count(FREQ_TERM), "section 'freq terms'");
         check_terms(FREQ_TERM, false);
+        check_documents(n_terms);
         if (version_ == 1) {
             same_count(FREQ_TERM, V1_FREQ_COUNT);
         } else {
@@ -843,6 +900,31 @@ RowFields row_fields(const unsigned char* rows, std::size_t r, std::uint32_t ver
 }
 
 }  // namespace
+
+void IndexFile::check_documents(std::size_t n_terms) const {
+    // A term twice in one document would count in its scores twice, as two
+    // postings, but once in tf and freq: no model in memory holds that.
+    const auto* start = items<std::uint64_t>(FREQ_START);
+    const auto* term = items<TermId>(FREQ_TERM);
+    const std::size_t docs = count(FREQ_START) - 1;
+    std::vector<std::uint32_t> seen(n_terms, 0);  // the last document (+ 1) that held each term
+    std::uint32_t stamp = 0;
+    for (std::size_t d = 0; d < docs; ++d) {
+        if (++stamp == 0) {
+            std::fill(seen.begin(), seen.end(), 0);
+            stamp = 1;
+        }
+        bool twice = false;  // branch-free over the entries; where, only when it fails
+        for (std::uint64_t e = start[d]; e < start[d + 1]; ++e) {
+            twice |= seen[term[e]] == stamp;
+            seen[term[e]] = stamp;
+        }
+        if (twice) {
+            bad(section_name(FREQ_TERM) + ": document " + std::to_string(d) +
+                " lists a term twice");
+        }
+    }
+}
 
 void IndexFile::check_counts() {
     const Kind counts = FREQ_COUNT, entries = FREQ_BIG_ENTRY, big = FREQ_BIG_COUNT;

@@ -35,9 +35,10 @@ protected:
 /// The class name of a model as written in index files: "Base", "BM25", ...
 std::string index_class_name(const Base& model);
 
-/// Writes the model to `fd` from offset 0. The caller holds a read of the
-/// model. Throws std::system_error when writing fails.
-void write_index(int fd, const Base& model);
+/// Writes the model to `fd` from offset 0, with `label` (any bytes, none if
+/// empty) in a section of its own. The caller holds a read of the model.
+/// Throws std::system_error when writing fails.
+void write_index(int fd, const Base& model, const std::string& label = {});
 
 /// Where a section lies in the file.
 struct IndexSection {
@@ -59,6 +60,9 @@ public:
 
     const std::string& model_class() const { return class_; }
 
+    /// The file's label section, empty if it has none.
+    std::string label() const;
+
     /// Moves the file's model into `model`, a fresh object of model_class().
     void fill(Base& model);
 
@@ -67,7 +71,12 @@ private:
     const T* items(std::size_t section) const;
     std::size_t count(std::size_t section) const;
 
-    void check_header();
+    /// Checks the first 64 bytes: magic, version, the table's size; returns
+    /// the number of sections.
+    std::uint32_t check_version(const unsigned char* h, std::size_t size);
+    /// Checks the header and the section table `h` (of a file of `size`
+    /// bytes) and reads where the sections lie.
+    void check_header(const unsigned char* h, std::size_t size);
     void check_contents();
     void check_checksums() const;
     /// Parts of check_structure, in the order they run, each relying on the
@@ -77,6 +86,8 @@ private:
     void check_structure(unsigned parts = all_parts);
     /// Raises for a term held twice (a TermError), found by part_vocab.
     void check_terms_distinct() const;
+    /// No document of freq lists a term twice.
+    void check_documents(std::size_t n_terms) const;
     void check_counts();
     void check_rows();
     void check_rows_v1();
