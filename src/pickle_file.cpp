@@ -124,7 +124,7 @@ std::pair<py::object, py::object> create_temporary(const py::module_& os, const 
     const py::object folder = split[py::int_(0)];
     py::object name = split[py::int_(1)];
     name = name[py::slice(0, 48, 1)];  // the temporary name stays within 255 bytes
-    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
+    int flags = os.attr("O_RDWR").cast<int>() | os.attr("O_CREAT").cast<int>() |
                 os.attr("O_EXCL").cast<int>();
     for (const char* extra : {"O_CLOEXEC", "O_BINARY"}) {
         flags |= py::getattr(os, extra, py::int_(0)).cast<int>();

@@ -44,7 +44,7 @@ void refuse_special(const py::object& given, const py::object& status, const cha
 std::pair<py::object, py::object> save_target(const py::object& given);
 
 /// Creates a new file beside `target` with a name no other file has (within
-/// 255 bytes however long the target's), for writing; returns its name and
+/// 255 bytes however long the target's), open for writing (and reading back); returns its name and
 /// descriptor.
 std::pair<py::object, py::object> create_temporary(const py::module_& os, const py::object& target,
                                                    int mode);
