@@ -116,8 +116,8 @@ void run_released(std::size_t threads, Batch batch) {
     }
 }
 
-py::array_t<double> get_scores(Self<Base> model, const TokenLists& queries,
-                               const DocIds& doc_ids, std::size_t threads) {
+py::array_t<double> get_scores(Self<Base> model, const TokenLists& queries, const DocIds& doc_ids,
+                               std::size_t threads) {
     Prepared p(*model.model, queries, doc_ids);
     const std::size_t rows = queries.size();
     const std::size_t cols = p.columns.size();

@@ -11,7 +11,6 @@
 #include "engine/describe.hpp"
 #include "index/index_file.hpp"
 #include "methods.hpp"
-#include "pickle_file.hpp"
 #include "model/BM11.hpp"
 #include "model/BM15.hpp"
 #include "model/BM25.hpp"
@@ -20,6 +19,7 @@
 #include "model/BM25T.hpp"
 #include "model/Base.hpp"
 #include "model/TfIdf.hpp"
+#include "pickle_file.hpp"
 
 namespace py = pybind11;
 
@@ -96,8 +96,8 @@ void register_index(py::module_& core) {
     m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"),
           "Reads and checks the index file open as fd; (a new model of its class, its label)");
     m.def(
-        "class_name", [](Self<Base> model) { return index_class_name(*model.model); }, py::arg("model"),
-        "The class an index file of the model names");
+        "class_name", [](Self<Base> model) { return index_class_name(*model.model); },
+        py::arg("model"), "The class an index file of the model names");
     m.def("checksum", &checksum, py::arg("data"), "XXH64 of data, as 8 little-endian bytes");
     m.attr("FORMAT_VERSION") = index_format_version;
 

@@ -52,9 +52,9 @@ struct Resolved {
             if (row != nullptr && row->size < n) {
                 // the term is rendered where the error is raised: this may run
                 // without the interpreter lock (a shard's query)
-                throw TermError("len(tf[", terms.term(id),
-                                "]) is " + std::to_string(row->size) + " but doc_n is " +
-                                    std::to_string(n));
+                throw TermError(
+                    "len(tf[", terms.term(id),
+                    "]) is " + std::to_string(row->size) + " but doc_n is " + std::to_string(n));
             }
             id_of[local] = id;
             row_of[local] = row;

@@ -437,8 +437,9 @@ void write_model(int fd, const M& m, const char* name, const std::string& label)
 void read_at(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, std::min<std::size_t>(n - got, std::size_t{1} << 30),
-                                  static_cast<off_t>(offset + got));
+        const ssize_t r =
+            ::pread(fd, out + got, std::min<std::size_t>(n - got, std::size_t{1} << 30),
+                    static_cast<off_t>(offset + got));
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
@@ -534,8 +535,7 @@ std::string index_class_name(const Base& model) {
 }
 
 void write_index(int fd, const Base& model, const std::string& label) {
-    visit_model(model,
-                [&](const auto& m, const char* name) { write_model(fd, m, name, label); });
+    visit_model(model, [&](const auto& m, const char* name) { write_model(fd, m, name, label); });
 }
 
 IndexFile IndexFile::open(int fd, bool map) {
@@ -738,8 +738,8 @@ void IndexFile::check_header(const unsigned char* h, std::size_t size) {
         sections_[kind] = s;
     }
     if (at != size) {
-        bad("the sections end at " + std::to_string(at) + ", the file has " +
-            std::to_string(size) + " bytes");
+        bad("the sections end at " + std::to_string(at) + ", the file has " + std::to_string(size) +
+            " bytes");
     }
 }
 
