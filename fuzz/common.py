@@ -357,6 +357,7 @@ def watched_load(where, fn, path, size):
 
 # ---------------------------------------------------------------- index files
 
+QUERIES = [["a"], ["b", "a", "zz"], ["é", "日本", ""], []]  # for models that load
 HEADER = struct.Struct("<8sII16sQQQQ")
 ENTRY = struct.Struct("<IIQQQ")
 

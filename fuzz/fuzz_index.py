@@ -21,12 +21,11 @@ with atheris.instrument_imports():
     import common
 import tallyrank
 import tallyrank.index as index
-from common import ENTRY, GUARD, MODELS, WORK, Finding, call, guarded, reseal
+from common import ENTRY, GUARD, MODELS, QUERIES, WORK, Finding, call, guarded, reseal
 
 recorder = common.Recorder("index")
 FILE = os.path.join(WORK, "input.idx")
 SAVED = os.path.join(WORK, "saved.idx")
-QUERIES = [["a"], ["b", "a", "zz"], ["é", "日本", ""], []]
 PARAMS = {  # set_tf's parameters of each class
     tallyrank.TFIDF: (),
     tallyrank.BM25: ("k", "b"),

@@ -25,13 +25,12 @@ import atheris
 
 with atheris.instrument_imports():
     import common
-from common import GUARD, MODELS, WORK, Finding, call, guarded, reseal
+from common import GUARD, MODELS, QUERIES, WORK, Finding, call, guarded, reseal
 from tallyrank.distributed import MANIFEST, InProcess, ShardedModel
 
 recorder = common.Recorder("shards")
 FOLDER = os.path.join(WORK, "folder")
 SAVED = os.path.join(WORK, "saved")
-QUERIES = [["a"], ["b", "a", "zz"], ["é", "日本", ""], []]
 ODD = [None, True, -1, 0, 1, 2, 2**31, 2**64, 1.5, "", "x", "../x", [], {}, [0], "shard-00000"]
 
 

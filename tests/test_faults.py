@@ -7,7 +7,9 @@ tests/test_hash_flooding.py.)"""
 import json
 import os
 import struct
+import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -172,7 +174,7 @@ def test_lost_worker_is_a_shard_error_and_the_client_goes_on(tmp_path):
     script = tmp_path / "lost.py"
     folder = tmp_path / "saved"
     script.write_text(f"DOCS = 60_000\nFOLDER = {str(folder)!r}\n" + LOST_WORKER)
-    proc = __import__("subprocess").run(
+    proc = subprocess.run(
         [sys.executable, "-P", str(script)], capture_output=True, text=True, timeout=600
     )
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
@@ -226,8 +228,6 @@ def test_a_failed_save_keeps_the_earlier_one(isolated, tmp_path):
 def test_saves_into_one_folder_at_once_each_publish_a_whole_model(tmp_path):
     """Two models saved into one folder from two threads, again and again: the
     folder always loads as one of them, never as a mix."""
-    import threading
-
     folder = tmp_path / "m"
     models = [sharded(CORPUS), sharded(OTHER, 2)]
     wanted = [answers(m) for m in models]
