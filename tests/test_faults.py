@@ -136,10 +136,10 @@ if __name__ == "__main__":
         while not all(a.status == "finished" for a in model._executor._actors):
             time.sleep(0.01)
         victim = home(client, model, 1)
-        first = min(i for i in range(2) if home(client, model, i) == victim)
+        lost = [i for i in range(2) if home(client, model, i) == victim]
         building = not all(f.done() for f in model.futures)
         kill(client, victim)
-        out[kind] = [first, building, *fails(model.wait)]
+        out[kind] = [lost, building, *fails(model.wait)]
     # the client builds, saves and loads again
     client.wait_for_workers(2, timeout=120)
     corpus = [document(i) for i in range(200)]
@@ -153,9 +153,9 @@ if __name__ == "__main__":
     # a worker killed while the next save writes: the folder keeps the first
     client.run(lambda: setattr(tallyrank.index, "_save", slow_save))
     victim = home(client, model, 1)
-    first = min(i for i in range(2) if home(client, model, i) == victim)
+    lost = [i for i in range(2) if home(client, model, i) == victim]
     threading.Timer(2, kill, (client, victim)).start()
-    out["save"] = [first, True, *fails(lambda: model.save(FOLDER))]
+    out["save"] = [lost, True, *fails(lambda: model.save(FOLDER))]
     client.wait_for_workers(2, timeout=120)
     again = ShardedModel.load(FOLDER, client)
     out["after save"] = repr(again.get_topk(queries, 5)) == repr(one.get_topk(queries, 5))
@@ -180,9 +180,9 @@ def test_lost_worker_is_a_shard_error_and_the_client_goes_on(tmp_path):
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     for case in ("bag", "scattered", "save"):
-        first, building, error, seconds = out[case]
+        lost, building, error, seconds = out[case]  # the shards of the killed worker
         assert building, f"{case}: the build ended before the kill"
-        assert error.startswith(f"ShardError: shard {first} of 2: "), (case, error)
+        assert any(error.startswith(f"ShardError: shard {i} of 2: ") for i in lost), (case, error)
         assert seconds < 60, (case, seconds)
     assert out["next build"] and out["after save"]
     manifest = json.loads((folder / "manifest.json").read_text())

@@ -385,17 +385,24 @@ class _Dask:
                 wait(pending, timeout=_POLL)  # type: ignore[no-untyped-call]
             except Exception:  # TimeoutError, or a future cancelled: named by _check
                 pass
-        out = []
-        for f in pending:
+        return [self._value(f, pending) for f in pending]
+
+    def _value(self, future: Any, pending: list[Any]) -> Any:
+        """The result of a finished future: its worker may be lost meanwhile,
+        and the result made again (or not) elsewhere. Each try waits twice as
+        long as the one before (a try that times out starts its transfer over)."""
+        seconds = _POLL
+        while True:
             try:
-                out.append(f.result())
-            except Exception as e:  # its result was on a worker lost meanwhile
+                return future.result(timeout=seconds)
+            except Exception as e:
                 self._check(pending)
-                shard = self._shard_of.get(f.key, -1)
-                raise self._failed(
-                    ShardError(shard, self.shards, f"{type(e).__name__}: {e}")
-                ) from e
-        return out
+                if isinstance(e, TimeoutError) and future.status != "error":
+                    seconds = min(2 * seconds, 60.0)
+                    continue
+                shard = self._shard_of.get(future.key, -1)
+                error = ShardError(shard, self.shards, f"{type(e).__name__}: {e}")
+                raise self._failed(error) from e
 
     def _check(self, pending: list[Any]) -> None:
         """Raises a ShardError for the first shard whose actor is lost, or
@@ -453,12 +460,10 @@ class _Dask:
         while True:
             try:
                 return call.result(timeout=_POLL)
-            except TimeoutError:
-                if not call.done():
-                    self._check([])
-                    continue
-                raise ShardError(shard, self.shards, "TimeoutError") from None
             except Exception as e:
+                if isinstance(e, TimeoutError) and not call.done():
+                    self._check([])  # a lost actor ends the wait
+                    continue
                 raise ShardError(shard, self.shards, f"{type(e).__name__}: {e}") from e
 
     def built(self) -> None:
