@@ -74,18 +74,28 @@ def test_short_rows_in_a_shard_raise_as_in_a_model(isolated, tmp_path):
     assert set(out.values()) == {"ValueError: len(tf['é']) is 5 but doc_n is 6"}, out
 
 
-def test_short_rows_in_a_saved_shard_are_named(tmp_path):
-    folder = tmp_path / "m"
-    ShardedModel(tallyrank.BM25, [CORPUS[:2], CORPUS[2:]], InProcess()).save(folder)
-    manifest = json.loads((folder / "manifest.json").read_text())
-    entry = manifest["shards"][1]
-    shard, label = index._load(folder / entry["file"])
-    shard.tf = {t: row[:-1] for t, row in shard.tf.items()}
-    entry["sha256"] = index._save(shard, folder / entry["file"], label, digest=True)
-    (folder / "manifest.json").write_text(json.dumps(manifest))
-    again = ShardedModel.load(folder, InProcess())  # a file that passes every check
-    with pytest.raises(ShardError, match=r"^shard 1 of 2: ValueError: len\(tf\['a'\]\) is 3"):
-        again.get_topk([["a"]], 1)
+def test_short_rows_in_a_saved_shard_are_named(isolated, tmp_path):
+    """The same rows in a shard of a saved folder (digest and label right)."""
+    code = f"""
+        import json, tallyrank, tallyrank.index as index
+        from pathlib import Path
+        from tallyrank.distributed import InProcess, ShardedModel, ShardError
+        corpus, folder = {CORPUS!r}, Path({str(tmp_path / "m")!r})
+        ShardedModel(tallyrank.BM25, [corpus[:2], corpus[2:]], InProcess()).save(folder)
+        manifest = json.loads((folder / "manifest.json").read_text())
+        entry = manifest["shards"][1]
+        shard, label = index._load(folder / entry["file"])
+        shard.tf = {{t: row[:-1] for t, row in shard.tf.items()}}
+        entry["sha256"] = index._save(shard, folder / entry["file"], label, digest=True)
+        (folder / "manifest.json").write_text(json.dumps(manifest))
+        again = ShardedModel.load(folder, InProcess())  # a folder that passes every check
+        try:
+            again.get_topk([["a"]], 1)
+        except ShardError as e:
+            print(json.dumps(str(e)))
+    """
+    error = run_json(isolated, code)
+    assert error == "shard 1 of 2: ValueError: len(tf['a']) is 3 but doc_n is 4"
 
 
 # --- a worker lost while a sharded build or save runs ------------------------------------
