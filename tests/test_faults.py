@@ -335,19 +335,19 @@ def test_a_section_far_into_a_sparse_file_is_refused_before_reading(isolated, tm
     assert path.stat().st_size == far + length and path.stat().st_blocks * 512 < 1 << 20
     code = f"""
         import json, resource, tallyrank.index as index
-        out = []
+        out = [resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]  # KiB, before
         for mmap in (True, False):
             try:
                 index.load({str(path)!r}, mmap=mmap)
                 out.append("loaded")
             except ValueError as e:
                 out.append(str(e))
-        out.append(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)  # KiB
+        out.append(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)  # KiB, at the most
         print(json.dumps(out))
     """
-    mapped, read, peak = run_json(isolated, code)
+    before, mapped, read, peak = run_json(isolated, code)
     assert mapped == read and "leaves a gap" in mapped, mapped
-    assert peak < 200 << 10
+    assert peak - before < 64 << 10
 
 
 @pytest.mark.parametrize("mmap", [True, False])
