@@ -366,6 +366,16 @@ def test_a_term_twice_in_a_document_is_refused(tmp_path, mmap):
     assert message.endswith("section 'freq terms': document 0 lists a term twice"), message
 
 
+def test_a_term_in_every_document_of_many_loads(tmp_path):
+    """The check keeps 16-bit stamps per term: past 65535 documents they start
+    over, and a term in every document is still no term twice."""
+    m = tallyrank.BM25()
+    m.set_model([["a", "b"]] * 140_000)
+    path = tmp_path / "many.idx"
+    index.save(m, path)
+    assert child_load(path) == ("ok", "BM25")
+
+
 def index_bytes(m, tmp_path):
     path = tmp_path / "m.idx"
     index.save(m, path)

@@ -907,8 +907,10 @@ void IndexFile::check_documents(std::size_t n_terms) const {
     const auto* start = items<std::uint64_t>(FREQ_START);
     const auto* term = items<TermId>(FREQ_TERM);
     const std::size_t docs = count(FREQ_START) - 1;
-    std::vector<std::uint32_t> seen(n_terms, 0);  // the last document (+ 1) that held each term
-    std::uint32_t stamp = 0;
+    // per term, the stamp of the last document that held it: 16 bits keep
+    // the table small in cache, and it is cleared once every 65535 documents
+    std::vector<std::uint16_t> seen(n_terms, 0);
+    std::uint16_t stamp = 0;
     for (std::size_t d = 0; d < docs; ++d) {
         if (++stamp == 0) {
             std::fill(seen.begin(), seen.end(), 0);
