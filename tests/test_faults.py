@@ -366,11 +366,14 @@ def test_a_term_twice_in_a_document_is_refused(tmp_path, mmap):
     assert message.endswith("section 'freq terms': document 0 lists a term twice"), message
 
 
-def test_a_term_in_every_document_of_many_loads(tmp_path):
-    """The check keeps 16-bit stamps per term: past 65535 documents they start
-    over, and a term in every document is still no term twice."""
+def test_a_term_in_documents_far_apart_loads(tmp_path):
+    """The check keeps a 16-bit stamp per term, which starts over every 65535
+    documents: documents 0 and 65535 get one stamp, and a term in both is no
+    term twice."""
+    corpus = [["a", "b"]] * 140_000
+    corpus[0] = corpus[65535] = ["x", "a"]
     m = tallyrank.BM25()
-    m.set_model([["a", "b"]] * 140_000)
+    m.set_model(corpus)
     path = tmp_path / "many.idx"
     index.save(m, path)
     assert child_load(path) == ("ok", "BM25")
