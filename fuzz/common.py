@@ -8,11 +8,13 @@ import hashlib
 import os
 import pickle
 import resource
+import struct
 import sys
 import tempfile
 import traceback
 
 import tallyrank
+import tallyrank.index
 
 MODELS = [
     tallyrank.TFIDF,
@@ -351,6 +353,42 @@ def watched_load(where, fn, path, size):
     if peak > 256 * MiB and peak > 200 * size and peak > 4 * plain_peak:
         raise Finding(f"{where} of a {size}-byte file used {peak // MiB} MiB")
     return out
+
+
+# ---------------------------------------------------------------- index files
+
+QUERIES = [["a"], ["b", "a", "zz"], ["é", "日本", ""], []]  # for models that load
+HEADER = struct.Struct("<8sII16sQQQQ")
+ENTRY = struct.Struct("<IIQQQ")
+
+
+def checksum(data):
+    return struct.unpack("<Q", tallyrank.index._index.checksum(bytes(data)))[0]
+
+
+def reseal(data):
+    """The file with its section and header checksums made right, where the
+    table can be read at all."""
+    data = bytearray(data)
+    if len(data) < HEADER.size:
+        return bytes(data)
+    count = min(HEADER.unpack_from(data)[2], (len(data) - 64) // 32)
+    for i in range(count):
+        kind, item, offset, length, _ = ENTRY.unpack_from(data, 64 + 32 * i)
+        if offset + length <= len(data):
+            ENTRY.pack_into(
+                data,
+                64 + 32 * i,
+                kind,
+                item,
+                offset,
+                length,
+                checksum(data[offset : offset + length]),
+            )
+    head = list(HEADER.unpack_from(data))
+    head[7] = checksum(bytes(data[:56]) + bytes(8) + bytes(data[64 : 64 + 32 * count]))
+    HEADER.pack_into(data, 0, *head)
+    return bytes(data)
 
 
 # ---------------------------------------------------------------- findings

@@ -3,7 +3,8 @@
 Input: one selector byte, then the file. Selector bit 0: make the checksums
 right again after the mutation (so the structure checks are reached, not
 only the checksum), bit 1: read without mapping. A file that loads is then
-used: every attribute read, queries run, saved and loaded again, changed.
+used: every attribute read, queries run, saved and loaded again, rebuilt from
+its own statistics (set_tf) and saved and loaded again, changed.
 
     python fuzz/fuzz_index.py --make-seeds DIR   # seed corpus
     python fuzz/fuzz_index.py DIR -max_total_time=600 -timeout=10
@@ -20,43 +21,20 @@ with atheris.instrument_imports():
     import common
 import tallyrank
 import tallyrank.index as index
-from common import GUARD, MODELS, WORK, Finding, call, guarded
+from common import ENTRY, GUARD, MODELS, QUERIES, WORK, Finding, call, guarded, reseal
 
 recorder = common.Recorder("index")
 FILE = os.path.join(WORK, "input.idx")
 SAVED = os.path.join(WORK, "saved.idx")
-HEADER = struct.Struct("<8sII16sQQQQ")
-ENTRY = struct.Struct("<IIQQQ")
-QUERIES = [["a"], ["b", "a", "zz"], ["é", "日本", ""], []]
-
-
-def checksum(data):
-    return struct.unpack("<Q", index._index.checksum(bytes(data)))[0]
-
-
-def reseal(data):
-    """The file with its section and header checksums made right, where the
-    table can be read at all."""
-    data = bytearray(data)
-    if len(data) < HEADER.size:
-        return bytes(data)
-    count = min(HEADER.unpack_from(data)[2], (len(data) - 64) // 32)
-    for i in range(count):
-        kind, item, offset, length, _ = ENTRY.unpack_from(data, 64 + 32 * i)
-        if offset + length <= len(data):
-            ENTRY.pack_into(
-                data,
-                64 + 32 * i,
-                kind,
-                item,
-                offset,
-                length,
-                checksum(data[offset : offset + length]),
-            )
-    head = list(HEADER.unpack_from(data))
-    head[7] = checksum(bytes(data[:56]) + bytes(8) + bytes(data[64 : 64 + 32 * count]))
-    HEADER.pack_into(data, 0, *head)
-    return bytes(data)
+PARAMS = {  # set_tf's parameters of each class
+    tallyrank.TFIDF: (),
+    tallyrank.BM25: ("k", "b"),
+    tallyrank.BM11: ("k",),
+    tallyrank.BM15: ("k",),
+    tallyrank.BM25L: ("k", "b", "delta"),
+    tallyrank.BM25Plus: ("k", "b", "delta"),
+    tallyrank.BM25T: ("k", "b", "eps", "max_iter"),
+}
 
 
 def dense_weights(blob):
@@ -93,13 +71,22 @@ def use(m, weights):
         guarded("reading freq", getattr, m, "freq")
         guarded("get_scores", m.get_scores, QUERIES)
         guarded("get_topk", m.get_topk, QUERIES, min(m.doc_n, 3))
+    saved_again(m, "a saved model")
+    if type(m) is not tallyrank.Base and m.doc_n <= 2**16 and weights <= 2**20:
+        # rebuilt from the file's own statistics: a state the file implies
+        rebuilt = guarded("set_tf", m.set_tf, *(getattr(m, p) for p in PARAMS[type(m)]))
+        if not isinstance(rebuilt, BaseException):
+            saved_again(m, "a model rebuilt from a loaded file")
+        guarded("set_model", m.set_model, [["a", "b"], ["a"]])
+
+
+def saved_again(m, what):
+    """Every state a load accepts saves and loads again."""
     out = guarded("save", index.save, m, SAVED)
     if not isinstance(out, BaseException):
         again = call("load of a saved file", index.load, SAVED)
         if isinstance(again, BaseException):
-            raise Finding(f"a saved model does not load again: {again}")
-    if type(m) is not tallyrank.Base and m.doc_n <= 2**16:
-        guarded("set_model", m.set_model, [["a", "b"], ["a"]])
+            raise Finding(f"{what} does not load again: {again}")
 
 
 def one_input(data):
@@ -151,11 +138,22 @@ def make_seeds(directory):
             index.save(m, FILE)
             with open(FILE, "rb") as f:
                 blobs.append(f.read())
+    blobs.append(twice_in_a_document(blobs[-2]))
     for i, blob in enumerate(blobs):
         for s in (0, 1, 3):
             with open(os.path.join(directory, f"seed-{i}-{s}"), "wb") as f:
                 f.write(bytes([s]) + blob)
     print(f"{len(os.listdir(directory))} seeds in {directory}")
+
+
+def twice_in_a_document(blob):
+    """The file with its first document listing its first term twice (which
+    load refuses: scores would count it twice, tf once)."""
+    data = bytearray(blob)
+    _, _, offset, length, _ = ENTRY.unpack_from(data, 64 + 32 * 5)  # freq terms
+    assert length >= 8, "a first document of two terms"
+    data[offset + 4 : offset + 8] = data[offset : offset + 4]
+    return reseal(bytes(data))
 
 
 def main():

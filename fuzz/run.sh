@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs each harness for SECONDS seconds, one after the other, and exits
 # non-zero if any of them found something.
-#   fuzz/run.sh SECONDS [files] [api] [index]      (all by default)
+#   fuzz/run.sh SECONDS [files] [api] [index] [shards]      (all by default)
 # Environment:
 #   PYTHON     interpreter with tallyrank and atheris (default: python3)
 #   FUZZ_OUT   corpora, findings and logs (default: fuzz/out)
@@ -36,7 +36,7 @@ else
 fi
 
 harnesses=("${@:2}")
-(( ${#harnesses[@]} )) || harnesses=(files api index)
+(( ${#harnesses[@]} )) || harnesses=(files api index shards)
 for harness in "${harnesses[@]}"; do
     [ -f "$here/fuzz_$harness.py" ] || { echo "no harness $harness" >&2; exit 2; }
     dir="$FUZZ_FINDINGS/$harness"
@@ -45,7 +45,7 @@ for harness in "${harnesses[@]}"; do
     mkdir -p "$dir" "$corpus"
     : > "$log"
     inputs=("$corpus")
-    if [ "$harness" = files ] || [ "$harness" = index ]; then
+    if [ "$harness" != api ]; then
         "$python" "$here/fuzz_$harness.py" --make-seeds "$out/seeds-$harness" >> "$log" 2>&1 || {
             echo "$harness: could not write the seed corpus, see $log" >&2
             exit 2

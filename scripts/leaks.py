@@ -1,5 +1,6 @@
 """Leak check: every operation of every model class, failing calls included
-(refused re-entrant calls, failed loads and interrupted builds among them),
+(refused re-entrant calls, failed loads and interrupted builds, models used
+after a __class__ assignment and special files among them),
 repeated for many cycles; the memory the process holds must stay flat.
 
     python scripts/leaks.py [--cycles N]
@@ -13,6 +14,7 @@ Python blocks grew by more than a small slack.
 import argparse
 import ctypes
 import gc
+import importlib
 import itertools
 import math
 import os
@@ -34,6 +36,7 @@ CLASSES = {
 }
 COUNTER = itertools.count()
 LONG_LIVED = tallyrank.BM25T()
+SHARDS = importlib.import_module("tallyrank._core")._shards
 CORPUS = [
     ["alpha", "beta", "alpha"],
     ["beta", "é", "gamma"],
@@ -206,6 +209,9 @@ def cycle(folder):
             KeyError,
         )
     )
+    fifo = os.path.join(folder, "fifo")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
     open(bad[0][0], "wb").close()
     bad[0] = (bad[0][0], EOFError, EOFError)
     for number, (cls, params) in enumerate(CLASSES.items()):
@@ -230,6 +236,7 @@ def cycle(folder):
         expect(UnicodeDecodeError, lambda: other.get_topk_docs([["alpha"]], [b"\xff"] * 5, 5))
         other.tf = {"alpha": [1.0, math.nan], "beta": [0.5] * 5}
         expect(ValueError, lambda: other.get_scores(QUERIES))
+        expect(ValueError, lambda: SHARDS.top(other, SHARDS.pack_queries(QUERIES), 2))
         other.dl, other.freq = [1], [{}]
         expect(ValueError, lambda: other.set_tf(*params))
         other.doc_n = 10**12
@@ -242,6 +249,14 @@ def cycle(folder):
         expect(TypeError, lambda: m.init([["a"], [None]]))
         expect(TypeError, lambda: setattr(m, "doc_n", -1))
         expect(TypeError, lambda: cls.__new__(cls).get_scores(QUERIES))
+        expect(TypeError, lambda: SHARDS.statistics(cls.__new__(cls)))
+        m.__class__ = tallyrank.BM25T if cls is not tallyrank.BM25T else tallyrank.Base
+        expect(TypeError, lambda: m.get_scores(QUERIES))
+        m.__class__ = cls
+        changed = cls()
+        changed.__class__ = tallyrank.Base  # freed as made
+        expect(OSError, lambda: m.save_model(fifo))
+        expect(OSError, lambda: m.load_model(fifo))
         if turn % len(CLASSES) == number:
             wide = cls()
             wide.set_model(WIDE, *params)

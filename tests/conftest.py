@@ -33,26 +33,26 @@ def isolated():
 
 @pytest.fixture(scope="session")
 def dask_client():
-    """A two-worker LocalCluster in processes, on 127.0.0.1 only, started the
-    first time a test asks for it and stopped when the session ends. The
-    scheduler's HTTP server (it runs even without a dashboard) takes a free
-    port on 127.0.0.1, not 8787, which another cluster may hold."""
+    """A two-worker LocalCluster in processes, on 127.0.0.1 only, without a
+    dashboard, started the first time a test asks for it and stopped when
+    the session ends. The HTTP servers of the scheduler and workers run even
+    so, on 127.0.0.1 too: on their default ports, or on free ones when
+    another cluster holds those."""
     distributed = pytest.importorskip("distributed")
     import logging
 
     # Worker restarts (a test kills one) are expected here: keep the log quiet.
     logging.getLogger("distributed").setLevel(logging.ERROR)
     with warnings.catch_warnings():
-        # a worker's HTTP server moves to a free port when another process
-        # holds its default one: still on 127.0.0.1 (the scheduler's takes a
-        # free port from the start)
+        # an HTTP server moves to a free port when another process holds its
+        # default one: still on 127.0.0.1
         warnings.filterwarnings("ignore", message="Port .* is already in use")
         cluster = distributed.LocalCluster(
             n_workers=2,
             processes=True,
             threads_per_worker=1,
             host="127.0.0.1",
-            dashboard_address="127.0.0.1:0",
+            dashboard_address=None,
         )
     client = distributed.Client(cluster)
     try:

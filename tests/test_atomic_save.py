@@ -6,6 +6,7 @@ import os
 import pathlib
 import pickle
 import select
+import socket
 import stat
 import subprocess
 import sys
@@ -198,31 +199,36 @@ def test_a_new_file_gets_the_usual_mode(tmp_path, small, umask, mode):
 
 
 @pytest.mark.parametrize("method", ["save_model", "save_corpus"])
-def test_dev_null_is_written_not_replaced(small, method):
-    before = os.stat("/dev/null")
-    args = ["/dev/null"] + ([["x"]] if method == "save_corpus" else [])
-    getattr(small, method)(*args)
-    after = os.stat("/dev/null")
-    assert stat.S_ISCHR(after.st_mode)
+@pytest.mark.parametrize("kind", ["device", "fifo", "socket"])
+def test_special_files_are_refused_not_written(tmp_path, small, method, kind):
+    if kind == "device":
+        target = pathlib.Path("/dev/null")
+    else:
+        target = tmp_path / kind
+        if kind == "fifo":
+            os.mkfifo(target)
+        else:
+            server = socket.socket(socket.AF_UNIX)
+            server.bind(str(target))
+            server.close()
+    before = os.lstat(target)
+    args = [target] + ([["x"]] if method == "save_corpus" else [])
+    with pytest.raises(OSError, match="not a regular file: a save replaces regular files only"):
+        getattr(small, method)(*args)
+    after = os.lstat(target)
     assert (after.st_ino, after.st_rdev, after.st_mode) == (
         before.st_ino,
         before.st_rdev,
         before.st_mode,
     )
+    assert temporaries(target.parent) == [] or kind == "device"
 
 
-def test_a_fifo_is_written_not_replaced(tmp_path, small):
-    fifo = tmp_path / "pipe"
-    os.mkfifo(fifo)
-    received = []
-    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
-    reader.start()
-    small.save_model(fifo)
-    reader.join(60)
-    assert not reader.is_alive()
-    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
-    assert received == [bytes_of_save(small, tmp_path)]
-    assert temporaries(tmp_path) == []
+def test_a_folder_is_refused(tmp_path, small):
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(IsADirectoryError):
+        small.save_model(tmp_path / "folder")
+    assert os.listdir(tmp_path) == ["folder"]
 
 
 @pytest.mark.parametrize(

@@ -1,12 +1,14 @@
-"""The term table's hash: SipHash against published values, terms crafted to
-collide under an unkeyed hash that cost what random terms cost, and results
-that do not depend on the per-process key."""
+"""Keyed hashes: SipHash against published values; terms, a row's weights and
+document lengths crafted to collide under an unkeyed hash cost what random
+ones cost; results do not depend on the per-process key."""
 
 import gc
 import itertools
+import math
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -124,6 +126,79 @@ def test_crafted_terms_cost_what_random_terms_cost(tmp_path):
     for step in ("set_model", "load_model"):
         ratio = best[step, "crafted"] / best[step, "random"]
         assert ratio < 5, (step, ratio, best)
+
+
+def colliding_weights(n):
+    """n distinct finite doubles whose bits b share one slot of a table of up
+    to 2**18 slots under the multiplicative hash (b * 0x9E3779B97F4A7C15) >> 32
+    that a row's distinct weights were once placed with."""
+    c = 0x9E3779B97F4A7C15
+    inverse = pow(c, -1, 2**64)
+    out = []
+    for t in itertools.count(1):
+        b = ((t << 50) * inverse) % 2**64  # b * c has bits 32 to 49 clear
+        assert ((b * c) % 2**64 >> 32) & (2**18 - 1) == 0
+        x = struct.unpack("<d", struct.pack("<Q", b))[0]
+        if math.isfinite(x):
+            out.append(x)
+        if len(out) == n:
+            return out
+
+
+def colliding_lengths(tmp_path):
+    """Distinct document lengths that share one bucket of a std::unordered_map
+    once it holds them all (multiples of its bucket count then), as many as
+    the table holds at that count."""
+    binary = build(tmp_path, ROOT / "tests" / "cpp" / "buckets.cpp")
+    run = subprocess.run([str(binary), "40000"], capture_output=True, text=True, check=True)
+    count = int(run.stdout.split()[-1])
+    assert count * count < 2**32
+    return [count * i for i in range(1, count + 1)]
+
+
+def weights_file(path, weights):
+    """A model file whose one row lists each weight twice among zeros."""
+    row = weights * 2 + [0.0] * (2 * len(weights) + 1)
+    m = BM25()
+    m.set_model([["a"]])
+    m.tf = {"a": row}
+    m.doc_n = len(row)
+    m.save_model(str(path))
+    return lambda: BM25().load_model(str(path))
+
+
+def set_tf_of(lengths):
+    """set_tf of a model whose documents have the given lengths."""
+    m = BM25()
+    m.set_model([["a"]] * len(lengths))
+    m.dl = lengths
+    return lambda: m.set_tf(1.5, 0.75)
+
+
+def test_crafted_weights_and_lengths_cost_what_random_ones_cost(tmp_path):
+    # Under the unkeyed hashes these once had, the crafted values share one
+    # slot chain: a load 191 times and a set_tf 138 times as slow as random ones.
+    rnd = random.Random(3)
+    lengths = colliding_lengths(tmp_path)
+    weights = colliding_weights(16384)
+    calls = {
+        "load_model": {
+            "crafted": weights_file(tmp_path / "crafted.pkl", weights),
+            "random": weights_file(tmp_path / "random.pkl", [rnd.random() for _ in weights]),
+        },
+        "set_tf": {
+            "crafted": set_tf_of(lengths),
+            "random": set_tf_of(rnd.sample(range(1, 2**32), len(lengths))),
+        },
+    }
+    for step, kinds in calls.items():
+        best = {}
+        for _ in range(3):  # kinds interleaved, so that a busy moment hits both alike
+            for kind, fn in kinds.items():
+                start = time.perf_counter()
+                fn()
+                best[kind] = min(best.get(kind, 1e9), time.perf_counter() - start)
+        assert best["crafted"] / best["random"] < 5, (step, best)
 
 
 def answers(path):

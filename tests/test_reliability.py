@@ -20,12 +20,34 @@ def run_json(isolated, code, timeout=600):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-# --- objects whose __init__ has not run -----------------------------------------------
+# --- objects whose __init__ has not run, or whose class was changed -------------------
 
-UNINITIALISED = r"""
-import json, os, tempfile, tallyrank
+# Every method and attribute of a class, and every module function that takes
+# a model, called on `obj`: what each raises.
+PROBE = r"""
+import json, os, tempfile, tallyrank, tallyrank.arrays, tallyrank.index
+from tallyrank import _core
 
+shards = _core._shards
 path = os.path.join(tempfile.mkdtemp(), "m.pkl")
+sound = tallyrank.BM25()
+sound.set_model([["a"], ["b"]])
+merged = shards.merge_statistics([shards.statistics(sound)])
+packed = shards.pack_queries([["a"]])
+MODULE = {
+    "index.save": lambda m: tallyrank.index.save(m, path + ".idx"),
+    "index class_name": lambda m: tallyrank.index._index.class_name(m),
+    "arrays.get_scores": lambda m: tallyrank.arrays.get_scores(m, [["a"]]),
+    "arrays.get_topk": lambda m: tallyrank.arrays.get_topk(m, [["a"]], 1),
+    "shards.build": lambda m: shards.build(m, [["a"]]),
+    "shards.statistics": lambda m: shards.statistics(m),
+    "shards.install": lambda m: shards.install(m, merged, 0),
+    "shards.bm25t_sums": lambda m: shards.bm25t_sums(m, None),
+    "shards.finish": lambda m: shards.finish(m, None, merged, 0),
+    "shards.top": lambda m: shards.top(m, packed, 1),
+    "shards.sparse": lambda m: shards.sparse(m, packed),
+    "shards.dense": lambda m: shards.dense(m, packed),
+}
 SET_TF = {"Base": 2, "TFIDF": 0, "BM25": 2, "BM11": 1, "BM15": 1, "BM25L": 3,
           "BM25Plus": 3, "BM25T": 4}
 ARGS = {
@@ -48,6 +70,7 @@ def probe(obj, cls):
                      "set " + name: lambda: setattr(obj, name, value)}
         else:
             calls = {name: lambda: getattr(obj, name)(*ARGS[name](cls))}
+        calls.update({what: lambda f=f: f(obj) for what, f in MODULE.items()})
         for what, call in calls.items():
             try:
                 call()
@@ -55,7 +78,11 @@ def probe(obj, cls):
             except Exception as e:
                 out[what] = f"{type(e).__name__}: {e}"
     return out
+"""
 
+UNINITIALISED = (
+    PROBE
+    + r"""
 results = {}
 for cls in [tallyrank.Base, tallyrank.TFIDF, tallyrank.BM25, tallyrank.BM11, tallyrank.BM15,
             tallyrank.BM25L, tallyrank.BM25Plus, tallyrank.BM25T]:
@@ -72,6 +99,7 @@ for cls in [tallyrank.Base, tallyrank.TFIDF, tallyrank.BM25, tallyrank.BM11, tal
     results[cls.__name__ + " afterwards"] = early.doc_n
 print(json.dumps(results))
 """
+)
 
 
 def test_objects_used_before_init_raise_type_error(isolated):
@@ -82,10 +110,70 @@ def test_objects_used_before_init_raise_type_error(isolated):
             assert calls == 1, key
             continue
         owner = f"tallyrank.{name}" if how == "__new__" else "Early"
-        assert len(calls) >= 14, key
+        assert len(calls) >= 14 + 12, key
         for call, outcome in calls.items():
             assert (
                 outcome == f"TypeError: {owner} object is not initialised: call __init__ first"
+            ), (key, call)
+
+
+CLASS_CHANGED = (
+    PROBE
+    + r"""
+import gc
+
+corpus = [["a", "b"], ["b", "c", "c"], ["a"], []]
+queries = [["a"], ["c", "b", "zz"]]
+
+def built(cls):
+    m = cls()
+    if cls is tallyrank.Base:
+        m.init(corpus)
+        m.set_idf()
+    else:
+        m.set_model(corpus)
+    return m
+
+results = {}
+for made, given in PAIRS:
+    m = built(getattr(tallyrank, made))
+    before = repr((m.get_scores(queries), m.get_topk(queries, 2), m.tf))
+    m.__class__ = getattr(tallyrank, given)
+    results[made + " " + given] = probe(m, getattr(tallyrank, given))
+    m.__class__ = getattr(tallyrank, made)  # back as it was made: the same model
+    assert repr((m.get_scores(queries), m.get_topk(queries, 2), m.tf)) == before
+    m.__class__ = getattr(tallyrank, given)
+    del m  # freed as the class it was made as
+    gc.collect()
+print(json.dumps(results))
+"""
+)
+
+PAIRS = [
+    ("BM25", "BM25T"),
+    ("BM25T", "BM25"),
+    ("Base", "BM25L"),
+    ("BM25L", "Base"),
+    ("TFIDF", "BM25Plus"),
+    ("BM25Plus", "TFIDF"),
+    ("BM11", "BM15"),
+]
+
+
+def test_class_assignment_between_models_is_refused_on_use(isolated):
+    """`m.__class__ = OtherModel` is accepted by Python (the classes share a
+    layout), but the C++ object stays what it was made as: every method,
+    attribute and module function refuses it, and it answers as before once
+    its class is back."""
+    results = run_json(isolated, f"PAIRS = {PAIRS!r}\n" + CLASS_CHANGED)
+    assert len(results) == len(PAIRS)
+    for key, calls in results.items():
+        made, given = key.split()
+        assert len(calls) >= 14 + 12, key
+        for call, outcome in calls.items():
+            assert outcome == (
+                f"TypeError: tallyrank.{given} object holds a tallyrank.{made} model: its "
+                "__class__ was assigned, and a model can only be used as the class it was made as"
             ), (key, call)
 
 

@@ -81,12 +81,13 @@ def _cores() -> int:
 
 
 def _threads(threads: SupportsIndex | None) -> int:
+    """The threads to start: as asked, at most the cores this process may use."""
     if threads is None:
         return _cores()
     count = operator.index(threads)
     if count <= 0:
         raise ValueError(f"threads must be at least 1, not {count}")
-    return count
+    return min(count, _cores())
 
 
 def _doc_ids(model: Base, doc_ids: DocIds | None) -> npt.NDArray[np.int64] | None:
@@ -129,7 +130,8 @@ def get_scores(
     Returns a float64 array of shape ``(len(queries), model.doc_n)``, or
     ``(len(queries), len(doc_ids))`` with the scores of the given document
     numbers in their order (repeats allowed). ``threads`` is the number of
-    threads to score on: all the cores this process may use by default.
+    threads to score on: all the cores this process may use by default, and
+    never more than those.
 
     Raises IndexError for a document number outside ``0..doc_n - 1`` and
     ValueError for ``threads`` below 1.

@@ -16,7 +16,7 @@ except with ``client=InProcess()``, which keeps every shard in this process.
 
 from __future__ import annotations
 
-import hashlib
+import contextlib
 import importlib
 import json
 import os
@@ -32,6 +32,7 @@ if TYPE_CHECKING:
 
 _core: Any = importlib.import_module("tallyrank._core")
 _shards: Any = _core._shards
+_files: Any = _core._files
 
 __all__ = ["InProcess", "ShardError", "ShardedModel"]
 
@@ -51,6 +52,7 @@ _CLASSES: dict[str, type[Base]] = {
 
 MANIFEST = "manifest.json"
 _FORMAT = "tallyrank-shards"
+_VERSION = 2  # 2: shard files named by save, each holding its save's label
 
 
 class ShardError(RuntimeError):
@@ -77,15 +79,14 @@ class _Shard:
         parameters: dict[str, float | int],
         corpus: Tokens | None = None,
         path: str | None = None,
-        checksum: str | None = None,
+        checksum: str = "",
         file_format: str = "",
+        label: str = "",
     ) -> None:
         self._ready = False
         self.model: Base = _new_model(class_name, parameters)
         if path is not None:
-            if checksum is not None and _sha256(path) != checksum:
-                raise ValueError(f"{path}: the checksum differs from the manifest's")
-            self.model = _read_shard(path, class_name, file_format)
+            self.model = _read_shard(path, class_name, file_format, checksum, label)
             self._ready = True
         else:
             _shards.build(self.model, corpus if corpus is not None else [])
@@ -110,6 +111,11 @@ class _Shard:
         self._check()
         return int(self.model.doc_n)
 
+    def length(self) -> int:
+        """The total length of the shard's documents."""
+        self._check()
+        return sum(self.model.dl[: self.model.doc_n])
+
     # queries: packed by the client
     def top(self, queries: bytes, k: int) -> bytes:
         self._check()
@@ -123,11 +129,11 @@ class _Shard:
         self._check()
         return bytes(_shards.dense(self.model, queries))
 
-    def save(self, path: str) -> tuple[str, str]:
-        """Writes the shard's index file; returns its format and checksum."""
+    def save(self, path: str, label: str) -> tuple[str, str]:
+        """Writes the shard's index file with `label`; returns its format and
+        the checksum of the bytes written."""
         self._check()
-        index.save(self.model, Path(path))
-        return "index", _sha256(path)
+        return "index", index._save(self.model, path, label.encode(), digest=True)
 
     def _check(self) -> None:
         if not self._ready:
@@ -141,21 +147,25 @@ def _new_model(class_name: str, parameters: dict[str, float | int]) -> Base:
     return model
 
 
-def _read_shard(path: str, class_name: str, file_format: str) -> Base:
+def _read_shard(path: str, class_name: str, file_format: str, checksum: str, label: str) -> Base:
+    """The shard's model from its file, which must have the manifest's
+    checksum (taken through the descriptor it is loaded from) and label."""
     if file_format != "index":
         raise ValueError(f"{path}: unknown shard file format {file_format!r}")
-    model = index.load(Path(path), mmap=True)
+    model, found = index._load(path, True, checksum)
+    if found != label.encode():
+        raise ValueError(
+            f"{path} is not this save's shard: its label is {found.decode(errors='replace')!r}, "
+            f"the manifest's {label!r}"
+        )
     if type(model) is not _CLASSES[class_name]:
         raise ValueError(f"{path} holds a {_class_name(type(model))} model, not {class_name}")
     return model
 
 
-def _sha256(path: str) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
+def _label(save: str, shard: int, shards: int) -> str:
+    """What a saved shard's file holds to name its save and place."""
+    return f"{_FORMAT} save {save} shard {shard} of {shards}"
 
 
 def _merge(*statistics: bytes) -> bytes:
@@ -243,9 +253,32 @@ class InProcess:
             raise ShardError(shard, self.shards, f"{type(e).__name__}: {e}") from e
 
 
+# Seconds between looks at the shards while waiting: a lost worker is found
+# (and named) within about this time of Dask noticing it.
+_POLL = 0.5
+_FAILED = ("error", "cancelled", "lost")
+
+
 def _actor_call(actor: Any, method: str, *args: Any) -> Any:
-    """A task that runs one of a shard actor's build steps."""
-    return getattr(actor, method)(*args).result()
+    """A task that runs one of a shard actor's build steps. It fails once the
+    actor's worker has left the cluster, instead of waiting for Dask to make
+    the actor again (a new actor holds no model, and this task would hold its
+    worker's thread meanwhile)."""
+    from distributed import get_client
+
+    # Without it, a call that cannot reach the actor's worker waits for the
+    # actor's key to be computed again, through a reference the scheduler
+    # never updates on a worker: for ever.
+    actor._future = None
+    call = getattr(actor, method)(*args)
+    while True:
+        try:
+            return call.result(timeout=_POLL)
+        except TimeoutError:
+            if call.done():
+                raise
+            if actor._address not in get_client().scheduler_info()["workers"]:
+                raise RuntimeError(f"the worker of {actor.key} was lost") from None
 
 
 def _distributed() -> Any:
@@ -262,7 +295,10 @@ def _distributed() -> Any:
 
 class _Dask:
     """Shards as Dask actors; build steps as tasks, so that the build is a set
-    of futures (dask.distributed.progress shows it)."""
+    of futures (dask.distributed.progress shows it). Waits look at the shards
+    every _POLL seconds: a shard whose actor is lost or whose step failed or
+    was cancelled ends the wait with a ShardError naming it, and the build's
+    futures are cancelled, so the client's workers are free for the next one."""
 
     def __init__(self, client: Any) -> None:
         dask = _distributed()
@@ -271,16 +307,20 @@ class _Dask:
         self.client = client
         self.shards = 0
         self._actors: list[Any] = []  # the futures that keep the actors alive
+        self._up: list[bool] = []  # which actors have been made
         self._handles: list[Any] = []
         self._shard_of: dict[str, int] = {}
         self._parts: list[Any] = []
+        self._own: list[Any] = []  # futures this model made (not the caller's parts)
+        self._failure: ShardError | None = None  # what ended the model
+        self._lost: set[int] = set()  # shards whose actors are lost
         self._token = uuid.uuid4().hex[:12]
 
     def create(self, class_name: str, parameters: dict[str, float | int], parts: Any) -> int:
         futures = self._part_futures(parts)
         self._parts = futures
         self.shards = len(futures)
-        self._actors = [
+        self._add_actors(
             self.client.submit(
                 _Shard,
                 class_name,
@@ -290,9 +330,7 @@ class _Dask:
                 key=f"tallyrank-shard-{i}-{self._token}",
             )
             for i, part in enumerate(futures)
-        ]
-        for i, f in enumerate(self._actors):
-            self._shard_of[f.key] = i
+        )
         return self.shards
 
     def open(
@@ -302,7 +340,7 @@ class _Dask:
         if not workers:
             raise RuntimeError("the cluster has no workers")
         self.shards = len(files)
-        self._actors = [
+        self._add_actors(
             self.client.submit(
                 _Shard,
                 class_name,
@@ -310,14 +348,20 @@ class _Dask:
                 None,
                 actor=True,
                 workers=[workers[i % len(workers)]],
+                allow_other_workers=True,  # should that worker leave before it opens the file
                 key=f"tallyrank-shard-{i}-{self._token}",
                 **f,
             )
             for i, f in enumerate(files)
-        ]
+        )
+        self.result(self._actors)
+
+    def _add_actors(self, futures: Any) -> None:
+        self._actors = list(futures)
+        self._up = [False] * len(self._actors)
+        self._own += self._actors
         for i, f in enumerate(self._actors):
             self._shard_of[f.key] = i
-        self.result(self._actors)
 
     def step(self, shard: int, method: str, *args: Any) -> Any:
         return self._submit(shard, method, _actor_call, self._actors[shard], method, *args)
@@ -333,6 +377,7 @@ class _Dask:
             key=f"tallyrank-{name}-{shard}-{uuid.uuid4().hex[:12]}",
         )
         self._shard_of[future.key] = shard
+        self._own.append(future)
         return future
 
     def futures(self, pending: list[Any]) -> list[Any]:
@@ -341,15 +386,71 @@ class _Dask:
     def result(self, pending: list[Any]) -> list[Any]:
         from distributed import wait
 
-        wait(pending)  # type: ignore[no-untyped-call]
-        out = []
-        for f in pending:
+        while True:
+            self._check(pending)
+            if all(f.status == "finished" for f in pending):
+                break
             try:
-                out.append(f.result())
+                wait(pending, timeout=_POLL)  # type: ignore[no-untyped-call]
+            except Exception:  # TimeoutError, or a future cancelled: named by _check
+                pass
+        return [self._value(f, pending) for f in pending]
+
+    def _value(self, future: Any, pending: list[Any]) -> Any:
+        """The result of a finished future: its worker may be lost meanwhile,
+        and the result made again (or not) elsewhere. Each try waits twice as
+        long as the one before (a try that times out starts its transfer over)."""
+        seconds = _POLL
+        while True:
+            try:
+                return future.result(timeout=seconds)
             except Exception as e:
-                shard = self._shard_of.get(f.key, -1)
-                raise ShardError(shard, self.shards, f"{type(e).__name__}: {e}") from e
-        return out
+                self._check(pending)
+                if isinstance(e, TimeoutError) and future.status != "error":
+                    seconds = min(2 * seconds, 60.0)
+                    continue
+                shard = self._shard_of.get(future.key, -1)
+                error = ShardError(shard, self.shards, f"{type(e).__name__}: {e}")
+                raise self._failed(error) from e
+
+    def _check(self, pending: list[Any]) -> None:
+        """Raises a ShardError for the first shard whose actor is lost, or
+        whose step among `pending` failed."""
+        if self._failure is None:
+            lost = self._lost_actor()
+            if lost is not None:
+                self._failed(lost)
+        if self._failure is not None:
+            raise self._failure
+        for f in pending:
+            if f.status in _FAILED:
+                raise self._failed(self._error(self._shard_of.get(f.key, -1), f, "cancelled"))
+
+    def _failed(self, error: ShardError) -> ShardError:
+        """`error`, which ends the model if it lost an actor or happened while
+        the model builds: its futures are cancelled, so that none of them
+        waits on and takes a worker's thread, and every later call raises it."""
+        if self._failure is None and (self._parts or error.shard in self._lost):
+            self._failure = error
+            self.client.cancel(self._own, force=True)
+        return error
+
+    def _lost_actor(self) -> ShardError | None:
+        for i, f in enumerate(self._actors):
+            if f.status == "finished":
+                self._up[i] = True
+            elif f.status in _FAILED or self._up[i]:  # made once, then lost
+                self._lost.add(i)
+                return self._error(i, f, "its worker was lost")
+        return None
+
+    def _error(self, shard: int, future: Any, otherwise: str) -> ShardError:
+        if future.status == "error":
+            e = future.exception()
+            return ShardError(shard, self.shards, f"{type(e).__name__}: {e}")
+        if future.status == "cancelled":
+            return ShardError(shard, self.shards, f"{otherwise} (its future was cancelled)")
+        return ShardError(shard, self.shards, otherwise)
 
     def map(self, method: str, *args: Any) -> list[Any]:
         if not self._handles:
@@ -360,21 +461,29 @@ class _Dask:
                 calls.append(getattr(actor, method)(*args))
             except Exception as e:
                 raise ShardError(i, self.shards, f"{type(e).__name__}: {e}") from e
-        out = []
-        for i, call in enumerate(calls):
+        return [self._answer(i, call) for i, call in enumerate(calls)]
+
+    def _answer(self, shard: int, call: Any) -> Any:
+        """What the actor of `shard` answered, or a ShardError once its
+        worker is lost."""
+        while True:
             try:
-                out.append(call.result())
+                return call.result(timeout=_POLL)
             except Exception as e:
-                raise ShardError(i, self.shards, f"{type(e).__name__}: {e}") from e
-        return out
+                if isinstance(e, TimeoutError) and not call.done():
+                    self._check([])  # a lost actor ends the wait
+                    continue
+                raise ShardError(shard, self.shards, f"{type(e).__name__}: {e}") from e
 
     def built(self) -> None:
         # The parts and the steps' results are no longer needed; nothing may
         # recompute a step after a loss (a recomputed shard is never ready).
         self._parts = []
+        self._own = list(self._actors)
 
     def close(self) -> None:
         actors, self._actors, self._handles = self._actors, [], []
+        self._own = []
         for f in actors:
             f.release()
 
@@ -396,6 +505,8 @@ class _Dask:
             computed = self.client.compute([parts[i] for i in lazy])
             for i, f in zip(lazy, computed):
                 parts[i] = f
+                self._shard_of[f.key] = i
+            self._own += computed
         return parts
 
 
@@ -564,62 +675,87 @@ class ShardedModel:
     def save(self, folder: str | os.PathLike[str]) -> None:
         """Writes every shard's file (from its worker) and a manifest into
         ``folder``, which every worker must reach: a shared filesystem on a
-        real cluster."""
+        real cluster.
+
+        A save is all or nothing. Its shard files get names of their own
+        (``shard-00000-<save>.idx``, with the save's identifier, which each
+        file also holds), and a new manifest replaces the old one in one
+        rename once every file is written and synced: until then the folder
+        loads as the earlier save, and a save that fails removes what it
+        wrote. The files of the save it replaces are removed after. Of two
+        saves into one folder at once, the folder holds the one that renamed
+        its manifest last, whole."""
         self._ready()
         path = Path(folder).absolute()
         path.mkdir(parents=True, exist_ok=True)
-        names = [f"shard-{i:05d}.idx" for i in range(self.shards)]
-        written = [self._executor.step(i, "save", str(path / names[i])) for i in range(self.shards)]
-        formats_sums = self._executor.result(written)
-        manifest = {
-            "format": _FORMAT,
-            "version": 1,
-            "class": self._class_name,
-            "parameters": self._parameters,
-            "doc_n": self._doc_n,
-            "total_length": self._length,
-            "avgdl": self._avgdl,
-            "shards": [
-                {
-                    "file": names[i],
-                    "docs": self._sizes[i],
-                    "offset": self._offsets[i],
-                    "format": formats_sums[i][0],
-                    "sha256": formats_sums[i][1],
-                }
-                for i in range(self.shards)
-            ],
-        }
-        tmp = path / (MANIFEST + ".tmp")
-        tmp.write_text(json.dumps(manifest, indent=1) + "\n", encoding="utf-8")
-        os.replace(tmp, path / MANIFEST)
+        save = uuid.uuid4().hex[:16]
+        count = self.shards
+        names = [f"shard-{i:05d}-{save}.idx" for i in range(count)]
+        try:
+            written = [
+                self._executor.step(i, "save", str(path / names[i]), _label(save, i, count))
+                for i in range(count)
+            ]
+            formats_sums = self._executor.result(written)
+            manifest = {
+                "format": _FORMAT,
+                "version": _VERSION,
+                "save": save,
+                "class": self._class_name,
+                "parameters": self._parameters,
+                "doc_n": self._doc_n,
+                "total_length": self._length,
+                "avgdl": self._avgdl,
+                "shards": [
+                    {
+                        "file": names[i],
+                        "docs": self._sizes[i],
+                        "offset": self._offsets[i],
+                        "format": formats_sums[i][0],
+                        "sha256": formats_sums[i][1],
+                    }
+                    for i in range(count)
+                ],
+            }
+            replaced = _publish(path, manifest)
+        except BaseException:
+            _remove(path, [*names, f".{MANIFEST}.{save}.tmp"], f"-{save}.idx.")
+            raise
+        _remove(path, sorted(replaced - set(names)))
 
     @classmethod
     def load(cls, folder: str | os.PathLike[str], client: Any = None) -> ShardedModel:
         """Reopens a saved model: each shard's file is checked against the
-        manifest's checksum and opened (mapped, for index files) by the
-        worker it is placed on."""
+        manifest's checksum and save, and opened (mapped, for index files)
+        by the worker it is placed on. A manifest whose shards are out of
+        order, or a shard file of another save, is refused."""
         path = Path(folder).absolute()
-        manifest = json.loads((path / MANIFEST).read_text(encoding="utf-8"))
-        if manifest.get("format") != _FORMAT or manifest.get("version") != 1:
-            raise ValueError(f"{path / MANIFEST} is not a tallyrank shard manifest")
+        manifest = _read_manifest(path / MANIFEST)
         self = cls.__new__(cls)
-        self._class_name = _class_name(_CLASSES[manifest["class"]])
+        self._class_name = manifest["class"]
         self._parameters = _check_parameters(self._class_name, manifest["parameters"])
         self._executor = client if isinstance(client, InProcess) else _Dask(client)
         self._closed = False
         self.shipped = 0
         self._pending = None
         self.futures = []
+        shards = manifest["shards"]
         files = [
-            {"path": str(path / s["file"]), "checksum": s["sha256"], "file_format": s["format"]}
-            for s in manifest["shards"]
+            {
+                "path": str(path / s["file"]),
+                "checksum": s["sha256"],
+                "file_format": s["format"],
+                "label": _label(manifest["save"], i, len(shards)),
+            }
+            for i, s in enumerate(shards)
         ]
         self._executor.open(self._class_name, self._parameters, files)
         self._sizes = [int(n) for n in self._executor.map("size")]
-        if self._sizes != [int(s["docs"]) for s in manifest["shards"]]:
+        if self._sizes != [s["docs"] for s in shards]:
             raise ValueError(f"{path}: the shards' sizes differ from the manifest's")
-        self._set_totals(int(manifest["doc_n"]), int(manifest["total_length"]))
+        if sum(self._executor.map("length")) != manifest["total_length"]:
+            raise ValueError(f"{path}: the shards' lengths differ from the manifest's")
+        self._set_totals(manifest["doc_n"], manifest["total_length"])
         return self
 
     # --- lifetime ---
@@ -653,6 +789,84 @@ class ShardedModel:
     def _pack(self, queries: Tokens) -> bytes:
         self._ready()
         return bytes(_shards.pack_queries(queries))
+
+
+def _publish(folder: Path, manifest: dict[str, Any]) -> set[str]:
+    """Replaces the folder's manifest with `manifest` in one rename, once
+    written and synced; returns the files the old one listed."""
+    target, _ = _files.save_target(folder / MANIFEST)  # refuses a FIFO, a folder, ...
+    try:
+        old = _read_manifest(Path(target))
+        replaced = {s["file"] for s in old["shards"]}
+    except (OSError, ValueError):
+        replaced = set()
+    temp = folder / f".{MANIFEST}.{manifest['save']}.tmp"
+    with open(temp, "x", encoding="utf-8") as f:
+        f.write(json.dumps(manifest, indent=1) + "\n")
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temp, target)
+    _files.sync_folder(os.path.dirname(target))
+    return replaced
+
+
+def _remove(folder: Path, names: list[str], temporaries: str = "") -> None:
+    """Removes the named files of `folder` that exist, and with
+    `temporaries`, the temporary files of saves whose names hold it."""
+    if temporaries:
+        names = names + [p.name for p in folder.glob(".*.tmp") if temporaries in p.name]
+    for name in names:
+        with contextlib.suppress(OSError):
+            os.unlink(folder / name)
+
+
+def _read_manifest(path: Path) -> dict[str, Any]:
+    """The manifest at `path`, checked: its shards in order, each offset the
+    documents before it, each file a name in the folder."""
+    fd = _files.open_regular(path)  # a FIFO would block
+    with open(fd, encoding="utf-8") as f:
+        text = f.read()
+
+    def bad(what: str) -> ValueError:
+        return ValueError(f"{path} is not a usable tallyrank shard manifest: {what}")
+
+    try:
+        manifest = json.loads(text)
+    except ValueError as e:
+        raise bad(f"not JSON ({e})") from None
+    if not isinstance(manifest, dict) or manifest.get("format") != _FORMAT:
+        raise bad("no manifest format")
+    if manifest.get("version") != _VERSION:
+        raise bad(
+            f"version {manifest.get('version')!r}, this tallyrank reads {_VERSION} "
+            "(a save of an earlier one has no save identifiers: save the model again)"
+        )
+
+    def count(value: Any) -> bool:
+        return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+    save, shards = manifest.get("save"), manifest.get("shards")
+    if not isinstance(save, str) or not save.isalnum():
+        raise bad("no save identifier")
+    if manifest.get("class") not in _CLASSES or not isinstance(manifest.get("parameters"), dict):
+        raise bad("no model class and parameters")
+    if not isinstance(shards, list) or not shards:
+        raise bad("no shards")
+    offset = 0
+    for i, s in enumerate(shards):
+        if not isinstance(s, dict) or not all(
+            isinstance(s.get(k), str) for k in ("file", "format", "sha256")
+        ):
+            raise bad(f"shard {i} is malformed")
+        name = s["file"]
+        if name in ("", ".", "..") or os.path.basename(name) != name or "\0" in name:
+            raise bad(f"shard {i}: {name!r} is not a file name")
+        if not count(s.get("docs")) or s.get("offset") != offset:
+            raise bad(f"shard {i}: offset {s.get('offset')!r}, the shards before hold {offset}")
+        offset += s["docs"]
+    if manifest.get("doc_n") != offset or not count(manifest.get("total_length")):
+        raise bad(f"doc_n {manifest.get('doc_n')!r}, the shards hold {offset}")
+    return manifest
 
 
 def _class_name(model_class: type[Base]) -> str:

@@ -14,6 +14,12 @@ on, and builds only the small per-term records. A loaded model answers every
 query and reads back every attribute exactly as the saved one; changing it
 moves what changes into memory of its own and never writes to the file.
 
+Saves replace regular files only (a symlink is followed and its target
+replaced); loads read regular files only. A mapped file must be replaced, as
+``save`` does, never truncated or rewritten in place: a model reading a page
+that another program cut off ends the process with SIGBUS, as with every
+memory-mapped format, and a page rewritten in place is read unchecked.
+
 docs/index-format.md describes the layout.
 """
 
@@ -21,10 +27,11 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import hashlib
 import importlib
 import operator
 import os
-import secrets
+import stat
 import tempfile
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, SupportsIndex, TypeVar, overload
@@ -37,13 +44,14 @@ M = TypeVar("M", bound=Base)
 
 _core: Any = importlib.import_module("tallyrank._core")
 _index: Any = _core._index
+_files: Any = _core._files
+
+_CLOEXEC: int = getattr(os, "O_CLOEXEC", 0)
 
 #: The format version this tallyrank writes, and the newest it reads.
 FORMAT_VERSION: int = int(_index.FORMAT_VERSION)
 
 Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-
-_CLOEXEC: int = getattr(os, "O_CLOEXEC", 0)
 
 
 def save(model: Base, path: Path) -> None:
@@ -51,36 +59,47 @@ def save(model: Base, path: Path) -> None:
 
     The file is written under a temporary name in the same folder, flushed to
     disk and renamed over `path`, so a crash or an error leaves any earlier
-    file at `path` as it was. The model is read, not changed: changing it
-    from another thread meanwhile raises.
+    file at `path` as it was. A symlink is followed: the file it points to is
+    replaced. A target that is not a regular file (a folder, a FIFO, a
+    device) is refused with OSError (IsADirectoryError for a folder). The
+    model is read, not changed: changing it from another thread meanwhile
+    raises.
     """
+    _save(model, path)
+
+
+def _save(model: Base, path: Path, label: bytes = b"", digest: bool = False) -> str:
+    """save(), with `label` in the file's label section. With `digest`,
+    returns the SHA-256 (hex) of the bytes written, read back from the new
+    file before it is renamed, so that it describes this save's file whatever
+    else is saved to `path` meanwhile."""
     if not isinstance(model, Base):
         raise TypeError(f"save() needs a tallyrank model, not {type(model).__name__}")
-    _write_atomically(os.fspath(path), lambda fd: _index.save(model, fd))
-
-
-def _write_atomically(target: str | bytes, write: Callable[[int], None]) -> None:
-    """write(fd) into a temporary file beside `target`, flushed to disk and
-    renamed over it: a crash or an error leaves any earlier file as it was."""
-    tag = secrets.token_hex(8)
-    folder: str | bytes
-    temp: str | bytes
-    if isinstance(target, bytes):
-        folder, name = os.path.split(target)
-        temp = os.path.join(folder, b"." + name + b"." + tag.encode() + b".tmp")
+    write: Callable[[int], None]
+    if label:
+        write = lambda fd: _index.save(model, fd, label)  # noqa: E731
     else:
-        folder, text = os.path.split(target)
-        temp = os.path.join(folder, f".{text}.{tag}.tmp")
+        write = lambda fd: _index.save(model, fd)  # noqa: E731
+    return _write_atomically(path, write, digest)
+
+
+def _write_atomically(path: Path, write: Callable[[int], None], digest: bool = False) -> str:
+    """write(fd) into a new file beside the file a save to `path` replaces
+    (a symlink followed; refused unless a regular file), flushed to disk and
+    renamed over it: a crash or an error leaves any earlier file as it was.
+    With `digest`, the SHA-256 of what was written, read back before the
+    rename."""
     try:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _CLOEXEC, 0o666)
+        target, _ = _files.save_target(path)
+        temp, fd = _files.temporary(target, 0o666)
     except OSError as e:
-        e.filename = target  # the folder refused: name the file asked for, not the temporary one
         _shorten_name(e)
         raise
     try:
         try:
             write(fd)
             os.fsync(fd)
+            sha256 = _sha256(fd) if digest else ""
         finally:
             os.close(fd)
         os.replace(temp, target)
@@ -88,7 +107,18 @@ def _write_atomically(target: str | bytes, write: Callable[[int], None]) -> None
         with contextlib.suppress(OSError):
             os.unlink(temp)
         raise
-    _sync_folder(folder)
+    _files.sync_folder(os.path.dirname(target))
+    return sha256
+
+
+def _sha256(fd: int) -> str:
+    """The SHA-256 (hex) of the file open as fd, from its start."""
+    digest = hashlib.sha256()
+    at = 0
+    while block := os.pread(fd, 1 << 20, at):
+        digest.update(block)
+        at += len(block)
+    return digest.hexdigest()
 
 
 @overload
@@ -102,21 +132,34 @@ def load(path: Path, mmap: bool = True, *, cls: type[Base] | None = None) -> Bas
     read-only: pages are shared between processes and can be reclaimed by
     the system. Without it the file is read into memory of the process.
     Raises ValueError naming the file when it is not a sound index file
-    (corrupt, truncated, or of a newer format version). With `cls` (a
-    tallyrank class) the model is typed as one, and a file of another class
-    raises TypeError naming both.
+    (corrupt, truncated, of a newer format version, or not a regular file).
+    With `cls` (a tallyrank class) the model is typed as one, and a file of
+    another class raises TypeError naming both.
     """
+    return _load(path, mmap, cls=cls)[0]
+
+
+def _load(
+    path: Path, mmap: bool = True, sha256: str | None = None, cls: type[Base] | None = None
+) -> tuple[Base, bytes]:
+    """load(), and the file's label; with `sha256`, the file read through the
+    same descriptor must have that digest first (ValueError if not)."""
     target = os.fspath(path)
+    # Without blocking: a FIFO would wait for a writer (it is refused as not
+    # a regular file once open).
     try:
-        fd = os.open(target, os.O_RDONLY | _CLOEXEC)
+        fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | _CLOEXEC)
     except OSError as e:
         _shorten_name(e)
         raise
     try:
-        model: Base = _index.load(fd, bool(mmap), target, cls)
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)  # else refused below
+        if sha256 is not None and regular and _sha256(fd) != sha256:
+            raise ValueError(f"{target!r}: the checksum differs from the manifest's")
+        model, label = _index.load(fd, bool(mmap), target, cls)
     finally:
         os.close(fd)
-    return model
+    return model, bytes(label)
 
 
 # --- changing a model, building from a stream ----------------------------------
@@ -241,18 +284,3 @@ def _shorten_name(error: OSError) -> None:
     """A name too long to be a file's is shortened in the message."""
     if error.errno == errno.ENAMETOOLONG and isinstance(error.filename, str | bytes):
         error.filename = _index.shortened_name(error.filename)
-
-
-def _sync_folder(folder: str | bytes) -> None:
-    """Flush the folder's entries, so the rename survives a crash."""
-    flags = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | _CLOEXEC
-    try:
-        fd = os.open(folder or os.curdir, flags)
-    except OSError:
-        return  # a folder that cannot be opened (or a system without that) cannot be synced
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)

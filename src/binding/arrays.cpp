@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding/convert.hpp"
+#include "binding/methods.hpp"
 #include "model/Base.hpp"
 #include "query/batch.hpp"
 #include "util/guard.hpp"
@@ -116,9 +117,9 @@ void run_released(std::size_t threads, Batch batch, bool matching_only = false) 
     }
 }
 
-py::array_t<double> get_scores(Base& model, const TokenLists& queries, const DocIds& doc_ids,
+py::array_t<double> get_scores(Self<Base> model, const TokenLists& queries, const DocIds& doc_ids,
                                std::size_t threads) {
-    Prepared p(model, queries, doc_ids);
+    Prepared p(*model.model, queries, doc_ids);
     const std::size_t rows = queries.size();
     const std::size_t cols = p.columns.size();
     const std::size_t used = p.threads(
@@ -131,10 +132,13 @@ py::array_t<double> get_scores(Base& model, const TokenLists& queries, const Doc
     return out;
 }
 
-std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
-    Base& model, const TokenLists& queries, std::size_t n, const DocIds& doc_ids,
-    std::size_t threads, bool matching_only) {
-    Prepared p(model, queries, doc_ids);
+std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(Self<Base> model,
+                                                                    const TokenLists& queries,
+                                                                    std::size_t n,
+                                                                    const DocIds& doc_ids,
+                                                                    std::size_t threads,
+                                                                    bool matching_only) {
+    Prepared p(*model.model, queries, doc_ids);
     if (n > p.columns.size()) {
         throw py::index_error("Parameter 'n' exceeds the document length.");
     }

@@ -10,6 +10,7 @@
 
 #include "binding/pickle_file.hpp"
 #include "binding/convert.hpp"
+#include "binding/methods.hpp"
 #include "index/index_file.hpp"
 #include "store/merge.hpp"
 #include "model/registry.hpp"
@@ -28,11 +29,13 @@ namespace {
     throw py::error_already_set();
 }
 
-void save(Base& model, int fd) {
+void save(Self<Base> self, int fd, const py::bytes& label) {
+    Base& model = *self.model;
+    const std::string text = label;
     try {
         ReadUse reading(model.use);
         py::gil_scoped_release released;
-        write_index(fd, model);
+        write_index(fd, model, text);
     } catch (const std::system_error& e) {
         raise_os_error(e);
     }
@@ -61,11 +64,12 @@ auto file_step(const py::object& path, F f) {
     } catch (const std::system_error& e) {
         raise_os_error(e);
     } catch (const std::invalid_argument& e) {
-        throw py::value_error(named(path) + " is not a usable index file: " + e.what());
+        throw py::value_error(named(path) + " is not a usable index file: " + error_message(e));
     }
 }
 
-py::object load(int fd, bool map, const py::object& path, const py::object& cls) {
+/// The model of the index file open as fd, and the file's label.
+py::tuple load(int fd, bool map, const py::object& path, const py::object& cls) {
     IndexFile file = file_step(path, [&] { return IndexFile::open(fd, map); });
     py::object out = new_model(file.model_class());
     if (!cls.is_none() && !py::isinstance(out, cls)) {
@@ -80,7 +84,8 @@ py::object load(int fd, bool map, const py::object& path, const py::object& cls)
         ChangeUse changing(model.use);
         file.fill(model);
     }
-    return out;
+    const std::string label = file.label();
+    return py::make_tuple(out, py::bytes(label));
 }
 
 void verify(int fd, const py::object& path) {
@@ -96,13 +101,15 @@ py::bytes checksum(const py::bytes& data) {
 }  // namespace
 
 /// Adds the stream's documents to the model.
-void add(Base& model, DocumentStream& stream) {
+void add(Self<Base> self, DocumentStream& stream) {
+    Base& model = *self.model;
     ChangeUse changing(model.use);
     model.add_documents(stream.take());
 }
 
 /// Removes the documents of these numbers from the model.
-void delete_documents(Base& model, const std::vector<std::uint64_t>& numbers) {
+void delete_documents(Self<Base> self, const std::vector<std::uint64_t>& numbers) {
+    Base& model = *self.model;
     ChangeUse changing(model.use);
     model.delete_documents(numbers);
 }
@@ -160,20 +167,50 @@ void register_index(py::module_& core) {
     m.def("build", &build, py::arg("class_name"), py::arg("params"), py::arg("stream"),
           py::arg("out"), py::arg("merged"), py::arg("spill"), py::arg("label"),
           "Builds a model of the class from the stream and writes its index file to out");
-    m.def("save", &save, py::arg("model"), py::arg("fd"),
-          "Writes the model to the open file descriptor fd, from offset 0");
+    m.def("save", &save, py::arg("model"), py::arg("fd"), py::arg("label") = py::bytes(),
+          "Writes the model to the open file descriptor fd, from offset 0, with a label "
+          "section if label is not empty");
     m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"), py::arg("cls"),
-          "Reads and checks the index file open as fd; a new model of its class, which must "
-          "be cls (any class if None)");
+          "Reads and checks the index file open as fd; (a new model of its class, which must "
+          "be cls (any class if None), the file's label)");
     m.def("shortened_name", &shortened_name, py::arg("name"), "A file name shortened for messages");
     m.def(
-        "class_name", [](const Base& model) { return index_class_name(model); }, py::arg("model"),
-        "The class an index file of the model names");
+        "class_name", [](Self<Base> model) { return index_class_name(*model.model); },
+        py::arg("model"), "The class an index file of the model names");
     m.def("verify", &verify, py::arg("fd"), py::arg("path"),
           "Checks every byte of the index file open as fd against its checksums, and every "
           "structure in it");
     m.def("checksum", &checksum, py::arg("data"), "XXH64 of data, as 8 little-endian bytes");
     m.attr("FORMAT_VERSION") = index_format_version;
+
+    // The steps a save and a load share with model files (pickle_file.hpp).
+    py::module_ files = core.def_submodule("_files", "Steps of saves and loads");
+    files.def(
+        "save_target",
+        [](const py::object& path) {
+            const auto os = py::module_::import("os");
+            auto [target, status] = save_target(os.attr("fsdecode")(os.attr("fspath")(path)));
+            return py::make_tuple(target, status);
+        },
+        py::arg("path"),
+        "(file a save to path replaces, its stat or None); refuses what is not a regular file");
+    files.def(
+        "temporary",
+        [](const py::object& target, int mode) {
+            auto [temp, fd] = create_temporary(py::module_::import("os"), target, mode);
+            return py::make_tuple(temp, fd);
+        },
+        py::arg("target"), py::arg("mode"), "(name, fd) of a new file beside target");
+    files.def(
+        "sync_folder",
+        [](const py::object& folder) { sync_folder(py::module_::import("os"), folder); },
+        py::arg("folder"), "Makes a rename in folder durable");
+    files.def(
+        "open_regular",
+        [](const py::object& path) {
+            return open_regular(py::module_::import("os").attr("fspath")(path));
+        },
+        py::arg("path"), "A descriptor of path for reading; refuses what is not a regular file");
 }
 
 }  // namespace tallyrank

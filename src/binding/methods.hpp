@@ -2,7 +2,9 @@
 
 // How the binding wraps what a model offers to Python. Every method and
 // attribute accessor:
-//  - refuses an object whose __init__ has not run (`Self`);
+//  - refuses an object whose __init__ has not run, or whose Python class is
+//    not the class of its C++ object (`Self`; module functions take their
+//    model as Self<Base> for the same checks);
 //  - converts its arguments itself, in order, before it touches the model,
 //    so that an error names the argument (`Given`);
 //  - holds the model's use for the call (engine/guard.hpp): a read, a
@@ -21,15 +23,36 @@
 #include <vector>
 
 #include "binding/convert.hpp"
+#include "model/Base.hpp"
 #include "util/guard.hpp"
 
 namespace tallyrank {
 
-/// `self` of a method: a model object whose __init__ has run.
+/// `self` of a method, or the model argument of a module function: a model
+/// object whose __init__ has run and whose Python class is the class of its
+/// C++ object.
 template <class M>
 struct Self {
     M* model = nullptr;
 };
+
+/// The model `obj` holds, or null when it is no instance of `type`. Raises
+/// TypeError for an object whose __init__ has not run, and for one whose
+/// __class__ was assigned another model class: its C++ object is still of
+/// the class it was made as, and using it as another would read and write
+/// past it.
+Base* held_model(py::handle obj, PyTypeObject* type);
+
+/// Deletes the model of an instance through Base's virtual destructor, so
+/// that it is freed as the class it was made as whatever class its Python
+/// object has since been given. Every model class deallocates through it.
+void delete_model(py::detail::value_and_holder& v_h);
+
+/// Makes `cls` free its instances with delete_model.
+template <class Class>
+void free_as_made(const Class& cls) {
+    py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr()))->dealloc = delete_model;
+}
 
 /// An argument that the method converts itself (`take`), to name it in
 /// its errors.
@@ -210,22 +233,14 @@ template <class M>
 struct type_caster<tallyrank::Self<M>> {
     PYBIND11_TYPE_CASTER(tallyrank::Self<M>, type_caster_base<M>::name);
 
-    bool load(handle src, bool convert) {
+    bool load(handle src, bool) {
         auto* type = reinterpret_cast<PyTypeObject*>(get_type_handle(typeid(M), true).ptr());
-        if (type == nullptr || !PyObject_TypeCheck(src.ptr(), type)) {
+        tallyrank::Base* held = type == nullptr ? nullptr : tallyrank::held_model(src, type);
+        if (held == nullptr) {
             return false;
         }
-        for (auto holder : values_and_holders(reinterpret_cast<instance*>(src.ptr()))) {
-            if (!holder.holder_constructed()) {
-                throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
-                                 " object is not initialised: call __init__ first");
-            }
-        }
-        type_caster_base<M> base;
-        if (!base.load(src, convert)) {
-            return false;
-        }
-        value.model = &static_cast<M&>(base);
+        // held's class is the Python class's, which derives from M's
+        value.model = static_cast<M*>(held);
         return true;
     }
 };

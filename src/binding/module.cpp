@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <cassert>
 #include <tuple>
 #include <utility>
 
@@ -159,6 +160,7 @@ template <class M>
 void bind_model(py::module_& m) {
     const char* label = M::label;
     py::class_<M, Base> cls(m, M::name);
+    free_as_made(cls);
     cls.def(py::init<>());
     def_set_tf(cls, std::make_index_sequence<TfArity<M>::value>{});
     Own<M>::methods(cls);
@@ -194,7 +196,13 @@ py::list model_classes() {
     return out;
 }
 
-std::string describe_python(std::string_view term) { return term_repr(term); }
+/// A term as Python shows it. This calls into Python, so only with the
+/// interpreter lock: work without it keeps terms in a TermError, rendered
+/// when the error is raised (debug builds stop at a call without the lock).
+std::string describe_python(std::string_view term) {
+    assert(PyGILState_Check() != 0 && "a term described without the interpreter lock");
+    return term_repr(term);
+}
 
 /// Raises a signal that arrived during a long call (KeyboardInterrupt for
 /// Ctrl-C, or what its handler raised).
@@ -220,6 +228,15 @@ void shorten_call_errors(py::module_& core);  // call_errors.cpp
 
 PYBIND11_MODULE(_core, m) {
     set_term_describer(describe_python);
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        } catch (const TermError& e) {
+            py::set_error(PyExc_ValueError, e.message().c_str());
+        }
+    });
     set_interrupt_check(raise_pending_signal);
 
     // The classes belong to the package: tallyrank.BM25 in reprs and signatures.
@@ -227,6 +244,7 @@ PYBIND11_MODULE(_core, m) {
     m.attr("__name__") = "tallyrank";
 
     py::class_<Base> base(m, "Base");
+    free_as_made(base);
     base.def(py::init<>());
     def<Use::change>(base, "init", &Base::init, py::arg("corpus"), "Initialize the corpus");
     def<Use::change>(base, "set_idf", &Base::set_idf, "Calculate the IDF values");

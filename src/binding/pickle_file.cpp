@@ -78,10 +78,19 @@ py::object path_str(const std::string& filepath) {
     return py::module_::import("os").attr("fsdecode")(py::bytes(filepath));
 }
 
-py::object open_file(const std::string& filepath, const char* mode) {
+/// The file open for reading binary, refused unless it is a regular file:
+/// opened without blocking (a FIFO would wait for a writer), then looked at.
+py::object open_file(const std::string& filepath) {
     py::module_::import("pickle");
-    auto builtins = py::module_::import("builtins");
-    return builtins.attr("open")(path_str(filepath), mode);
+    const auto os = py::module_::import("os");
+    const py::object fd = open_regular(path_str(filepath));
+    try {
+        os.attr("set_blocking")(fd, true);
+        return py::module_::import("builtins").attr("open")(fd, "rb");
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
 }
 
 /// Runs `body` on an open file and closes the file, also when `body` fails;
@@ -116,15 +125,15 @@ bool has_errno(const py::error_already_set& e, std::initializer_list<int> codes)
            std::find(codes.begin(), codes.end(), code.cast<int>()) != codes.end();
 }
 
-/// Creates a new file beside `target` with a name no other file has, for
-/// writing; returns its name and descriptor.
+}  // namespace
+
 std::pair<py::object, py::object> create_temporary(const py::module_& os, const py::object& target,
                                                    int mode) {
     const py::object split = os.attr("path").attr("split")(target);
     const py::object folder = split[py::int_(0)];
     py::object name = split[py::int_(1)];
     name = name[py::slice(0, 48, 1)];  // the temporary name stays within 255 bytes
-    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
+    int flags = os.attr("O_RDWR").cast<int>() | os.attr("O_CREAT").cast<int>() |
                 os.attr("O_EXCL").cast<int>();
     for (const char* extra : {"O_CLOEXEC", "O_BINARY"}) {
         flags |= py::getattr(os, extra, py::int_(0)).cast<int>();
@@ -143,9 +152,6 @@ std::pair<py::object, py::object> create_temporary(const py::module_& os, const 
     }
 }
 
-/// Makes a rename in `folder` durable. Folders that cannot be opened or synced
-/// (no read permission, a file system without it) are left alone: the rename
-/// itself has happened.
 void sync_folder(const py::module_& os, const py::object& folder) {
     py::object fd;
     try {
@@ -169,7 +175,65 @@ void sync_folder(const py::module_& os, const py::object& folder) {
     os.attr("close")(fd);
 }
 
-}  // namespace
+void refuse_special(const py::object& given, const py::object& status, const char* use) {
+    const auto stat = py::module_::import("stat");
+    const py::object mode = status.attr("st_mode");
+    if (stat.attr("S_ISREG")(mode).cast<bool>()) {
+        return;
+    }
+    if (stat.attr("S_ISDIR")(mode).cast<bool>()) {  // as open() says it
+        errno = EISDIR;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_IsADirectoryError, given.ptr());
+        throw py::error_already_set();
+    }
+    const char* kind = stat.attr("S_ISFIFO")(mode).cast<bool>()   ? "a FIFO"
+                       : stat.attr("S_ISCHR")(mode).cast<bool>()  ? "a character device"
+                       : stat.attr("S_ISBLK")(mode).cast<bool>()  ? "a block device"
+                       : stat.attr("S_ISSOCK")(mode).cast<bool>() ? "a socket"
+                                                                  : "a special file";
+    const py::str message = py::str("{!r} is {}, not a regular file: {}").format(given, kind, use);
+    PyErr_SetObject(PyExc_OSError, message.ptr());
+    throw py::error_already_set();
+}
+
+std::pair<py::object, py::object> save_target(const py::object& given) {
+    const auto os = py::module_::import("os");
+    for (const char* sep : {"sep", "altsep"}) {
+        const py::object s = os.attr(sep);
+        if (!s.is_none() && given.attr("endswith")(s).cast<bool>()) {  // a folder's name
+            errno = EISDIR;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_IsADirectoryError, given.ptr());
+            throw py::error_already_set();
+        }
+    }
+    const py::object target = os.attr("path").attr("realpath")(given);
+    try {
+        const py::object status = os.attr("stat")(target);
+        refuse_special(given, status, "a save replaces regular files only");
+        return {target, status};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+            throw;
+        }
+    }
+    return {target, py::none()};
+}
+
+py::object open_regular(const py::object& given) {
+    const auto os = py::module_::import("os");
+    int flags = os.attr("O_RDONLY").cast<int>();
+    for (const char* extra : {"O_NONBLOCK", "O_CLOEXEC", "O_BINARY"}) {
+        flags |= py::getattr(os, extra, py::int_(0)).cast<int>();
+    }
+    const py::object fd = os.attr("open")(given, flags);
+    try {
+        refuse_special(given, os.attr("fstat")(fd), "a load reads regular files only");
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    return fd;
+}
 
 namespace {
 
@@ -213,8 +277,8 @@ void write_dict_to(const std::string& filepath, const std::function<void(py::dic
             direct = !e.matches(PyExc_FileNotFoundError);
         }
     }
-    if (old && !py::module_::import("stat").attr("S_ISREG")(old.attr("st_mode")).cast<bool>()) {
-        direct = true;
+    if (old) {
+        refuse_special(given, old, "a save replaces regular files only");
     }
     if (direct) {
         auto file = builtins.attr("open")(given, "wb");
@@ -295,7 +359,7 @@ void write_dict_to(const std::string& filepath, const std::function<void(py::dic
 py::dict read_dict(const std::string& filepath, const char* what) {
     py::object file;
     try {
-        file = open_file(filepath, "rb");
+        file = open_file(filepath);
     } catch (py::error_already_set& e) {
         shorten_file_name(e);
         throw;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "binding/file_path.hpp"
 
@@ -15,16 +16,17 @@ namespace tallyrank {
 
 namespace py = pybind11;
 
-/// Writes one dict, built by `fill` once the file is open. A regular file
-/// (or a new one) is replaced atomically: the pickle goes to a temporary file
-/// in the same folder, which is synced and renamed over the target, so a
-/// failed save leaves the old file as it was. Anything else (a device, a FIFO)
-/// is written directly.
+/// Writes one dict, built by `fill` once the file is open. The file (a
+/// symlink's target) is replaced atomically: the pickle goes to a temporary
+/// file in the same folder, which is synced and renamed over the target, so a
+/// failed save leaves the old file as it was. A target that is not a regular
+/// file (a folder, a device, a FIFO) is refused (refuse_special).
 void write_dict(const std::string& filepath, const std::function<void(py::dict&)>& fill);
 
 /// Reads one dict with an unpickler that refuses every global, so loading a
 /// file never runs code; a non-dict object is converted as dict() would. An
-/// error other than the system's (which names the file) names `what` and the
+/// file that is not a regular one is refused (open_regular). An error other
+/// than the system's (which names the file) names `what` and the
 /// file, e.g. "Ran out of input (reading model file 'x.pkl')".
 py::dict read_dict(const std::string& filepath, const char* what = "model file");
 
@@ -40,6 +42,37 @@ void shorten_file_name(py::error_already_set& e);
 
 /// A file name, as str, shortened for messages.
 py::str shortened_name(py::handle name);
+
+// Saves and loads of other files (index files) share these steps. Names are
+// what os functions take (str or bytes).
+
+/// Raises unless `status` (of the file `given`) is a regular file's:
+/// IsADirectoryError for a folder, as open() gives it, else OSError naming
+/// the file and what it is; `use` ends the message ("a save replaces
+/// regular files only").
+void refuse_special(const py::object& given, const py::object& status, const char* use);
+
+/// Where a save to `given` goes: the file (a symlink followed) and its
+/// os.stat, None if it does not exist. Raises IsADirectoryError for a name
+/// that ends with a separator, OSError where stat fails otherwise, and
+/// refuse_special's errors.
+std::pair<py::object, py::object> save_target(const py::object& given);
+
+/// Creates a new file beside `target` with a name no other file has (within
+/// 255 bytes however long the target's), open for writing (and reading back); returns its name and
+/// descriptor.
+std::pair<py::object, py::object> create_temporary(const py::module_& os, const py::object& target,
+                                                   int mode);
+
+/// Makes a rename in `folder` durable. Folders that cannot be opened or synced
+/// (no read permission, a file system without it) are left alone: the rename
+/// itself has happened.
+void sync_folder(const py::module_& os, const py::object& folder);
+
+/// `given` opened for reading without blocking (a FIFO would wait for a
+/// writer), and refused (refuse_special) unless it is a regular file;
+/// returns the descriptor.
+py::object open_regular(const py::object& given);
 
 }  // namespace tallyrank
 

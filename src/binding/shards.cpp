@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binding/convert.hpp"
+#include "binding/methods.hpp"
 #include "model/Base.hpp"
 #include "shard/shard.hpp"
 #include "util/guard.hpp"
@@ -36,7 +37,8 @@ py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size());
 
 /// Runs f(model) holding a change of it, without the interpreter lock.
 template <class F>
-auto changing(Base& m, F f) {
+auto changing(Self<Base> model, F f) {
+    Base& m = *model.model;
     py::gil_scoped_release unlocked;
     ChangeUse change(m.use);
     return f(m);
@@ -44,7 +46,8 @@ auto changing(Base& m, F f) {
 
 /// Runs f(model) holding a read of it, without the interpreter lock.
 template <class F>
-auto reading(Base& m, F f) {
+auto reading(Self<Base> model, F f) {
+    Base& m = *model.model;
     py::gil_scoped_release unlocked;
     ReadUse read(m.use);
     return f(m);
@@ -111,13 +114,13 @@ void register_shards(py::module_& core) {
 
     m.def(
         "build",
-        [](Base& model, const TokenLists& corpus) {
+        [](Self<Base> model, const TokenLists& corpus) {
             changing(model, [&](Base& b) { b.init(corpus); });
         },
         py::arg("model"), py::arg("corpus"), "Count a shard's corpus (init)");
     m.def(
         "statistics",
-        [](Base& model) {
+        [](Self<Base> model) {
             return to_bytes(
                 reading(model, [](Base& b) { return shard::pack(shard::local_statistics(b)); }));
         },
@@ -150,7 +153,7 @@ void register_shards(py::module_& core) {
         py::arg("merged"), "(documents, total length, terms) of merged statistics");
     m.def(
         "install",
-        [](Base& model, const py::bytes& merged, std::size_t shard) {
+        [](Self<Base> model, const py::bytes& merged, std::size_t shard) {
             const std::string_view v = view(merged);
             changing(model, [&](Base& b) {
                 const auto m = shard::unpack_merged(v, shard);
@@ -161,7 +164,7 @@ void register_shards(py::module_& core) {
         "Install the global statistics in shard number `shard`");
     m.def(
         "bm25t_sums",
-        [](Base& model, const py::object& starts) {
+        [](Self<Base> model, const py::object& starts) {
             const std::string_view v = starts.is_none() ? std::string_view() : view(starts);
             const bool zero = starts.is_none();
             return to_bytes(reading(model, [&](Base& b) {
@@ -174,7 +177,7 @@ void register_shards(py::module_& core) {
         "BM25T's sums continued over this shard (starts None: from zero)");
     m.def(
         "finish",
-        [](Base& model, const py::object& sums, const py::bytes& merged, std::size_t shard) {
+        [](Self<Base> model, const py::object& sums, const py::bytes& merged, std::size_t shard) {
             const std::string_view v = sums.is_none() ? std::string_view() : view(sums);
             const bool none = sums.is_none();
             const std::string_view all = view(merged);
@@ -195,7 +198,7 @@ void register_shards(py::module_& core) {
         py::arg("queries"), "Queries packed for the shards");
     m.def(
         "top",
-        [](Base& model, const py::bytes& queries, std::size_t k) {
+        [](Self<Base> model, const py::bytes& queries, std::size_t k) {
             const std::string_view v = view(queries);
             return to_bytes(reading(model, [&](Base& b) {
                 return shard::top_candidates(b, shard::unpack_queries(v), k);
@@ -204,7 +207,7 @@ void register_shards(py::module_& core) {
         py::arg("model"), py::arg("queries"), py::arg("k"), "A shard's best k of each query");
     m.def(
         "sparse",
-        [](Base& model, const py::bytes& queries) {
+        [](Self<Base> model, const py::bytes& queries) {
             const std::string_view v = view(queries);
             return to_bytes(reading(
                 model, [&](Base& b) { return shard::sparse_scores(b, shard::unpack_queries(v)); }));
@@ -212,7 +215,7 @@ void register_shards(py::module_& core) {
         py::arg("model"), py::arg("queries"), "A shard's listed scores and fill of each query");
     m.def(
         "dense",
-        [](Base& model, const py::bytes& queries) {
+        [](Self<Base> model, const py::bytes& queries) {
             const std::string_view v = view(queries);
             return to_bytes(reading(
                 model, [&](Base& b) { return shard::dense_scores(b, shard::unpack_queries(v)); }));

@@ -138,7 +138,10 @@ QueryPlan Base::plan(const TokenLists& queries) const {
         }
         const std::size_t size = row != nullptr ? row->size : derived.size;
         if (size < n) {
-            throw std::invalid_argument(count_message("tf[" + describe_term(term) + "]", size, n));
+            // rendered where the error is raised: a shard's query runs without the
+            // interpreter lock
+            throw TermError("len(tf[", term,
+                            "]) is " + std::to_string(size) + " but doc_n is " + std::to_string(n));
         }
         if (row == nullptr) {
             plan.derived.push_back(std::move(derived));

@@ -4,9 +4,9 @@
 #include <memory>
 #include <numeric>
 #include <string>
-#include <unordered_map>
 
 #include "util/interrupt.hpp"
+#include "util/value_index.hpp"
 
 namespace tallyrank {
 
@@ -75,15 +75,15 @@ TermMap<Row> listed_rows(const Corpus& freq, std::size_t n, const Vocab& vocab,
 LengthClasses length_classes(const Array<std::uint32_t>& dl, std::size_t n) {
     LengthClasses c;
     c.of_doc.resize(n);
-    std::unordered_map<std::uint32_t, std::uint32_t> class_of;
+    ValueIndex class_of;  // keyed: lengths are input
     InterruptPoll poll;
     for (std::size_t i = 0; i < n; ++i) {
         poll(8);
-        auto [it, fresh] = class_of.emplace(dl[i], static_cast<std::uint32_t>(c.first_doc.size()));
+        const auto [number, fresh] = class_of.insert(dl[i]);
         if (fresh) {
             c.first_doc.push_back(i);
         }
-        c.of_doc[i] = it->second;
+        c.of_doc[i] = number;
     }
     return c;
 }

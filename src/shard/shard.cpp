@@ -3,12 +3,12 @@
 #include <map>
 #include <memory>
 #include <numeric>
-#include <unordered_map>
 
 #include "model/registry.hpp"
 #include "model/weights.hpp"
 #include "query/score.hpp"
 #include "util/memory.hpp"
+#include "util/value_index.hpp"
 
 namespace tallyrank {
 namespace shard {
@@ -538,7 +538,7 @@ std::string sparse_scores(Base& m, const TokenLists& queries) {
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::pair<std::uint32_t, double>> listed;
-    std::unordered_map<std::uint64_t, std::uint32_t> index_of;
+    ValueIndex index_of;  // keyed: scores follow from the model's weights, which a file gives
     std::vector<double> table;
     std::vector<std::uint32_t> index;
     Writer w;
@@ -556,11 +556,11 @@ std::string sparse_scores(Base& m, const TokenLists& queries) {
         table.clear();
         index.clear();
         for (const auto& [doc, s] : listed) {
-            auto [it, fresh] = index_of.emplace(bits(s), static_cast<std::uint32_t>(table.size()));
+            const auto [number, fresh] = index_of.insert(bits(s));
             if (fresh) {
                 table.push_back(s);
             }
-            index.push_back(it->second);
+            index.push_back(number);
         }
         w.put<std::uint8_t>(dense ? 1 : 0);
         w.put<double>(qs.fill_score);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/array.hpp"
+#include "util/value_index.hpp"
 
 namespace tallyrank {
 
@@ -190,40 +191,28 @@ inline ListedWeights ListedWeights::encode(const double* w, std::size_t n, ByteP
             out.bytes = std::move(raw);
         }
     };
-    // Distinct values in order of first sight, found with an open-addressing
-    // table of their bits; given up once coding could not be smaller.
-    std::vector<std::uint64_t> values;
-    std::size_t slots = 16;
-    std::vector<std::uint32_t> slot(slots, 0);  // 1 + index into values, 0 free
+    // Distinct values in order of first sight (keyed slots: weights can come
+    // from a file); given up once coding could not be smaller. A run of one
+    // value is looked up once.
+    ValueIndex distinct;
     std::vector<std::uint16_t> codes(n);
-    auto place = [&](std::uint64_t b) -> std::uint32_t& {
-        std::size_t h = static_cast<std::size_t>((b * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
-        while (slot[h] != 0 && values[slot[h] - 1] != b) {
-            h = (h + 1) & (slots - 1);
-        }
-        return slot[h];
-    };
     bool coded = n > 1;
+    std::uint64_t last = 0;
+    std::uint32_t last_code = UINT32_MAX;
     for (std::size_t e = 0; e < n && coded; ++e) {
         const std::uint64_t b = bits(w[e]);
-        std::uint32_t& s = place(b);
-        if (s == 0) {
-            if (values.size() == max_table || bytes_of(values.size() + 1, n) >= 8 * n) {
+        if (b != last || last_code == UINT32_MAX) {
+            const auto [code, fresh] = distinct.insert(b);
+            if (fresh && (code == max_table || bytes_of(code + 1, n) >= 8 * n)) {
                 coded = false;
                 break;
             }
-            values.push_back(b);
-            s = static_cast<std::uint32_t>(values.size());
-            if (2 * values.size() > slots) {  // grow, keep the load below a half
-                slots *= 4;
-                slot.assign(slots, 0);
-                for (std::size_t v = 0; v < values.size(); ++v) {
-                    place(values[v]) = static_cast<std::uint32_t>(v + 1);
-                }
-            }
+            last = b;
+            last_code = code;
         }
-        codes[e] = static_cast<std::uint16_t>(place(b) - 1);
+        codes[e] = static_cast<std::uint16_t>(last_code);
     }
+    const std::vector<std::uint64_t>& values = distinct.values();
     if (n == 0) {
         return out;
     }

@@ -1,5 +1,7 @@
 #include "util/describe.hpp"
 
+#include <utility>
+
 namespace tallyrank {
 
 namespace {
@@ -41,6 +43,19 @@ std::string shortened(std::string_view text) {
     }
     return std::string(text.substr(0, end)) + "[... " + count + " characters left out ...]" +
            std::string(text.substr(start));
+}
+
+TermError::TermError(std::string before, std::string_view term, std::string after)
+    : std::invalid_argument(before + shortened(quoted(term)) + after),
+      before_(std::move(before)),
+      term_(term),
+      after_(std::move(after)) {}
+
+std::string error_message(const std::exception& e) {
+    if (const auto* t = dynamic_cast<const TermError*>(&e)) {
+        return t->message();
+    }
+    return e.what();
 }
 
 std::string count_message(const std::string& what, std::size_t have, std::size_t n) {

@@ -2,7 +2,11 @@
 
 // Terms in messages. The engine names a term as Python would show it; the
 // binding installs that rendering, and plain C++ (tests) quotes the bytes.
+// Rendering a term calls into Python, so an error that names a term keeps it
+// as data (TermError) and is rendered where it is raised, with the
+// interpreter lock held: the engine may find it on a thread without the lock.
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,12 +17,28 @@ using TermDescriber = std::string (*)(std::string_view);
 /// Sets how `describe_term` renders a term.
 void set_term_describer(TermDescriber describe);
 
-/// The term as it appears in a message, e.g. 'fox', shortened.
-std::string describe_term(std::string_view term);
-
 /// Text (UTF-8) as a message shows it: whole up to a few hundred characters,
 /// else its start and its end around how many characters were left out.
 std::string shortened(std::string_view text);
+/// The term as it appears in a message, e.g. 'fox', shortened. Only where the installed
+/// describer may run: in the binding, with the interpreter lock held.
+std::string describe_term(std::string_view term);
+
+/// An invalid argument whose message names a term: `before`, the term, then
+/// `after`. what() quotes the term's bytes; message() renders it as
+/// describe_term does.
+class TermError : public std::invalid_argument {
+public:
+    TermError(std::string before, std::string_view term, std::string after);
+
+    std::string message() const { return before_ + describe_term(term_) + after_; }
+
+private:
+    std::string before_, term_, after_;
+};
+
+/// The message of an error: rendered by message() for a TermError.
+std::string error_message(const std::exception& e);
 
 /// "len(<what>) is <have> but doc_n is <n>"
 std::string count_message(const std::string& what, std::size_t have, std::size_t n);
