@@ -13,7 +13,7 @@ import threading
 from pathlib import Path
 
 import pytest
-from test_index_corrupt import KIND, File, child_load
+from test_index_corrupt import DATA, KIND, File, child_load
 
 import tallyrank
 import tallyrank.index as index
@@ -317,14 +317,15 @@ def test_a_shard_of_another_save_is_refused(tmp_path):
 def test_a_section_far_into_a_sparse_file_is_refused_before_reading(isolated, tmp_path):
     """The last section declared 2 GiB in (the file sparse on disk): refused
     from the table, before the file is mapped or read (memory stays small)."""
-    m = tallyrank.BM25T()  # its last section, optk_set values, holds data
+    m = tallyrank.BM25T()
     m.set_model(CORPUS)
     f = File(index_bytes(m, tmp_path))
-    last = f.count()
+    last = max(k for k in range(1, f.count() + 1) if f.section(k)[1] > 0)
     offset, length = f.section(last)
     body = bytes(f.data[offset : offset + length])
     far = 2 << 30
-    f.set_entry(last, 2, far)
+    for kind in range(last, f.count() + 1):  # it and the empty sections after it
+        f.set_entry(kind, 2, f.section(kind)[0] - offset + far)
     f.set_header(4, far + length)
     f.reseal()
     path = tmp_path / "far.idx"
@@ -350,20 +351,17 @@ def test_a_section_far_into_a_sparse_file_is_refused_before_reading(isolated, tm
     assert peak - before < 64 << 10
 
 
-@pytest.mark.parametrize("mmap", [True, False])
-def test_a_term_twice_in_a_document_is_refused(tmp_path, mmap):
+def test_a_term_twice_in_a_document_is_refused(tmp_path):
     """A document listing a term twice would score it twice while tf and freq
     count it once, and a model saved from it would not load again."""
-    m = tallyrank.BM25()
-    m.set_model(CORPUS)
-    f = File(index_bytes(m, tmp_path))
+    f = File((DATA / "BM25.idx").read_bytes())  # version 2 lists each document's terms
     terms = f.items(KIND["freq terms"], "I")
-    f.set_item(KIND["freq terms"], "I", 1, terms[0])  # document 0: "a", "a"
+    f.set_item(KIND["freq terms"], "I", 1, terms[0])  # document 0: its first term twice
     path = tmp_path / "twice.idx"
     path.write_bytes(f.reseal().data)
     kind, message = child_load(path)
     assert kind == "ValueError"
-    assert message.endswith("section 'freq terms': document 0 lists a term twice"), message
+    assert "twice in document 0" in message, message
 
 
 def test_a_term_in_documents_far_apart_loads(tmp_path):
