@@ -33,8 +33,8 @@ import operator
 import os
 import stat
 import tempfile
-from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any, SupportsIndex, TypeVar, overload
+from collections.abc import Callable, Iterable, Iterator, Sequence, Sized
+from typing import Any, SupportsIndex, TypeVar, cast, overload
 
 from . import Base
 
@@ -181,6 +181,18 @@ def _chunks(docs: Iterable[Sequence[str | bytes | bytearray]]) -> Iterator[list[
         yield chunk
 
 
+def _progress(docs: Iterable[Any], enabled: bool, what: str) -> Iterable[Any]:
+    """docs, counted on a progress bar (documents and rate) if enabled."""
+    if not enabled:
+        return docs
+    try:
+        tqdm = importlib.import_module("tqdm").tqdm
+    except ImportError as e:
+        raise ImportError("progress=True needs tqdm: pip install 'tallyrank[progress]'") from e
+    total = len(docs) if isinstance(docs, Sized) else None
+    return cast(Iterable[Any], tqdm(docs, desc=what, total=total, unit=" docs", unit_scale=True))
+
+
 def _stream(docs: Iterable[Sequence[str | bytes | bytearray]]) -> Any:
     stream = _index.DocumentStream()
     for chunk in _chunks(docs):
@@ -188,16 +200,23 @@ def _stream(docs: Iterable[Sequence[str | bytes | bytearray]]) -> Any:
     return stream
 
 
-def add(model: Base, docs: Iterable[Sequence[str | bytes | bytearray]]) -> None:
+def add(
+    model: Base, docs: Iterable[Sequence[str | bytes | bytearray]], *, progress: bool = False
+) -> None:
     """Append ``docs`` (any iterable of token sequences) to ``model``.
 
     Afterwards every field, score and top-n answer is what ``set_model`` on
     the whole corpus (the model's documents, then these) with the model's
-    current parameters gives, bit for bit. The documents are read first; the
-    model changes only at the end (Ctrl-C or an error leaves it as it was).
+    current parameters gives, bit for bit; values assigned to the fields
+    before are replaced as ``set_model`` replaces them. Only the segments
+    the documents go to are written (small ones are merged as they pile up),
+    so a small addition costs little; BM25T's k of each term depends on every
+    document, so it also takes one pass over the postings. The documents are
+    read first and the model changes only at the end: Ctrl-C or an error
+    leaves it as it was. ``progress=True`` shows the documents read (tqdm).
     """
     _need_model_class(model, "add")
-    stream = _stream(docs)
+    stream = _stream(_progress(docs, progress, "add"))
     _index.add(model, stream)
 
 
@@ -221,13 +240,18 @@ def build(
     path: Path,
     *,
     memory: int = 256 << 20,
+    progress: bool = False,
     **params: float,
 ) -> None:
     """Write the index file of ``cls().set_model(list(docs), **params)`` to ``path``.
 
-    ``docs`` is read once, a chunk at a time: segments of at most ``memory``
-    bytes are written to temporary files beside ``path`` and merged on disk,
-    so memory stays bounded by the setting, not by the corpus.
+    ``docs`` (any iterable of token sequences, a generator included) is read
+    once, a chunk at a time: segments of about ``memory`` bytes are written
+    to temporary files beside ``path`` and merged on disk, so the process's
+    memory follows the setting, not the corpus. The file appears at ``path``
+    only once complete (as ``save`` writes it); Ctrl-C or an error leaves
+    any earlier file there as it was and removes the temporary files.
+    ``progress=True`` shows the documents read (tqdm).
     """
     name = _index.class_name(cls())
     defaults = dict(_core._models())
@@ -238,12 +262,12 @@ def build(
         if key not in values:
             raise TypeError(f"build() got an unexpected keyword argument {key!r}")
         values[key] = value
-    target = os.fspath(path)
+    target = os.fsdecode(os.fspath(path))
     folder = os.path.dirname(target) or os.curdir
     with tempfile.TemporaryDirectory(dir=folder, prefix=".tallyrank-build-") as work:
         stream = _index.DocumentStream()
         spilled = 0
-        for chunk in _chunks(docs):
+        for chunk in _chunks(_progress(docs, progress, "build")):
             stream.add(chunk)
             if stream.memory > memory:
                 fd = os.open(os.path.join(work, f"part-{spilled}"), os.O_RDWR | os.O_CREAT, 0o600)

@@ -1,0 +1,345 @@
+"""tallyrank.index.add, delete and build: every result is the model that
+set_model gives on the resulting corpus, bit for bit, and (for the seven
+classes) what the reference computation gives."""
+
+import hashlib
+import json
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import reference as ref
+import tallyrank
+import tallyrank.counts as counts
+import tallyrank.index as index
+
+SEVEN = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
+CLASSES = [getattr(tallyrank, name) for name in SEVEN] + [counts.Lucene, counts.Okapi]
+
+
+def make_corpus(seed, n, words=40):
+    """Ties (repeated documents), empty documents, repeated terms, and rare
+    terms that a few documents alone hold."""
+    rnd = random.Random(seed)
+    docs = []
+    for i in range(n):
+        if i % 11 == 0:
+            docs.append([])
+        elif i % 7 == 0 and docs:
+            docs.append(list(docs[rnd.randrange(len(docs))]))
+        else:
+            doc = [f"w{rnd.randrange(words)}" for _ in range(rnd.randint(1, 12))]
+            if i % 5 == 0:
+                doc.append(f"rare{seed}-{i}")
+            docs.append(doc)
+    return docs
+
+
+CORPUS = make_corpus(1, 120)
+# a document that alone holds a term
+LONE = next(i for i, doc in enumerate(CORPUS) if any(sum(t in d for d in CORPUS) == 1 for t in doc))
+QUERIES = [["w1", "w2"], ["w3"], ["rare1-5", "w0", "w0"], ["absent"], [], ["w5", "w6", "w7"]]
+
+
+def fields(m):
+    names = ["doc_n", "avgdl", "dl", "freq", "df", "idf", "tf"]
+    if isinstance(m, tallyrank.BM25T):
+        names.append("optk_set")
+    return {name: getattr(m, name) for name in names}
+
+
+def answers(m):
+    n = m.doc_n
+    out = [m.get_scores(QUERIES)] if n else []
+    return out + [m.get_topk(QUERIES, k) for k in (0, 1, 5, n)]
+
+
+def assert_same(m, corpus):
+    """m equals set_model on corpus with m's parameters: fields, then answers
+    (a query may add 0.0 IDF entries, so the fields are read first)."""
+    fresh = type(m)()
+    fresh.set_model(corpus, **{p: getattr(m, p) for p in parameters(m)})
+    assert ref.bits_equal(fields(m), fields(fresh))
+    if corpus:
+        assert ref.bits_equal(answers(m), answers(fresh))
+    return fresh
+
+
+def parameters(m):
+    names = {"k", "b", "delta", "eps", "max_iter", "epsilon"}
+    return [p for p in names if hasattr(m, p)]
+
+
+def built(cls, corpus, **params):
+    m = cls()
+    m.set_model(corpus, **params)
+    return m
+
+
+def check_reference(m, corpus):
+    """The seven classes against the tests' own computation of the corpus."""
+    name = type(m).__name__
+    if type(m).__module__ != "tallyrank" or name not in SEVEN:
+        return
+    st = ref.build(name, corpus, *[getattr(m, p) for p in ref_parameters(name)])
+    assert ref.bits_equal(m.tf, st.tf) and ref.bits_equal(m.idf, st.idf)
+    assert ref.bits_equal(m.df, st.df) and ref.bits_equal(m.dl, st.dl)
+
+
+def ref_parameters(name):
+    return {
+        "TFIDF": [],
+        "BM25": ["k", "b"],
+        "BM11": ["k"],
+        "BM15": ["k"],
+        "BM25L": ["k", "b", "delta"],
+        "BM25Plus": ["k", "b", "delta"],
+        "BM25T": ["k", "b", "eps", "max_iter"],
+    }[name]
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__module__ + "." + c.__name__)
+def test_adds_in_steps_equal_one_build(cls):
+    """Steps of one document, a few, many, only empty ones and a generator,
+    some with terms the model has never seen."""
+    m = built(cls, CORPUS[:30])
+    steps = [CORPUS[30:31], CORPUS[31:34], CORPUS[34:90], [[], []], CORPUS[90:]]
+    corpus = list(CORPUS[:30])
+    for step in steps:
+        index.add(m, (doc for doc in step))
+        corpus += step
+        assert_same(m, corpus)
+    check_reference(m, corpus)
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__module__ + "." + c.__name__)
+@pytest.mark.parametrize(
+    "gone",
+    [
+        pytest.param(list(range(0, 120, 3)), id="every-third"),
+        pytest.param([LONE], id="the-only-holder-of-a-term"),
+        pytest.param([119, 0, 64], id="unordered"),
+        pytest.param([], id="none"),
+        pytest.param(list(range(120)), id="all"),
+    ],
+)
+def test_delete_equals_a_build_without_them(cls, gone):
+    m = built(cls, CORPUS)
+    index.delete(m, gone)
+    rest = [doc for i, doc in enumerate(CORPUS) if i not in set(gone)]
+    assert_same(m, rest)
+    check_reference(m, rest)
+    left = {t for doc in rest for t in doc}
+    for t in {t for i in gone for t in CORPUS[i]} - left:  # vanished with their documents
+        assert t not in m.df and t not in m.tf
+
+
+@pytest.mark.parametrize("cls", [tallyrank.BM25, tallyrank.BM25T, counts.Lucene])
+def test_adds_and_deletes_interleaved_with_parameters_kept(cls):
+    """Parameters other than the defaults stay; a model emptied and filled
+    again; documents added after a delete are numbered after the rest."""
+    params = {"k": 1.1, "b": 0.4} if cls is not tallyrank.BM11 else {"k": 1.1}
+    m = built(cls, CORPUS[:60], **params)
+    corpus = list(CORPUS[:60])
+    rnd = random.Random(7)
+    for step in range(8):
+        if step % 2:
+            gone = sorted(rnd.sample(range(len(corpus)), min(len(corpus), 9)))
+            index.delete(m, gone)
+            corpus = [d for i, d in enumerate(corpus) if i not in set(gone)]
+        else:
+            new = make_corpus(10 + step, 25)
+            index.add(m, new)
+            corpus += new
+        assert_same(m, corpus)
+    index.delete(m, range(len(corpus)))
+    index.add(m, CORPUS[:10])
+    assert_same(m, CORPUS[:10])
+    assert m.k == 1.1
+
+
+def test_assigned_values_are_replaced_as_a_build_replaces_them():
+    m = built(tallyrank.BM25, CORPUS)
+    m.idf = {**m.idf, "zzz": 5.0}
+    m.avgdl = 99.0
+    index.add(m, [["w1", "new"]])
+    assert_same(m, CORPUS + [["w1", "new"]])
+
+
+@pytest.mark.parametrize("mmap", [True, False])
+def test_a_loaded_model_changes_and_its_file_does_not(tmp_path, mmap):
+    path = tmp_path / "m.idx"
+    index.save(built(tallyrank.BM25T, CORPUS), path)
+    before = hashlib.sha256(path.read_bytes()).hexdigest()
+    m = index.load(path, mmap=mmap)
+    index.add(m, CORPUS[:40])
+    index.delete(m, [0, 1, 2])
+    corpus = (CORPUS + CORPUS[:40])[3:]
+    assert_same(m, corpus)
+    assert hashlib.sha256(path.read_bytes()).hexdigest() == before
+    index.save(m, path)  # over the file it was loaded from, still mapped
+    assert_same(index.load(path), corpus)
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__module__ + "." + c.__name__)
+def test_build_from_a_stream_equals_set_model(tmp_path, cls):
+    """A memory setting far below the corpus: many spilled segments, merged."""
+    corpus = make_corpus(3, 900, words=300)
+    path = tmp_path / "built.idx"
+    params = {"k": 1.3} if cls is not tallyrank.TFIDF else {}
+    index.build(cls, (doc for doc in corpus), path, memory=4000, **params)
+    m = index.load(path, cls=cls)
+    assert m.k == 1.3 if params else True
+    assert_same(m, corpus)
+    assert [p.name for p in tmp_path.iterdir()] == ["built.idx"]  # no temporary files left
+
+
+def test_build_of_nothing_and_with_a_progress_bar(tmp_path, capsys):
+    index.build(tallyrank.BM25, [], tmp_path / "empty.idx")
+    assert index.load(tmp_path / "empty.idx").doc_n == 0
+    index.build(tallyrank.BM25, CORPUS, tmp_path / "p.idx", progress=True)
+    assert "120" in capsys.readouterr().err
+    assert_same(index.load(tmp_path / "p.idx"), CORPUS)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda m: index.delete(m, [120]), IndexError, "document 120"),
+        (lambda m: index.delete(m, [-1]), IndexError, "document -1"),
+        (lambda m: index.delete(m, [3, 4, 3]), ValueError, "3"),
+        (lambda m: index.delete(m, ["1"]), TypeError, None),
+        (lambda m: index.add(m, [["ok"], "not a list of tokens", 5]), TypeError, None),
+        (lambda m: index.add(m, [["ok"], [1]]), TypeError, None),
+        (lambda m: index.add(tallyrank.Base(), [["a"]]), TypeError, "Base"),
+        (lambda m: index.add([], [["a"]]), TypeError, "list"),
+        (lambda m: index.build(tallyrank.BM25, CORPUS, "/nonexistent/x.idx"), OSError, None),
+        (lambda m: index.build(tallyrank.BM25, CORPUS, "x.idx", q=1), TypeError, "'q'"),
+        (lambda m: index.build(int, CORPUS, "x.idx"), TypeError, None),
+    ],
+)
+def test_refused_calls_change_nothing(call, error, message):
+    m = built(tallyrank.BM25L, CORPUS)
+    with pytest.raises(error, match=message):
+        call(m)
+    assert_same(m, CORPUS)
+
+
+def test_changes_are_refused_while_the_model_is_read(isolated):
+    """A change from a signal handler while a batch holds the model is
+    refused at once, and the batch answers from the model as it was."""
+    proc = isolated(
+        """
+import json, signal, time
+import tallyrank, tallyrank.arrays as arrays, tallyrank.index as index
+docs = [[f"t{(i * 7 + j) % 400}" for j in range(i % 9 + 1)] for i in range(20000)]
+m = tallyrank.BM25Plus()
+m.set_model(docs)
+queries = [[f"t{i % 400}", f"t{i * 3 % 400}"] for i in range(4000)]
+want = m.get_topk(queries, 3)
+out = {}
+def refused(change):
+    try:
+        change()
+    except RuntimeError as e:
+        return str(e)
+def handler(sig, frame):
+    out["add"] = refused(lambda: index.add(m, [["t1"]]))
+    out["delete"] = refused(lambda: index.delete(m, [0]))
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.02)
+scores, numbers = arrays.get_topk(m, queries, 3, threads=2)
+out["same"] = numbers.tolist() == want[1] and m.doc_n == len(docs)
+print(json.dumps(out))
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert got["same"] is True
+    assert got["add"].startswith("model in use") and got["delete"].startswith("model in use")
+
+
+KILLER = """
+import os, signal, sys, time
+time.sleep(1.5)
+open(sys.argv[2], "w").write(repr(time.monotonic()))
+os.kill(int(sys.argv[1]), signal.SIGINT)
+"""
+
+
+@pytest.mark.parametrize("work", ["add", "build"])
+def test_ctrl_c_stops_the_work_and_leaves_everything_as_it_was(isolated, tmp_path, work):
+    """SIGINT from another process while the work runs (repeated until the
+    signal lands in one): the model or the file is as the last finished call
+    left it, nothing temporary is left, and the call stops soon after."""
+    target = tmp_path / "m.idx"
+    sent = tmp_path / "sent"
+    code = f"""
+import hashlib, json, os, subprocess, sys, time
+import tallyrank, tallyrank.index as index
+docs = [[f"t{{(i * 7 + j) % 5000}}" for j in range(i % 30 + 1)] for i in range(60000)]
+def digest():
+    return hashlib.sha256(open({str(target)!r}, "rb").read()).hexdigest()
+m = tallyrank.BM25()
+m.set_model(docs[:1000])
+index.save(m, {str(target)!r})
+killer = subprocess.Popen([sys.executable, "-c", {KILLER!r}, str(os.getpid()), {str(sent)!r}])
+try:
+    while True:
+        n, file = m.doc_n, digest()
+        if {work!r} == "add":
+            index.add(m, docs)
+        else:
+            index.build(tallyrank.BM25, docs, {str(target)!r}, memory=1 << 20)
+except KeyboardInterrupt:
+    late = time.monotonic()
+killer.wait()
+late -= float(open({str(sent)!r}).read())
+os.unlink({str(sent)!r})
+print(json.dumps({{"late": late, "same": [m.doc_n == n, digest() == file],
+                  "left": sorted(os.listdir({str(tmp_path)!r}))}}))
+"""
+    proc = isolated(code, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert got["same"] == [True, True] and got["left"] == ["m.idx"], got
+    assert got["late"] < 0.5, got  # about 50 ms when idle; slack for a loaded machine
+
+
+def test_a_kill_during_a_save_after_an_add_leaves_the_old_or_the_new_model(isolated, tmp_path):
+    """SIGKILL at random points while a changed model is saved over its own
+    file: every time, the file loads as the old model or the new one."""
+    target = tmp_path / "m.idx"
+    old = make_corpus(4, 600, words=200)
+    new = old + make_corpus(5, 600, words=200)
+    index.save(built(tallyrank.BM25, old), target)
+    added = tmp_path / "added.json"
+    added.write_text(json.dumps(new[len(old) :]))
+    code = f"""
+import json, tallyrank.index as index
+m = index.load({str(target)!r})
+index.add(m, json.load(open({str(added)!r})))
+print("ready", flush=True)
+while True:
+    index.save(m, {str(target)!r})
+"""
+    rnd = random.Random(3)
+    seen = set()
+    original = target.read_bytes()
+    for _ in range(6):
+        target.write_bytes(original)  # each save goes over the old model's file
+        proc = subprocess.Popen(
+            [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        assert proc.stdout.readline().strip() == b"ready"
+        time.sleep(rnd.uniform(0.0, 0.3))
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate()
+        m = index.load(target)
+        seen.add(m.doc_n)
+        assert_same(m, old if m.doc_n == len(old) else new)
+    assert seen <= {len(old), len(new)}
