@@ -636,7 +636,7 @@ def file_ratio_table(results, corpus_names, system_names):
 
 def agreement_table(results, corpus_names, system_names):
     """For each corpus, the queries on which each pair of systems ranks the
-    same document first (two empty rows agree)."""
+    same document first (two empty rows agree), and their fraction."""
     out = []
     for c in corpus_names:
         ran = [s for s in system_names if results[c].get(s, {}).get("status") == "ok"]
@@ -646,7 +646,7 @@ def agreement_table(results, corpus_names, system_names):
         out += [
             "",
             f"Top-1 agreement on {c} (queries of {queries} on which both rank the same "
-            "document first):",
+            "document first, and their fraction):",
             "",
             "| system | " + " | ".join(ran) + " |",
             "| --- |" + " ---: |" * len(ran),
@@ -655,7 +655,8 @@ def agreement_table(results, corpus_names, system_names):
             cells = []
             for b in ran:
                 x, y = results[c][a]["top1"], results[c][b]["top1"]
-                cells.append("—" if a == b else str(sum(p == q for p, q in zip(x, y))))
+                same = sum(p == q for p, q in zip(x, y))
+                cells.append("—" if a == b else f"{same} ({same / max(queries, 1):.3f})")
             out.append(f"| {a} | " + " | ".join(cells) + " |")
     return out
 

@@ -23,8 +23,8 @@ is lower-case ASCII.
 Each model is built with its default parameters and ranks all 1,400
 documents for each of the 225 queries: the eight classes of ``tallyrank``,
 then the count-aware classes of ``tallyrank.counts`` (listed as
-``counts.Lucene`` and so on) where this build of tallyrank has them. The run names documents by their
-Cranfield id (document number + 1). Measures come from ir-measures (which
+``counts.Lucene`` and so on). The run names documents by their Cranfield id
+(document number + 1). Measures come from ir-measures (which
 runs trec_eval through pytrec-eval-terrier), averaged over the 225 queries:
 
 - nDCG@10 with graded gain 5 - code (code 1 gives 4, ..., code 4 gives 1);
@@ -46,6 +46,7 @@ import time
 from pathlib import Path
 
 import tallyrank
+import tallyrank.counts
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_DATA = Path(__file__).resolve().parent / "data" / "cranfield"
@@ -103,14 +104,10 @@ def load(data):
 
 
 def model_classes():
-    """(label, class) of every model to run, and a note when tallyrank.counts
-    is not there to import."""
-    classes = [(name, getattr(tallyrank, name)) for name in MODELS]
-    try:
-        import tallyrank.counts as counts
-    except ImportError as e:
-        return classes, f"count-aware models left out: tallyrank.counts cannot be imported ({e})"
-    return classes + [(f"counts.{name}", getattr(counts, name)) for name in COUNT_MODELS], None
+    """(label, class) of every model to run."""
+    return [(name, getattr(tallyrank, name)) for name in MODELS] + [
+        (f"counts.{name}", getattr(tallyrank.counts, name)) for name in COUNT_MODELS
+    ]
 
 
 def evaluate(cls, docs, queries, qrels, measures):
@@ -155,9 +152,8 @@ def main():
         f"{sum(map(len, qrels.values()))} judgements from {args.data}\n"
     )
 
-    classes, missing = model_classes()
-    rows, notes = [], [missing] if missing else []
-    for name, cls in classes:
+    rows, notes = [], []
+    for name, cls in model_classes():
         values, dropped = evaluate(cls, docs, queries, qrels, measures)
         rows.append([name] + [f"{v:.4f}" for v in values])
         if dropped:
