@@ -475,6 +475,37 @@ def test_older_files_load(stem, version):
     assert [unordered(answers(x, batch)) for x in loaded] == [want] * 2
 
 
+def test_labelled_version_2_file_loads(tmp_path):
+    """A version 2 file may end with a label section, numbered 32 (sharded
+    saves wrote one into each shard)."""
+    data = bytearray((DATA / "index_v2" / "BM25.idx").read_bytes())
+    count = struct.unpack_from("<I", data, 12)[0]
+    first = struct.unpack_from("<Q", data, 64 + 8)[0]
+    assert first >= 64 + 32 * (count + 1), "room for one more entry before the first section"
+    label = b"tallyrank-shards save x shard 0 of 1"
+    data += bytes(-len(data) % 64)
+    entry = (32, 1, len(data), len(label), struct.unpack("<Q", index._index.checksum(label))[0])
+    struct.pack_into("<IIQQQ", data, 64 + 32 * count, *entry)
+    data += label
+    struct.pack_into("<I", data, 12, count + 1)
+    struct.pack_into("<Q", data, 32, len(data))
+    path = tmp_path / "labelled.idx"
+
+    def sealed():
+        struct.pack_into("<Q", data, 56, 0)
+        data[56:64] = index._index.checksum(bytes(data[: 64 + 32 * (count + 1)]))
+        path.write_bytes(data)
+        return path
+
+    for mmap in (True, False):
+        loaded, read = index._load(sealed(), mmap)
+        assert read == label
+        assert snapshot(loaded) == snapshot(index.load(DATA / "index_v2" / "BM25.idx"))
+    struct.pack_into("<I", data, 64 + 32 * count, count + 1)  # numbered by its place
+    with pytest.raises(ValueError, match=f"has kind {count + 1}, expected 32"):
+        index.load(sealed())
+
+
 # --- coded weights --------------------------------------------------------------
 
 
