@@ -366,13 +366,26 @@ def checksum(data):
     return struct.unpack("<Q", tallyrank.index._index.checksum(bytes(data)))[0]
 
 
+CHUNK = 1 << 16  # bytes of a version 3 file's segments under one chunk sum
+SEGMENTS, CHUNK_SUMS = 7, 8  # their places in a version 3 section table
+
+
 def reseal(data):
-    """The file with its section and header checksums made right, where the
-    table can be read at all."""
+    """The file with its checksums made right, where the table can be read
+    at all: in a version 3 file the segments' chunk sums first, then every
+    section's checksum, then the header's."""
     data = bytearray(data)
     if len(data) < HEADER.size:
         return bytes(data)
     count = min(HEADER.unpack_from(data)[2], (len(data) - 64) // 32)
+    if HEADER.unpack_from(data)[1] == 3 and count > CHUNK_SUMS:
+        _, _, at, length, _ = ENTRY.unpack_from(data, 64 + 32 * SEGMENTS)
+        _, _, sums, room, _ = ENTRY.unpack_from(data, 64 + 32 * CHUNK_SUMS)
+        length = max(0, min(length, len(data) - at, room // 8 * CHUNK))
+        for c in range(0, length, CHUNK):
+            if sums + c // CHUNK * 8 + 8 <= len(data):
+                body = data[at + c : at + min(length, c + CHUNK)]
+                struct.pack_into("<Q", data, sums + c // CHUNK * 8, checksum(body))
     for i in range(count):
         kind, item, offset, length, _ = ENTRY.unpack_from(data, 64 + 32 * i)
         if offset + length <= len(data):

@@ -1,10 +1,13 @@
-"""atheris harness for tallyrank.index.load.
+"""atheris harness for tallyrank.index.load and verify.
 
 Input: one selector byte, then the file. Selector bit 0: make the checksums
-right again after the mutation (so the structure checks are reached, not
-only the checksum), bit 1: read without mapping. A file that loads is then
-used: every attribute read, queries run, saved and loaded again, rebuilt from
-its own statistics (set_tf) and saved and loaded again, changed.
+right again after the mutation (the segments' chunk sums, each section's and
+the header's, so the structure checks are reached, not only the checksums),
+bit 1: read without mapping. The seeds are version 3 files of every class
+(one of two segments) and the version 1 and 2 files of tests/data. A file
+that loads is then used: every attribute read, queries run, verified, saved
+and loaded again, rebuilt from its own statistics (set_tf) and saved and
+loaded again, changed.
 
     python fuzz/fuzz_index.py --make-seeds DIR   # seed corpus
     python fuzz/fuzz_index.py DIR -max_total_time=600 -timeout=10
@@ -12,6 +15,7 @@ its own statistics (set_tf) and saved and loaded again, changed.
 
 import math
 import os
+import pathlib
 import struct
 import sys
 
@@ -37,12 +41,17 @@ PARAMS = {  # set_tf's parameters of each class
 }
 
 
+OLDER = pathlib.Path(__file__).parent.parent / "tests" / "data"  # files of versions 1 and 2
+TF_ROWS = {1: 12, 2: 14, 3: 14}  # the place of section 'tf rows' by version
+
+
 def dense_weights(blob):
     """The number of weights tf holds when read as lists: the sum of its
     rows' sizes. A row lists few of them, so a small file may hold rows far
     longer than itself, as a model in memory may (reading such a tf costs
     what the rows' lengths say, and is refused only past the machine's memory)."""
-    _, _, offset, length, _ = ENTRY.unpack_from(blob, 64 + 32 * 14)  # tf rows
+    version = struct.unpack_from("<I", blob, 8)[0]
+    _, _, offset, length, _ = ENTRY.unpack_from(blob, 64 + 32 * TF_ROWS[version])
     return sum(struct.unpack_from("<Q", blob, offset + i)[0] for i in range(0, length, 32))
 
 
@@ -67,6 +76,9 @@ def use(m, weights):
         guarded("reading tf", getattr, m, "tf")
     elif weights * 40 > common.PHYS:
         guarded("reading tf", getattr, m, "tf", expect_refusal=True)
+    verified = call("verify", index.verify, FILE)
+    if isinstance(verified, BaseException) and not isinstance(verified, ValueError):
+        raise Finding(f"verify raised {type(verified).__name__}: {verified}")
     if m.doc_n <= 2**16:
         guarded("reading freq", getattr, m, "freq")
         guarded("get_scores", m.get_scores, QUERIES)
@@ -138,7 +150,15 @@ def make_seeds(directory):
             index.save(m, FILE)
             with open(FILE, "rb") as f:
                 blobs.append(f.read())
-    blobs.append(twice_in_a_document(blobs[-2]))
+    m = tallyrank.BM25T()  # two segments
+    m.set_model(corpora[0], 1.2, 1.0)
+    index.add(m, corpora[1])
+    index.save(m, FILE)
+    with open(FILE, "rb") as f:
+        blobs.append(f.read())
+    older = sorted(OLDER.glob("index_v[12]/*.idx"))
+    blobs += [p.read_bytes() for p in older]
+    blobs.append(twice_in_a_document((OLDER / "index_v2" / "BM25.idx").read_bytes()))
     for i, blob in enumerate(blobs):
         for s in (0, 1, 3):
             with open(os.path.join(directory, f"seed-{i}-{s}"), "wb") as f:
@@ -147,8 +167,8 @@ def make_seeds(directory):
 
 
 def twice_in_a_document(blob):
-    """The file with its first document listing its first term twice (which
-    load refuses: scores would count it twice, tf once)."""
+    """The version 2 file with its first document listing its first term
+    twice (which load refuses: scores would count it twice, tf once)."""
     data = bytearray(blob)
     _, _, offset, length, _ = ENTRY.unpack_from(data, 64 + 32 * 5)  # freq terms
     assert length >= 8, "a first document of two terms"

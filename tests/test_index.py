@@ -421,6 +421,80 @@ def test_layout(tmp_path):
     assert data[sums[0] : sums[0] + sums[1]] == want
 
 
+# --- verify -------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def two_chunk_file(tmp_path_factory):
+    """A BM25 file whose segments take several 64 KiB chunks; "zzz", last in
+    byte order, has its postings in the last chunk, which a load leaves alone."""
+    rng = __import__("random").Random(3)
+    words = [f"w{i}" for i in range(3000)]
+    m = tallyrank.BM25()
+    m.set_model([rng.choices(words, k=30) + ["zzz"] for _ in range(4000)])
+    path = tmp_path_factory.mktemp("verify") / "m.idx"
+    index.save(m, path)
+    at, length, _ = sections(path.read_bytes())["segments"]
+    assert length > 3 * 65536
+    return m, path, at + length - 1 - length % 65536 // 2  # inside the last chunk
+
+
+def test_verify_sound_files(two_chunk_file, tmp_path):
+    assert index.verify(two_chunk_file[1]) is None
+    for name in CLASSES:
+        path = tmp_path / f"{name}.idx"
+        index.save(built(name), path)
+        assert index.verify(path) is None
+    for stem in ("BM25T", "BM25L-fills"):  # older versions: checked whole at load
+        assert index.verify(DATA / "index_v2" / f"{stem}.idx") is None
+
+
+def test_verify_finds_a_flipped_byte_that_load_does_not(two_chunk_file, tmp_path, isolated):
+    m, sound, flip = two_chunk_file
+    data = bytearray(sound.read_bytes())
+    data[flip] ^= 0x01
+    path = tmp_path / "flipped.idx"
+    path.write_bytes(data)
+    named = f"{str(path)!r} is not a usable index file: segments: checksum mismatch in bytes "
+    with pytest.raises(ValueError) as info:
+        index.verify(path)
+    assert str(info.value).startswith(named)
+    run = isolated(
+        f"""
+        import tallyrank.index as index
+        for mmap in (True, False):
+            loaded = index.load({str(path)!r}, mmap=mmap)  # the last chunk is not read yet
+            assert loaded.get_scores([["w1"]]) == {m.get_scores([["w1"]])!r}
+            try:
+                loaded.get_scores([["zzz"]])
+            except ValueError as e:
+                print(e)
+            else:
+                raise AssertionError("a query read the flipped chunk")
+        """
+    )
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert all("segments: checksum mismatch in bytes" in line for line in run.stdout.splitlines())
+    assert len(run.stdout.splitlines()) == 2
+
+
+def test_verify_refuses_what_load_refuses(tmp_path):
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(ValueError, match="not a regular file"):
+        index.verify(tmp_path / "folder")
+    with pytest.raises(FileNotFoundError):
+        index.verify(tmp_path / "nothing.idx")
+    with pytest.raises(OSError) as info:
+        index.verify(tmp_path / ("x" * 5000))
+    assert len(info.value.filename) < 5000  # shortened in the message
+    path = tmp_path / "short.idx"
+    path.write_bytes(b"\x89TRIDX\r\n" + bytes(8))
+    with pytest.raises(
+        ValueError, match=r"^'.*short\.idx' is not a usable index file: not an index"
+    ):
+        index.verify(path)
+
+
 def test_checksum_is_xxh64():
     # published XXH64 values, seed 0
     for data, want in [
@@ -473,6 +547,37 @@ def test_older_files_load(stem, version):
     batch = QUERIES + [["t", "u"], ["w3", "t", "t"]]
     want = unordered(answers(m, batch))
     assert [unordered(answers(x, batch)) for x in loaded] == [want] * 2
+
+
+def test_labelled_version_2_file_loads(tmp_path):
+    """A version 2 file may end with a label section, numbered 32 (sharded
+    saves wrote one into each shard)."""
+    data = bytearray((DATA / "index_v2" / "BM25.idx").read_bytes())
+    count = struct.unpack_from("<I", data, 12)[0]
+    first = struct.unpack_from("<Q", data, 64 + 8)[0]
+    assert first >= 64 + 32 * (count + 1), "room for one more entry before the first section"
+    label = b"tallyrank-shards save x shard 0 of 1"
+    data += bytes(-len(data) % 64)
+    entry = (32, 1, len(data), len(label), struct.unpack("<Q", index._index.checksum(label))[0])
+    struct.pack_into("<IIQQQ", data, 64 + 32 * count, *entry)
+    data += label
+    struct.pack_into("<I", data, 12, count + 1)
+    struct.pack_into("<Q", data, 32, len(data))
+    path = tmp_path / "labelled.idx"
+
+    def sealed():
+        struct.pack_into("<Q", data, 56, 0)
+        data[56:64] = index._index.checksum(bytes(data[: 64 + 32 * (count + 1)]))
+        path.write_bytes(data)
+        return path
+
+    for mmap in (True, False):
+        loaded, read = index._load(sealed(), mmap)
+        assert read == label
+        assert snapshot(loaded) == snapshot(index.load(DATA / "index_v2" / "BM25.idx"))
+    struct.pack_into("<I", data, 64 + 32 * count, count + 1)  # numbered by its place
+    with pytest.raises(ValueError, match=f"has kind {count + 1}, expected 32"):
+        index.load(sealed())
 
 
 # --- coded weights --------------------------------------------------------------

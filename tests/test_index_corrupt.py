@@ -46,11 +46,12 @@ NAMES_V3 = [
     "parameters", "state", "label", "term bytes", "term ends", "dl", "segment table",
     "segments", "chunk sums", "df keys", "df values", "idf keys", "idf values", "tf keys",
     "tf rows", "tf documents", "tf weights", "fill starts", "fill values", "rule present",
-    "rule absent", "rule norm", "rule term k", "optk_set keys", "optk_set values",
-    "optk_set column",
+    "rule absent", "rule norm", "rule term k", "rule parameters", "optk_set keys",
+    "optk_set values", "optk_set column",
 ]  # fmt: skip
 KIND_V3 = {name: i + 1 for i, name in enumerate(NAMES_V3)}
 DATA = __import__("pathlib").Path(__file__).parent / "data" / "index_v2"
+CHUNK = 1 << 16  # bytes of the segments under one chunk sum
 
 # With b = 1 an empty document has length norm 0, so the fill differs by
 # document: every section holds data (a count takes more than a byte; the
@@ -131,8 +132,15 @@ class File:
         self.set_header(4, len(out))
         return self
 
-    def reseal(self):
-        """Checksums made right again, so only the structure is wrong."""
+    def reseal(self, chunks=True):
+        """Checksums made right again, so only the structure is wrong: in a
+        version 3 file the segments' chunk sums first (unless not `chunks`)."""
+        if chunks and self.header()[1] == 3:
+            at, length = self.section(KIND_V3["segments"])
+            sums, room = self.section(KIND_V3["chunk sums"])
+            for c in range(0, min(length, room // 8 * CHUNK), CHUNK):
+                body = self.data[at + c : at + min(length, c + CHUNK)]
+                struct.pack_into("<Q", self.data, sums + c // CHUNK * 8, checksum(body))
         for kind in range(1, min(self.count(), len(NAMES_V3)) + 1):
             offset, length = self.section(kind)
             if offset + length <= len(self.data):
@@ -573,3 +581,323 @@ def test_keys_out_of_order(files, tmp_path):
         return struct.pack(f"<{len(row)}d", *row)
 
     assert all(bits(loaded.tf[terms[-1 - i]]) == bits(m.tf[terms[i]]) for i in ids)
+
+
+# --- version 3: segments --------------------------------------------------------
+
+SEGMENT = struct.Struct("<8sQQQQQ")  # magic, docs, terms, total length, classes, code width
+SEGMENT_SECTIONS = [
+    "lengths", "class lengths", "class codes", "lexicon index", "lexicon blocks", "postings",
+]  # fmt: skip
+STATE = ["dl", "df", "idf rule", "idf n", "idf floor", "tf rule", "optk_set"]
+
+# "c" and "d" are in 130 documents: a bit-packed block of 128 postings, then
+# a varint tail. "aa" < "ab" < "c" start the lexicon's first block.
+CORPUS_V3 = [["aa", "ab", "x"], ["ab", "x", "x", "y"], [], ["z"] * 300] + [["c", "d"]] * 130
+QUERIES_V3 = [["aa", "x"], ["c"], ["z", "d", "y"]]
+
+
+def varint(data, at):
+    """(value, the offset after it) of the varint at `at`."""
+    value = shift = 0
+    while True:
+        byte = data[at]
+        value |= (byte & 0x7F) << shift
+        shift, at = shift + 7, at + 1
+        if byte < 0x80:
+            return value, at
+
+
+class Segment:
+    """Segment `i` of a version 3 File: its header, sections and lexicon,
+    at offsets in the file."""
+
+    def __init__(self, f, i=0):
+        self.f = f
+        table = f.items(KIND_V3["segment table"], "Q")
+        self.at = f.section(KIND_V3["segments"])[0] + table[2 * i]
+        self.docs, self.terms = SEGMENT.unpack_from(f.data, self.at)[1:3]
+
+    def set_header(self, field, value):
+        h = list(SEGMENT.unpack_from(self.f.data, self.at))
+        h[field] = value
+        SEGMENT.pack_into(self.f.data, self.at, *h)
+
+    def section(self, name):
+        """(offset in the file, length) of one of its sections."""
+        k = SEGMENT_SECTIONS.index(name)
+        offset, length = struct.unpack_from("<QQ", self.f.data, self.at + 64 + 16 * k)
+        return self.at + offset, length
+
+    def entries(self):
+        """Per term: its text, and the offsets of its rest, df, and postings."""
+        data = self.f.data
+        index, _ = self.section("lexicon index")
+        blocks, _ = self.section("lexicon blocks")
+        postings, _ = self.section("postings")
+        out = []
+        for n in range(self.terms):
+            if n % 16 == 0:
+                p = blocks + struct.unpack_from("<Q", data, index + 8 * (n // 16))[0]
+                at = postings + struct.unpack_from("<Q", data, p)[0]
+                p, term = p + 8, b""
+            shared, p = varint(data, p)
+            rest, p = varint(data, p)
+            term, rest_at, p = term[:shared] + data[p : p + rest], p, p + rest
+            df_at = p
+            _, p = varint(data, p)
+            length, p = varint(data, p)
+            out.append({"term": term, "rest": rest_at, "df": df_at, "postings": at})
+            at += length
+        return out
+
+    def entry(self, term):
+        return next(e for e in self.entries() if e["term"] == term)
+
+
+@pytest.fixture(scope="module")
+def models_v3():
+    """Freshly built models whose files hold every kind of rule: BM25T (a
+    rule by term k, optk_set shared with it) and counts.Lucene (a rule by
+    count, idf by rule)."""
+    import tallyrank.counts
+
+    t = tallyrank.BM25T()
+    t.set_model(CORPUS_V3, 1.5, 1.0)
+    lucene = tallyrank.counts.Lucene()
+    lucene.set_model(CORPUS_V3)
+    return {"BM25T": t, "Lucene": lucene}
+
+
+@pytest.fixture(scope="module")
+def files_v3(models_v3, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("v3")
+    out = {}
+    for name, m in models_v3.items():
+        index.save(m, folder / name)
+        out[name] = (folder / name).read_bytes()
+    return out
+
+
+def child_use(path):
+    """Per mapping (True, False): the first error of loading `path`, querying
+    and reading every field (type, message, "load" or "use"), or None; then
+    verify's error. In a fresh process."""
+    code = f"""
+import json, tallyrank.index as index
+FIELDS = ("dl", "freq", "df", "idf", "tf", "optk_set")
+def first_error(*calls):
+    for step, call in enumerate(calls):
+        try:
+            call()
+        except Exception as e:
+            return [type(e).__name__, str(e), "load" if step == 0 else "use"]
+out = []
+for mmap in (True, False):
+    m = []
+    out.append(first_error(
+        lambda: m.append(index.load({str(path)!r}, mmap=mmap)),
+        lambda: m[0].get_scores({QUERIES_V3!r}),
+        lambda: m[0].get_topk({QUERIES_V3!r}, 3),
+        lambda: [getattr(m[0], n) for n in FIELDS if hasattr(m[0], n)],
+    ))
+out.append(first_error(lambda: index.verify({str(path)!r})))
+print(json.dumps(out))
+"""
+    run = subprocess.run(
+        [sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120
+    )
+    assert run.returncode == 0, run.stderr[-2000:]
+    return json.loads(run.stdout)
+
+
+def bits(rows):
+    """Rows of floats to the bit (NaN too)."""
+    return [struct.pack(f"<{len(r)}d", *r) for r in rows]
+
+
+def test_sound_v3_files(files_v3, models_v3, tmp_path):
+    for name, data in files_v3.items():
+        path = tmp_path / name
+        path.write_bytes(data)
+        assert child_use(path) == [None, None, None]
+        loaded = index.load(path)
+        m = models_v3[name]
+        assert bits(loaded.get_scores(QUERIES_V3)) == bits(m.get_scores(QUERIES_V3))
+        assert loaded.freq == m.freq and bits(loaded.tf.values()) == bits(m.tf.values())
+        assert [e["term"] for e in Segment(File(data)).entries()] == sorted(
+            {t.encode() for d in CORPUS_V3 for t in d}
+        )
+
+
+def state(word, value):
+    return lambda f: f.set_item(KIND_V3["state"], "Q", STATE.index(word), value)
+
+
+def swap_entries(a, b):
+    def change(f):
+        ea, eb = f.entry(KIND_V3[a]), f.entry(KIND_V3[b])
+        ENTRY.pack_into(f.data, 64 + 32 * (KIND_V3[a] - 1), *eb)
+        ENTRY.pack_into(f.data, 64 + 32 * (KIND_V3[b] - 1), *ea)
+
+    return change
+
+
+def segment_table(i, value):
+    return lambda f: f.set_item(KIND_V3["segment table"], "Q", i, value)
+
+
+def segment_header(field, value):
+    return lambda f: Segment(f).set_header(field, value)
+
+
+def term_below_the_one_before(f):
+    e = Segment(f).entry(b"ab")
+    f.data[e["rest"]] = ord("0")  # "aa", "ab" -> "aa", "a0"
+
+
+def df_of_none(f):
+    at = Segment(f).entry(b"aa")["df"]
+    assert f.data[at] == 1
+    f.data[at] = 0
+
+
+def posting_past_the_documents(f):
+    at = Segment(f).entry(b"z")["postings"]  # document 3, count 300: 6, then 298
+    assert f.data[at : at + 3] == bytes([6, 0xAA, 0x02])
+    f.data[at : at + 2] = bytes([0x91, 0x03])  # 401: document 200, count 1
+
+
+def block_width(f):
+    f.data[Segment(f).entry(b"c")["postings"]] = 33  # of the gaps
+
+
+def block_past_its_postings(f):
+    f.data[Segment(f).entry(b"d")["postings"] + 1] = 32  # counts of 32 bits
+
+
+def lexicon_block_outside(f):
+    at, _ = Segment(f).section("lexicon index")
+    struct.pack_into("<Q", f.data, at, 2**40)
+
+
+def class_lengths_descending(f):
+    at, length = Segment(f).section("class lengths")
+    assert length >= 8
+    f.data[at : at + 8] = f.data[at + 4 : at + 8] + f.data[at : at + 4]
+
+
+def class_code_of_another_length(f):
+    at, _ = Segment(f).section("class codes")
+    f.data[at] ^= 1
+
+
+def chunk_sum(f):
+    sums, _ = f.section(KIND_V3["chunk sums"])
+    f.data[sums] ^= 1
+
+
+# (case, classes, edit, message fragment): every checksum made right after the
+# edit (the chunk sums' own case aside), so a structural check must find it.
+V3_CASES = [
+    ("sections swapped", "BM25T", swap_entries("dl", "segments"), "has kind 8, expected 6"),
+    (
+        "section overlapping the one before",
+        "Lucene",
+        lambda f: f.set_entry(KIND_V3["chunk sums"], 2, f.section(KIND_V3["segments"])[0]),
+        "section 'chunk sums': offset",
+    ),
+    (
+        "segments past the end",
+        "BM25T",
+        lambda f: f.set_entry(KIND_V3["segments"], 3, 2**62),
+        "section 'segments': offset",
+    ),
+    (
+        "chunk sums for other chunks",
+        "Lucene",
+        lambda f: f.resized(KIND_V3["chunk sums"], 16),
+        "section 'chunk sums': 2 sums for 1 chunks",
+    ),
+    ("state: dl rule", "BM25T", state("dl", 2), "section 'state': a field is held"),
+    ("state: idf rule", "Lucene", state("idf rule", 9), "section 'state': a field is held"),
+    ("state: tf rule", "BM25T", state("tf rule", 4), "section 'state': a field is held"),
+    (
+        "state: tf rule by term k in a Lucene",
+        "Lucene",
+        state("tf rule", 2),
+        "section 'state': a field is held",
+    ),
+    (
+        "state: optk_set of a rule it has none of",
+        "BM25T",
+        lambda f: (state("tf rule", 1)(f), state("optk_set", 2)(f)),
+        "section 'state': a field is held",
+    ),
+    (
+        "state: a word short",
+        "Lucene",
+        lambda f: f.resized(KIND_V3["state"], 48),
+        "section 'state': 6 words, not 7",
+    ),
+    (
+        "rule: norms for other classes",
+        "Lucene",
+        lambda f: f.resized(KIND_V3["rule norm"], f.section(KIND_V3["rule norm"])[1] - 8),
+        "section 'rule norm' holds",
+    ),
+    (
+        "rule: term k for other terms",
+        "BM25T",
+        lambda f: f.resized(KIND_V3["rule term k"], f.section(KIND_V3["rule term k"])[1] + 8),
+        "section 'rule term k' holds",
+    ),
+    (
+        "segment outside the segments",
+        "BM25T",
+        segment_table(1, 2**40),
+        "segment 0 lies outside section 'segments'",
+    ),
+    ("segment unaligned", "Lucene", segment_table(0, 8), "segment 0 lies outside"),
+    ("segment magic", "BM25T", lambda f: f.set_item(KIND_V3["segments"], "B", 0, 0), "magic"),
+    ("segment documents", "Lucene", segment_header(1, 2**33), "more documents than"),
+    ("segment classes", "BM25T", segment_header(4, 0), "length classes do not fit"),
+    ("segment terms", "Lucene", segment_header(2, 2**40), "more terms than bytes"),
+    (
+        "segment section outside",
+        "BM25T",
+        lambda f: struct.pack_into("<Q", f.data, Segment(f).at + 64 + 16 * 5 + 8, 2**40),
+        "section 'postings' lies outside the segment",
+    ),
+    ("lexicon block outside", "Lucene", lexicon_block_outside, "a block lies outside"),
+    # only verify reads every term: a lookup just misses one out of order
+    ("term out of order", "BM25T", term_below_the_one_before, "verify: terms out of order"),
+    ("df of none", "Lucene", df_of_none, "postings lie outside"),
+    ("posting past the documents", "BM25T", posting_past_the_documents, "beyond the segment"),
+    ("posting block width", "Lucene", block_width, "width exceeds 32 bits"),
+    ("posting block past its postings", "BM25T", block_past_its_postings, "runs past"),
+    ("class lengths descending", "Lucene", class_lengths_descending, "not ascending"),
+    ("class code of another length", "BM25T", class_code_of_another_length, "length class"),
+    ("chunk sum", "Lucene", chunk_sum, "segments: checksum mismatch in bytes 0 to"),
+]
+
+
+@pytest.mark.parametrize("case, name, change, fragment", V3_CASES, ids=[c[0] for c in V3_CASES])
+def test_v3_structure(case, name, change, fragment, files_v3, tmp_path):
+    f = File(files_v3[name])
+    change(f)
+    f.reseal(chunks=case != "chunk sum")
+    path = tmp_path / "bad.idx"
+    path.write_bytes(f.data)
+    named = repr(str(path)) + " is not a usable index file: "
+    *uses, verified = child_use(path)
+    assert verified[0] == "ValueError", verified
+    assert verified[1].startswith(named), verified[1]
+    assert fragment.removeprefix("verify: ") in verified[1], verified[1]
+    for error in uses:
+        if fragment.startswith("verify: "):
+            assert error is None or error[0] == "ValueError", error
+        else:
+            assert error is not None, "a damaged file was used without an error"
+            assert error[0] == "ValueError" and fragment in error[1], error
+            assert error[2] == "use" or error[1].startswith(named), error

@@ -7,10 +7,12 @@
     model = tallyrank.index.load("corpus.idx", mmap=False)
     bm25 = tallyrank.index.load("corpus.idx", cls=tallyrank.BM25)  # typed, and checked
 
-The file holds the model's compact form (terms, counts, the listed weights of
-each row), not dense rows, and is read in place from a memory map: loading
-checks every byte against its checksum and every structure the reader relies
-on, and builds only the small per-term records. A loaded model answers every
+The file holds the model's compact form (its documents as compressed
+segments, the rules its derived fields follow, any other field as maps and
+listed rows) and is read in place from a memory map: loading checks every
+section against its checksum and every structure the reader relies on, except
+the segments' bytes, checked a 64 KiB chunk at a time when a query first uses
+them; ``verify(path)`` checks the whole file at once. A loaded model answers every
 query and reads back every attribute exactly as the saved one; changing it
 moves what changes into memory of its own and never writes to the file.
 
@@ -38,7 +40,7 @@ from typing import Any, SupportsIndex, TypeVar, cast, overload
 
 from . import Base
 
-__all__ = ["save", "load", "add", "delete", "build", "FORMAT_VERSION"]
+__all__ = ["save", "load", "verify", "add", "delete", "build", "FORMAT_VERSION"]
 
 M = TypeVar("M", bound=Base)
 
@@ -160,6 +162,30 @@ def _load(
     finally:
         os.close(fd)
     return model, bytes(label)
+
+
+def verify(path: Path) -> None:
+    """Check the whole index file `path`; return None when it is sound.
+
+    A load checks the header, the section table and every section but the
+    segments before it returns, and the segments' bytes a 64 KiB chunk at a
+    time when a query first touches them: a damaged chunk then fails that
+    query, not the load. This reads everything now: every chunk against its
+    checksum, and every segment's term dictionary and postings decoded.
+    Call it where a damaged file must be found before it is used: after
+    copying or downloading files, before serving them. Raises ValueError
+    naming the file when it is not sound; loads nothing.
+    """
+    target = os.fspath(path)
+    try:
+        fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | _CLOEXEC)
+    except OSError as e:
+        _shorten_name(e)
+        raise
+    try:
+        _index.verify(fd, target)
+    finally:
+        os.close(fd)
 
 
 # --- changing a model, building from a stream ----------------------------------

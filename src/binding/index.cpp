@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "binding/pickle_file.hpp"
 #include "binding/convert.hpp"
 #include "binding/methods.hpp"
+#include "binding/pickle_file.hpp"
 #include "index/index_file.hpp"
-#include "store/merge.hpp"
 #include "model/registry.hpp"
+#include "store/merge.hpp"
 #include "util/describe.hpp"
 
 namespace py = pybind11;
@@ -82,7 +82,7 @@ py::tuple load(int fd, bool map, const py::object& path, const py::object& cls) 
     Base& model = py::cast<Base&>(out);
     {
         ChangeUse changing(model.use);
-        file.fill(model);
+        file_step(path, [&] { file.fill(model); });
     }
     const std::string label = file.label();
     return py::make_tuple(out, py::bytes(label));
@@ -152,8 +152,7 @@ void register_index(py::module_& core) {
     py::class_<DocumentStream>(m, "DocumentStream", "Documents made into segments as they come")
         .def(py::init<>())
         .def(
-            "add",
-            [](DocumentStream& s, py::handle docs) { s.add(token_lists(docs, "docs")); },
+            "add", [](DocumentStream& s, py::handle docs) { s.add(token_lists(docs, "docs")); },
             py::arg("docs"), "Adds a list of documents")
         .def_property_readonly("docs", &DocumentStream::docs, "The documents added")
         .def_property_readonly("memory", &DocumentStream::memory,

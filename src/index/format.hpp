@@ -18,6 +18,8 @@ constexpr std::size_t entry_size = 32;
 constexpr std::size_t align = 64;
 constexpr std::size_t class_field = 16;
 constexpr std::uint32_t no_fill = UINT32_MAX;
+/// A version 2 file's label: numbered 32, not by its place, after the last section.
+constexpr std::uint32_t v2_label_number = 32;
 /// The segments' bytes are checked a chunk at a time, on first use.
 constexpr std::size_t chunk = std::size_t{1} << 16;
 

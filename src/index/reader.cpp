@@ -230,7 +230,10 @@ void IndexFile::check_header(const unsigned char* h, std::size_t size) {
     std::uint64_t avgdl_bits = get64(h + 48);
     std::memcpy(&avgdl_, &avgdl_bits, 8);
 
-    const auto expected = sections_of(class_, version_);
+    auto expected = sections_of(class_, version_);
+    if (version_ == 2 && count == expected.size() + 1) {
+        expected.push_back(LABEL);  // it may follow the last section
+    }
     if (count != expected.size()) {
         bad("a " + class_ + " file has " + std::to_string(expected.size()) +
             " sections, this one " + std::to_string(count));
@@ -242,9 +245,11 @@ void IndexFile::check_header(const unsigned char* h, std::size_t size) {
         IndexSection s{get32(e), get32(e + 4), get64(e + 8), get64(e + 16), get64(e + 24)};
         const Kind kind = expected[i];
         const std::string name_of = section_name(kind);
-        if (s.kind != i + 1) {
+        const std::uint32_t number =
+            version_ == 2 && kind == LABEL ? v2_label_number : static_cast<std::uint32_t>(i + 1);
+        if (s.kind != number) {
             bad("section " + std::to_string(i) + " has kind " + std::to_string(s.kind) +
-                ", expected " + std::to_string(i + 1) + " (" + kinds[kind].name + ")");
+                ", expected " + std::to_string(number) + " (" + kinds[kind].name + ")");
         }
         s.kind = kind;
         if (s.item != kinds[kind].item) {
