@@ -93,8 +93,13 @@ def _write_atomically(path: Path, write: Callable[[int], None], digest: bool = F
     rename."""
     try:
         target, _ = _files.save_target(path)
+    except OSError as e:
+        _shorten_name(e)
+        raise
+    try:
         temp, fd = _files.temporary(target, 0o666)
     except OSError as e:
+        e.filename = os.fspath(path)  # the folder refused: name the file asked for
         _shorten_name(e)
         raise
     try:
