@@ -107,11 +107,9 @@ void next_sparse(shard::Reader& r, std::size_t size, shard::SparsePart& p) {
     }
 }
 
-}  // namespace
-
-void register_shards(py::module_& core) {
-    py::module_ m = core.def_submodule("_shards", "Native steps of tallyrank.distributed");
-
+/// The steps of a build: a shard from its part of the corpus, the statistics
+/// merged over shards, then each shard's weights.
+void def_build_steps(py::module_& m) {
     m.def(
         "build",
         [](Self<Base> model, const TokenLists& corpus) {
@@ -193,6 +191,10 @@ void register_shards(py::module_& core) {
         },
         py::arg("model"), py::arg("sums"), py::arg("merged"), py::arg("shard"),
         "Write a shard's weights");
+}
+
+/// A shard's answers to a batch of queries.
+void def_shard_queries(py::module_& m) {
     m.def(
         "pack_queries", [](const TokenLists& queries) { return to_bytes(shard::pack(queries)); },
         py::arg("queries"), "Queries packed for the shards");
@@ -222,6 +224,10 @@ void register_shards(py::module_& core) {
         },
         py::arg("model"), py::arg("queries"), "All of a shard's scores of each query");
 
+}
+
+/// The shards' answers joined into the answers of one model.
+void def_joins(py::module_& m) {
     m.def(
         "merge_top",
         [](const std::vector<py::bytes>& parts, const std::vector<std::size_t>& offsets,
@@ -324,4 +330,13 @@ void register_shards(py::module_& core) {
             return out;
         },
         py::arg("parts"), "Each query's scores of all shards, in shard order");
+}
+
+}  // namespace
+
+void register_shards(py::module_& core) {
+    py::module_ m = core.def_submodule("_shards", "Native steps of tallyrank.distributed");
+    def_build_steps(m);
+    def_shard_queries(m);
+    def_joins(m);
 }
