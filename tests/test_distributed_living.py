@@ -2,6 +2,8 @@
 model built by set_model on the resulting corpus, bit for bit."""
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import reference
 import tallyrank
@@ -72,6 +74,38 @@ def test_adds_and_deletes_in_sequence(tmp_path, cls, params):
     again.add([["a", "b"]])
     again.delete([0])
     check_same(again, delete_from(corpus + [["a", "b"]], [0]), cls, params)
+
+
+EVERY_CLASS = [
+    *(getattr(tallyrank, n) for n in ("TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus")),
+    tallyrank.BM25T,
+    *(getattr(counts, n) for n in ("Lucene", "Robertson", "ATIRE", "BM25L", "BM25Plus", "Okapi")),
+]
+documents = st.lists(st.sampled_from(["a", "b", "c", "d", "", "é", b"a"]), max_size=5)
+
+
+@pytest.mark.parametrize("cls", EVERY_CLASS, ids=lambda c: f"{c.__module__}.{c.__name__}")
+def test_random_changes(cls):
+    @settings(max_examples=25, deadline=None)
+    @given(st.data(), st.lists(documents, max_size=12))
+    def check(data, corpus):
+        cuts = sorted(data.draw(st.lists(st.integers(0, len(corpus)), max_size=3)))
+        bounds = [0, *cuts, len(corpus)]
+        parts = [corpus[bounds[i] : bounds[i + 1]] for i in range(len(bounds) - 1)]
+        sharded = ShardedModel(cls, parts, InProcess())
+        for _ in range(data.draw(st.integers(1, 3))):
+            if data.draw(st.booleans()):
+                docs = data.draw(st.lists(documents, max_size=6))
+                sharded.add(docs)
+                corpus = corpus + docs
+            else:
+                numbers = st.integers(0, len(corpus) - 1) if corpus else st.nothing()
+                gone = data.draw(st.lists(numbers, unique=True))
+                sharded.delete(gone)
+                corpus = delete_from(corpus, gone)
+            check_same(sharded, corpus, cls, {})
+
+    check()
 
 
 def test_added_documents_go_to_the_last_shard():
