@@ -122,8 +122,8 @@ class _Shard:
         return int(self.model.doc_n)
 
     def restart(self) -> int:
-        """Back to the model of the shard's own documents: installed
-        statistics replace its own, which a new merge needs."""
+        """Back to the model of the shard's own documents, with their own
+        statistics (installed ones replaced them): what a new merge needs."""
         index.add(self.model, [])  # set_model on the documents it holds
         self._ready = False
         return int(self.model.doc_n)
