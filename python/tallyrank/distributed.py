@@ -16,14 +16,16 @@ except with ``client=InProcess()``, which keeps every shard in this process.
 
 from __future__ import annotations
 
+import bisect
 import contextlib
 import importlib
 import json
+import operator
 import os
 import uuid
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol, SupportsIndex
 
 from . import Base, index
 
@@ -96,6 +98,7 @@ class _Shard:
         return bytes(_shards.statistics(self.model))
 
     def install(self, merged: bytes, shard: int, *after: object) -> int:
+        self._ready = False  # its weights are gone until finish
         _shards.install(self.model, merged, shard)
         return int(self.model.doc_n)
 
@@ -105,6 +108,24 @@ class _Shard:
     def finish(self, sums: bytes | None, merged: bytes, shard: int, *after: object) -> int:
         _shards.finish(self.model, sums, merged, shard)
         self._ready = True
+        return int(self.model.doc_n)
+
+    # changing the corpus: the shard's own statistics again, then a new build
+    def add(self, docs: list[Any]) -> int:
+        index.add(self.model, docs)  # the model is as it was if this raises
+        self._ready = False
+        return int(self.model.doc_n)
+
+    def delete(self, numbers: list[int]) -> int:
+        index.delete(self.model, numbers)
+        self._ready = False
+        return int(self.model.doc_n)
+
+    def restart(self) -> int:
+        """Back to the model of the shard's own documents, with their own
+        statistics (installed ones replaced them): what a new merge needs."""
+        index.add(self.model, [])  # set_model on the documents it holds
+        self._ready = False
         return int(self.model.doc_n)
 
     def size(self) -> int:
@@ -566,6 +587,63 @@ class ShardedModel:
                 sums = ex.step(i, "bm25t_sums", sums, *installed)
         done = [ex.step(i, "finish", sums, merged, i, installed[i]) for i in range(shards)]
         return done, ex.run(0, _totals, merged)
+
+    # --- changing the corpus ---
+
+    def add(self, docs: Iterable[Sequence[str | bytes | bytearray]]) -> None:
+        """Appends ``docs`` (any iterable of token sequences), numbered after
+        the documents there are, as one model numbers them.
+
+        They all go to the last shard: documents are numbered in shard
+        order, and the numbering, BM25T's sums and the merged terms all
+        follow the corpus in that order. Then the statistics are merged and
+        installed on every shard again, so that the model answers as
+        ``set_model`` on the whole new corpus. Documents a model refuses
+        raise here, and a shard that fails to take them raises a ShardError:
+        either way the model is as it was."""
+        self._ready()
+        new = list(docs)
+        _shards.pack_queries(new)  # refused here, as by one model
+        if not new:
+            return
+        last = self.shards - 1
+        self._executor.result([self._executor.step(last, "add", new)])
+        self._rebuild({last})
+
+    def delete(self, doc_ids: Iterable[SupportsIndex]) -> None:
+        """Removes the documents numbered ``doc_ids``; later documents are
+        numbered down. Each shard deletes its own, then the statistics are
+        merged and installed on every shard again. A number past the
+        documents raises IndexError, a repeated one ValueError, before
+        anything changes."""
+        self._ready()
+        numbers = [operator.index(d) for d in doc_ids]
+        local: dict[int, list[int]] = {}
+        seen: set[int] = set()
+        for d in numbers:
+            if not 0 <= d < self._doc_n:
+                raise IndexError(f"document {d} is not among the {self._doc_n} documents")
+            if d in seen:
+                raise ValueError(f"document {d} is given twice")
+            seen.add(d)
+            # the last shard starting at or before d: earlier ones there are empty
+            shard = bisect.bisect_right(self._offsets, d) - 1
+            local.setdefault(shard, []).append(d - self._offsets[shard])
+        if not local:
+            return
+        steps = [self._executor.step(i, "delete", sorted(local[i])) for i in sorted(local)]
+        self._executor.result(steps)
+        self._rebuild(set(local))
+
+    def _rebuild(self, changed: set[int]) -> None:
+        """Merges and installs the statistics again once the `changed` shards
+        hold their own; the others are brought back to theirs first. Until
+        it is done, a shard answers no query (a ShardError)."""
+        ex = self._executor
+        ex.result([ex.step(i, "restart") for i in range(self.shards) if i not in changed])
+        self._pending = self._submit_build(self.shards)
+        self.futures = self._executor.futures(self._pending[0])
+        self.wait()
 
     def wait(self) -> None:
         """Waits until every shard is ready; raises a ShardError if one failed."""

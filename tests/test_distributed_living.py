@@ -1,0 +1,201 @@
+"""ShardedModel.add and delete: after each change, the same answers as one
+model built by set_model on the resulting corpus, bit for bit."""
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import reference
+import tallyrank
+from tallyrank import counts
+from tallyrank.distributed import InProcess, ShardedModel, ShardError
+
+QUERIES = [["a"], ["b", "c"], ["d", "zz"], ["e", "a", "a"], [], ["é"]]
+CORPUS = [["a", "b"], ["b"], ["c", "a"], ["a"], [], ["c", "c", "d"], ["d"], ["e", "b", "b"]]
+
+# (class, parameters): BM25T's sums and Lucene's counts follow the corpus order
+CLASSES = [
+    (tallyrank.BM25, {"k": 1.2, "b": 0.75}),
+    (tallyrank.BM25T, {}),
+    (tallyrank.BM25Plus, {"delta": 0.5}),
+    (counts.Lucene, {}),
+]
+
+
+def check_same(sharded, corpus, cls, params):
+    one = cls()
+    one.set_model(corpus, **params)
+    assert sharded.doc_n == one.doc_n == len(corpus)
+    assert sum(sharded.sizes) == len(corpus)
+    assert reference.bits_equal(sharded.avgdl, one.avgdl)
+    assert reference.bits_equal(sharded.get_scores(QUERIES), one.get_scores(QUERIES))
+    for n in sorted({0, 1, 3, len(corpus)}):
+        if n <= len(corpus):
+            assert reference.bits_equal(sharded.get_topk(QUERIES, n), one.get_topk(QUERIES, n)), n
+
+
+def delete_from(corpus, numbers):
+    return [d for i, d in enumerate(corpus) if i not in set(numbers)]
+
+
+# Each step: ("add", docs) or ("delete", numbers), applied to both, and the
+# shards' sizes after it (parts of 2, 2 and 4 documents at first).
+STEPS = [
+    ("add", [["a", "e"], ["f"], []], [2, 2, 7]),
+    ("delete", [0, 9], [1, 2, 6]),  # the first shard and the last: 9 was just added
+    ("add", [["b", "f", "f"], ["zz"]], [1, 2, 8]),
+    ("delete", [2, 1], [1, 0, 8]),  # all of the middle shard, in any order
+    ("add", [["a"], ["é", b"a"]], [1, 0, 10]),
+    ("delete", [], [1, 0, 10]),
+    ("delete", list(range(8)), [0, 0, 3]),  # numbers moving down
+    ("add", [["c"], ["d", "d"]], [0, 0, 5]),
+]
+
+
+@pytest.mark.parametrize("cls, params", CLASSES)
+def test_adds_and_deletes_in_sequence(tmp_path, cls, params):
+    corpus = list(CORPUS)
+    parts = [CORPUS[:2], CORPUS[2:4], CORPUS[4:]]
+    sharded = ShardedModel(cls, parts, InProcess(), **params)
+    for what, arg, sizes in STEPS:
+        if what == "add":
+            sharded.add(d for d in arg)  # any iterable
+            corpus += arg
+        else:
+            sharded.delete(arg)
+            corpus = delete_from(corpus, arg)
+        assert sharded.sizes == sizes
+        check_same(sharded, corpus, cls, params)
+    # a save after the changes opens as the changed model, which changes on
+    sharded.save(tmp_path)
+    again = ShardedModel.load(tmp_path, InProcess())
+    assert again.sizes == sharded.sizes
+    check_same(again, corpus, cls, params)
+    again.add([["a", "b"]])
+    again.delete([0])
+    check_same(again, delete_from(corpus + [["a", "b"]], [0]), cls, params)
+
+
+EVERY_CLASS = [
+    *(getattr(tallyrank, n) for n in ("TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus")),
+    tallyrank.BM25T,
+    *(getattr(counts, n) for n in ("Lucene", "Robertson", "ATIRE", "BM25L", "BM25Plus", "Okapi")),
+]
+documents = st.lists(st.sampled_from(["a", "b", "c", "d", "", "é", b"a"]), max_size=5)
+
+
+@pytest.mark.parametrize("cls", EVERY_CLASS, ids=lambda c: f"{c.__module__}.{c.__name__}")
+def test_random_changes(cls):
+    @settings(max_examples=25, deadline=None)
+    @given(st.data(), st.lists(documents, max_size=12))
+    def check(data, corpus):
+        cuts = sorted(data.draw(st.lists(st.integers(0, len(corpus)), max_size=3)))
+        bounds = [0, *cuts, len(corpus)]
+        parts = [corpus[bounds[i] : bounds[i + 1]] for i in range(len(bounds) - 1)]
+        sharded = ShardedModel(cls, parts, InProcess())
+        for _ in range(data.draw(st.integers(1, 3))):
+            if data.draw(st.booleans()):
+                docs = data.draw(st.lists(documents, max_size=6))
+                sharded.add(docs)
+                corpus = corpus + docs
+            else:
+                numbers = st.integers(0, len(corpus) - 1) if corpus else st.nothing()
+                gone = data.draw(st.lists(numbers, unique=True))
+                sharded.delete(gone)
+                corpus = delete_from(corpus, gone)
+            check_same(sharded, corpus, cls, {})
+
+    check()
+
+
+def test_added_documents_go_to_the_last_shard():
+    sharded = ShardedModel(tallyrank.BM25, [CORPUS[:5], CORPUS[5:6], []], InProcess())
+    sharded.add([["a"], ["b"]])
+    assert sharded.sizes == [5, 1, 2]
+    sharded.delete([0, 5, 7])
+    assert sharded.sizes == [4, 0, 1]
+    check_same(sharded, delete_from(CORPUS[:6] + [["a"], ["b"]], [0, 5, 7]), tallyrank.BM25, {})
+
+
+def test_deleting_every_document():
+    sharded = ShardedModel(tallyrank.BM25, [CORPUS[:3], CORPUS[3:]], InProcess())
+    sharded.delete(range(len(CORPUS)))
+    assert sharded.sizes == [0, 0]
+    check_same(sharded, [], tallyrank.BM25, {})
+    sharded.add([["a"], ["a", "b"]])
+    check_same(sharded, [["a"], ["a", "b"]], tallyrank.BM25, {})
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (lambda m: m.delete([8]), IndexError, "^document 8 is not among the 8 documents$"),
+        (lambda m: m.delete([0, -1]), IndexError, "document -1 is not among"),
+        (lambda m: m.delete([1, 5, 1]), ValueError, "^document 1 is given twice$"),
+        (lambda m: m.delete(["1"]), TypeError, None),
+        (lambda m: m.add([["a"], ["b", 3]]), TypeError, None),
+        (lambda m: m.add([["a"], None]), TypeError, None),
+    ],
+)
+def test_refused_changes_leave_the_model_as_it_was(change, error, message):
+    sharded = ShardedModel(tallyrank.BM25T, [CORPUS[:3], CORPUS[3:]], InProcess())
+    with pytest.raises(error, match=message):
+        change(sharded)
+    assert sharded.sizes == [3, 5]
+    check_same(sharded, CORPUS, tallyrank.BM25T, {})
+
+
+def test_a_failing_shard_is_named(monkeypatch):
+    sharded = ShardedModel(tallyrank.BM25, [CORPUS[:3], CORPUS[3:]], InProcess())
+
+    def fail(model, docs):
+        raise OSError("no room")
+
+    monkeypatch.setattr(tallyrank.index, "add", fail)
+    with pytest.raises(ShardError, match="^shard 1 of 2: OSError: no room$"):
+        sharded.add([["a"]])
+    monkeypatch.undo()
+    check_same(sharded, CORPUS, tallyrank.BM25, {})  # nothing changed
+
+
+def test_closed_model_refuses_changes():
+    sharded = ShardedModel(tallyrank.BM25, [CORPUS], InProcess())
+    sharded.close()
+    for change in (lambda: sharded.add([["a"]]), lambda: sharded.delete([0])):
+        with pytest.raises(RuntimeError, match="closed"):
+            change()
+
+
+FAIL_ADD = """
+import tallyrank.index as i
+def fail(model, docs):
+    raise OSError("no room")
+i._kept_add, i.add = i.add, fail
+"""
+
+
+def test_on_a_cluster(dask_client, tmp_path):
+    pytest.importorskip("distributed")
+    corpus = [[f"t{(i * 7 + j * 3) % 23}" for j in range(i % 9)] for i in range(120)]
+    parts = dask_client.scatter([corpus[i : i + 40] for i in range(0, 120, 40)])
+    with ShardedModel(tallyrank.BM25T, parts, dask_client) as sharded:
+        added = [[f"t{i % 5}", "new"] for i in range(30)]
+        sharded.add(added)
+        corpus += added
+        assert sharded.sizes == [40, 40, 70]
+        check_same(sharded, corpus, tallyrank.BM25T, {})
+        gone = [0, 39, 40, 79, 100, 149]
+        sharded.delete(gone)
+        corpus = delete_from(corpus, gone)
+        check_same(sharded, corpus, tallyrank.BM25T, {})
+        # the last shard's worker fails to add: the model stays as it was
+        dask_client.run(exec, FAIL_ADD, {})
+        try:
+            with pytest.raises(ShardError, match="^shard 2 of 3: OSError: no room$"):
+                sharded.add([["a"]])
+        finally:
+            dask_client.run(exec, "import tallyrank.index as i; i.add = i._kept_add", {})
+        check_same(sharded, corpus, tallyrank.BM25T, {})
+        sharded.save(tmp_path)
+    with ShardedModel.load(tmp_path, dask_client) as again:
+        check_same(again, corpus, tallyrank.BM25T, {})
