@@ -3,7 +3,7 @@
 
     python benchmarks/living.py --edits 100k,1M --docs 1000000 --json living.json > living.md
     python benchmarks/living.py --edits "" --docs 10000000            # the streamed build only
-    python benchmarks/plot.py ... (not needed: --plot PNG draws this script's figure)
+    python benchmarks/living.py --from-json living.json --plot living.png
 
 Every measurement runs in a fresh child process. For each corpus of
 ``--edits`` (run.py's synthetic corpora, BM25 with k = 1.5, b = 0.75) one
@@ -312,9 +312,10 @@ def report(results, machine):
             "## Add and delete 1 % (BM25; BM25T's add)",
             "",
             "| corpus | docs | set_model (s) | add 1 % (s) | add ÷ set_model "
-            "| delete 1 % (s) | set_model of the rest (s) | delete ÷ set_model "
+            "| delete 1 % (s) | set_model of the rest (s) | delete ÷ set_model of the rest "
+            "| delete ÷ set_model of the whole "
             "| BM25T set_model (s) | BM25T add 1 % (s) | BM25T add ÷ set_model | same top 10 |",
-            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
         ]
         for r in edits:
             same = all(r[k] for k in ("add_same_top", "delete_same_top", "bm25t_same_top"))
@@ -323,6 +324,7 @@ def report(results, machine):
                 f"| {r['add_s']:.3f} | {_r(r['add_s'], r['set_model_s'])} "
                 f"| {r['delete_s']:.3f} | {r['delete_set_model_s']:.2f} "
                 f"| {_r(r['delete_s'], r['delete_set_model_s'])} "
+                f"| {_r(r['delete_s'], r['set_model_s'])} "
                 f"| {r['bm25t_set_model_s']:.2f} | {r['bm25t_add_s']:.3f} "
                 f"| {_r(r['bm25t_add_s'], r['bm25t_set_model_s'])} | {'yes' if same else 'NO'} |"
             )
