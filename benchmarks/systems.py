@@ -121,9 +121,10 @@ TANTIVY_FIELD = "text"
 TANTIVY_HEAP = 4_000_000_000
 
 
-def tantivy_index(lines, folder=None):
+def tantivy_index(lines, folder=None, heap=TANTIVY_HEAP, one_segment=True):
     """An index of one text field, one segment, one indexing thread: in memory,
     or in `folder` on disk.  `lines` gives each document's tokens joined with spaces.
+    A smaller `heap` may flush several segments; `one_segment=False` allows them.
 
     tantivy's whitespace tokenizer with no filter (no lower-casing, no length
     limit) splits them again, so the index holds exactly the given tokens as
@@ -141,7 +142,7 @@ def tantivy_index(lines, folder=None):
     index.register_tokenizer(
         "tokens", tantivy.TextAnalyzerBuilder(tantivy.Tokenizer.whitespace()).build()
     )
-    writer = index.writer(heap_size=TANTIVY_HEAP, num_threads=1)
+    writer = index.writer(heap_size=heap, num_threads=1)
     Document = tantivy.Document
     count = 0
     for line in lines:
@@ -152,7 +153,7 @@ def tantivy_index(lines, folder=None):
     del writer  # releases the folder's writer lock
     index.reload()
     searcher = index.searcher()
-    if searcher.num_segments != 1 or searcher.num_docs != count:
+    if (one_segment and searcher.num_segments != 1) or searcher.num_docs != count:
         raise RuntimeError(
             f"tantivy built {searcher.num_segments} segments holding "
             f"{searcher.num_docs} documents; document numbers need one"
