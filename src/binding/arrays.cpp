@@ -132,12 +132,9 @@ py::array_t<double> get_scores(Self<Base> model, const TokenLists& queries, cons
     return out;
 }
 
-std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(Self<Base> model,
-                                                                    const TokenLists& queries,
-                                                                    std::size_t n,
-                                                                    const DocIds& doc_ids,
-                                                                    std::size_t threads,
-                                                                    bool matching_only) {
+std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
+    Self<Base> model, const TokenLists& queries, std::size_t n, const DocIds& doc_ids,
+    std::size_t threads, bool matching_only) {
     Prepared p(*model.model, queries, doc_ids);
     if (n > p.columns.size()) {
         throw py::index_error("Parameter 'n' exceeds the document length.");

@@ -223,7 +223,6 @@ void def_shard_queries(py::module_& m) {
                 model, [&](Base& b) { return shard::dense_scores(b, shard::unpack_queries(v)); }));
         },
         py::arg("model"), py::arg("queries"), "All of a shard's scores of each query");
-
 }
 
 /// The shards' answers joined into the answers of one model.

@@ -338,8 +338,9 @@ void Base::set_rows_constant(double present, double absent) {
 }
 
 void Base::rebuild(Corpus) {
-    throw std::invalid_argument("a Base has no weights to make: documents are added to and "
-                                "deleted from a model of a class (BM25, ...)");
+    throw std::invalid_argument(
+        "a Base has no weights to make: documents are added to and "
+        "deleted from a model of a class (BM25, ...)");
 }
 
 namespace {

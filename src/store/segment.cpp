@@ -410,8 +410,8 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
 
 std::shared_ptr<const Segment> map_segment(int fd, std::size_t size);
 
-void SegmentWriter::add(std::string_view term, const std::uint32_t* doc,
-                        const std::uint32_t* count, std::size_t n) {
+void SegmentWriter::add(std::string_view term, const std::uint32_t* doc, const std::uint32_t* count,
+                        std::size_t n) {
     if (chunks_.empty() || chunks_.back().size() >= chunk) {
         if (spill_ >= 0 && !chunks_.empty()) {  // to the file, and the room used again
             platform::write_at(spill_, chunks_.back().data(), chunks_.back().size(), spilled_);
@@ -441,9 +441,12 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::vector<std::uint32_t> 
     for (const std::uint32_t l : lengths) {
         total += l;
     }
-    std::uint64_t length[Segment::sections] = {
-        4 * docs,  4 * by_class.size(), width * docs, 8 * lexicon_.index().size(),
-        lexicon_.blocks().size(), postings_};
+    std::uint64_t length[Segment::sections] = {4 * docs,
+                                               4 * by_class.size(),
+                                               width * docs,
+                                               8 * lexicon_.index().size(),
+                                               lexicon_.blocks().size(),
+                                               postings_};
     std::uint64_t offset[Segment::sections];
     std::uint64_t end = round_up(Segment::header_size + Segment::table_size);
     for (std::size_t k = 0; k < Segment::sections; ++k) {
@@ -487,7 +490,8 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::vector<std::uint32_t> 
         std::vector<unsigned char> copy(chunk);
         for (std::uint64_t from = 0; from < spilled_;) {
             const std::size_t n = platform::read_at(
-                spill_, copy.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk, spilled_ - from)), from);
+                spill_, copy.data(),
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk, spilled_ - from)), from);
             if (n == 0) {
                 throw std::runtime_error("a segment's postings file shrank while it was read");
             }
