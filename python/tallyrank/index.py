@@ -152,13 +152,7 @@ def _load(
     """load(), and the file's label; with `sha256`, the file read through the
     same descriptor must have that digest first (ValueError if not)."""
     target = os.fspath(path)
-    # Without blocking: a FIFO would wait for a writer (it is refused as not
-    # a regular file once open).
-    try:
-        fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | _CLOEXEC)
-    except OSError as e:
-        _shorten_name(e)
-        raise
+    fd = _open_for_reading(target)
     try:
         regular = stat.S_ISREG(os.fstat(fd).st_mode)  # else refused below
         if sha256 is not None and regular and _sha256(fd) != sha256:
@@ -182,11 +176,7 @@ def verify(path: Path) -> None:
     naming the file when it is not sound; loads nothing.
     """
     target = os.fspath(path)
-    try:
-        fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | _CLOEXEC)
-    except OSError as e:
-        _shorten_name(e)
-        raise
+    fd = _open_for_reading(target)
     try:
         _index.verify(fd, target)
     finally:
@@ -333,6 +323,16 @@ def _need_model_class(model: Base, what: str) -> None:
         raise TypeError(f"{what}() needs a tallyrank model, not {type(model).__name__}")
     if type(model) is Base:
         raise TypeError(f"{what}() needs a model of a class (BM25, ...): a Base has no weights")
+
+
+def _open_for_reading(target: str | bytes) -> int:
+    """A descriptor of `target`, opened without blocking: a FIFO would wait
+    for a writer (the reader refuses what is not a regular file once open)."""
+    try:
+        return os.open(target, os.O_RDONLY | os.O_NONBLOCK | _CLOEXEC)
+    except OSError as e:
+        _shorten_name(e)
+        raise
 
 
 def _shorten_name(error: OSError) -> None:
