@@ -276,7 +276,12 @@ _events = None
 def _audit(event, args):
     if _events is not None and event not in ("open", "sys._getframe", "object.__getattr__"):
         _events.append((event, repr(args)[:200]))
-    elif _events is not None and event == "open" and not str(args[0]).startswith(WORK):
+    elif (
+        _events is not None
+        and event == "open"
+        and not isinstance(args[0], int)  # a descriptor: its name was checked when opened
+        and not str(args[0]).startswith(WORK)
+    ):
         _events.append((event, repr(args)[:200]))
 
 
