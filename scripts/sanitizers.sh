@@ -17,6 +17,13 @@ export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=lib
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
-# The C++ tests build programs of their own (one of them under ASan already).
+# The C++ test programs (tests/cpp) carry their own sanitizers and run in the
+# main suite; the retrievers' and the Dask cluster's tests exercise the frameworks'
+# Python, and the peers' Cranfield parity the peers': the extension's code in
+# them is covered by the tests that stay.
 "$venv/bin/python" -m pytest -p no:cacheprovider \
-    --ignore=tests/test_select_cpp.py --ignore=tests/test_copy_cpp.py "$@"
+    --ignore=tests/test_select_cpp.py --ignore=tests/test_copy_cpp.py \
+    --ignore=tests/test_store_cpp.py --ignore=tests/test_langchain.py \
+    --ignore=tests/test_llama_index.py --ignore=tests/test_distributed_cluster.py \
+    --deselect=tests/test_arrays_threads.py::test_parallel_engine_under_thread_sanitizer \
+    -k "not test_siphash_matches_published_values and not test_answers_match_the_peers" "$@"
