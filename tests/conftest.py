@@ -132,14 +132,10 @@ def count_corpora():
     examples/cranfield_eval.py does; "synthetic" is _synthetic() with three
     empty documents; "synthetic-full" the same without them, so that "the" is
     in every document."""
-    import importlib.util
+    import runpy
 
-    spec = importlib.util.spec_from_file_location(
-        "cranfield_eval", ROOT / "examples" / "cranfield_eval.py"
-    )
-    cranfield_eval = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(cranfield_eval)
-    docs, queries, _ = cranfield_eval.load(cranfield_eval.DEFAULT_DATA)
+    cranfield_eval = runpy.run_path(str(ROOT / "examples" / "cranfield_eval.py"))
+    docs, queries, _ = cranfield_eval["load"](cranfield_eval["DEFAULT_DATA"])
     full, synthetic_queries = _synthetic()
     with_empty = [[], *full[:10], [], *full[10:], []]
     return {
