@@ -344,7 +344,7 @@ def test_failed_save_keeps_old_file(tmp_path, monkeypatch):
         def __init__(self, real):
             self.real = real
 
-        def save(self, model, fd):
+        def save(self, model, fd, label=b""):
             os.write(fd, b"partial")
             raise OSError(28, "No space left on device")
 

@@ -77,12 +77,7 @@ def _save(model: Base, path: Path, label: bytes = b"", digest: bool = False) -> 
     else is saved to `path` meanwhile."""
     if not isinstance(model, Base):
         raise TypeError(f"save() needs a tallyrank model, not {type(model).__name__}")
-    write: Callable[[int], None]
-    if label:
-        write = lambda fd: _index.save(model, fd, label)  # noqa: E731
-    else:
-        write = lambda fd: _index.save(model, fd)  # noqa: E731
-    return _write_atomically(path, write, digest)
+    return _write_atomically(path, lambda fd: _index.save(model, fd, label), digest)
 
 
 def _write_atomically(path: Path, write: Callable[[int], None], digest: bool = False) -> str:
