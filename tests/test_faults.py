@@ -120,6 +120,18 @@ def kill(client, address):
     pid = client.run(os.getpid, workers=[address])[address]
     os.kill(pid, signal.SIGKILL)
 
+def settle(client, victim):
+    # two workers again, the killed one gone from the scheduler: until then it
+    # still counts, and a new actor may be placed on it
+    deadline = time.monotonic() + 120
+    while True:
+        workers = client.scheduler_info()["workers"]
+        if victim not in workers and len(workers) >= 2:
+            return
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the cluster did not settle: {sorted(workers)}")
+        time.sleep(0.05)
+
 def fails(call):
     start = time.monotonic()
     try:
@@ -136,8 +148,9 @@ if __name__ == "__main__":
                                        host="127.0.0.1", dashboard_address=None)
     client = distributed.Client(cluster)
     out = {}
+    victim = None
     for kind in ("bag", "scattered"):
-        client.wait_for_workers(2, timeout=120)
+        settle(client, victim)
         if kind == "bag":
             parts = db.from_sequence(range(DOCS), npartitions=2).map(document)
         else:
@@ -151,7 +164,7 @@ if __name__ == "__main__":
         kill(client, victim)
         out[kind] = [lost, building, *fails(model.wait)]
     # the client builds, saves and loads again
-    client.wait_for_workers(2, timeout=120)
+    settle(client, victim)
     corpus = [document(i) for i in range(200)]
     one = tallyrank.BM25T()
     one.set_model(corpus)
@@ -166,7 +179,7 @@ if __name__ == "__main__":
     lost = [i for i in range(2) if home(client, model, i) == victim]
     threading.Timer(2, kill, (client, victim)).start()
     out["save"] = [lost, True, *fails(lambda: model.save(FOLDER))]
-    client.wait_for_workers(2, timeout=120)
+    settle(client, victim)
     again = ShardedModel.load(FOLDER, client)
     out["after save"] = repr(again.get_topk(queries, 5)) == repr(one.get_topk(queries, 5))
     out["files"] = sorted(os.listdir(FOLDER))
