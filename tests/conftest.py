@@ -47,6 +47,8 @@ def dask_client():
         # an HTTP server moves to a free port when another process holds its
         # default one: still on 127.0.0.1
         warnings.filterwarnings("ignore", message="Port .* is already in use")
+        # and the socket of its failed first try is left to the collector
+        warnings.filterwarnings("ignore", category=ResourceWarning, message="unclosed <socket")
         cluster = distributed.LocalCluster(
             n_workers=2,
             processes=True,

@@ -94,6 +94,50 @@ def test_shards_answer_as_one_model(name):
     check()
 
 
+def streamed(part, how):
+    """The part as a list, a generator, or a function returning a generator."""
+    if how == "function":
+        return lambda: (d for d in part)
+    return (d for d in part) if how == "generator" else part
+
+
+@pytest.mark.parametrize("name", list(MODELS))
+def test_parts_read_as_streams(name):
+    """Parts given as generators, or as functions that the shard calls to read
+    its documents, build what lists build."""
+    cls, parameters = MODELS[name]
+
+    @settings(max_examples=30, deadline=None)
+    @given(st.data(), corpora, parameters, queries)
+    def check(data, corpus, params, batch):
+        parts = data.draw(splits(corpus))
+        kinds = data.draw(
+            st.lists(
+                st.sampled_from(["list", "generator", "function"]),
+                min_size=len(parts),
+                max_size=len(parts),
+            )
+        )
+        one = single(cls, corpus, params)
+        given_parts = [streamed(p, how) for p, how in zip(parts, kinds)]
+        with ShardedModel(cls, given_parts, InProcess(), **params) as sharded:
+            assert sharded.sizes == [len(p) for p in parts]
+            check_same(one, sharded, batch, [f"doc {i}" for i in range(len(corpus))])
+
+    check()
+
+
+def test_a_part_that_fails_to_read_is_named():
+    def broken():
+        yield ["a"]
+        raise OSError("the disk is gone")
+
+    with pytest.raises(ShardError, match="^shard 1 of 2: OSError: the disk is gone$"):
+        ShardedModel(tallyrank.BM25, [[["a"]], broken], InProcess())
+    with pytest.raises(ShardError, match="^shard 0 of 2: TypeError: "):
+        ShardedModel(tallyrank.BM25, [lambda: [["a", 3]], [["b"]]], InProcess())
+
+
 # Ties everywhere: few terms, one length; NaN scores from empty documents with
 # TFIDF (0 / 0) and BM25 with b = 1 and k = 0.
 TIED = [["a"], ["b"], ["a"], ["a", "b"][:1], ["b"], ["a"]] * 7

@@ -4,6 +4,7 @@ worker reported by shard."""
 
 import os
 import signal
+import time
 from pathlib import Path
 
 import pytest
@@ -95,6 +96,31 @@ def test_futures_save_and_load(dask_client, tmp_path):
         check_same(one, again)
 
 
+def read_part(start, stop, client_pid):
+    """A part that reads itself: it refuses to run in the client's process."""
+
+    def read():
+        if os.getpid() == client_pid:
+            raise RuntimeError("read by the client")
+        yield from CORPUS[start:stop]
+
+    return read
+
+
+def test_parts_read_on_the_workers(dask_client):
+    """Functions as parts: each called on its shard's worker, the shards
+    spread over the workers, the same answers as one model."""
+    one = tallyrank.BM25T()
+    one.set_model(CORPUS)
+    cuts = [0, 70, 70, 240]  # an empty part too
+    parts = [read_part(a, b, os.getpid()) for a, b in zip(cuts, cuts[1:])]
+    with ShardedModel(tallyrank.BM25T, parts, dask_client) as sharded:
+        assert sharded.sizes == [70, 0, 170]
+        check_same(one, sharded)
+        homes = {h._address for h in sharded._executor._handles}
+        assert len(homes) == 2
+
+
 def test_killed_worker_is_reported_by_shard(dask_client):
     parts = [dask.delayed(CORPUS[:120]), dask.delayed(CORPUS[120:])]
     with ShardedModel(tallyrank.BM25, parts) as sharded:
@@ -109,4 +135,9 @@ def test_killed_worker_is_reported_by_shard(dask_client):
             sharded.get_topk(QUERIES, 3)
         with pytest.raises(ShardError, match=f"^shard {first} of 2: "):
             sharded.get_scores(QUERIES)
-    dask_client.wait_for_workers(2, timeout=120)  # the nanny restarts it
+    # the nanny restarts it; the next tests need the scheduler to have let the
+    # dead one go, or a new actor may be placed there
+    deadline = time.monotonic() + 120
+    while worker in dask_client.scheduler_info()["workers"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    dask_client.wait_for_workers(2, timeout=120)

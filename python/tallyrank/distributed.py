@@ -90,6 +90,10 @@ class _Shard:
         if path is not None:
             self.model = _read_shard(path, class_name, file_format, checksum, label)
             self._ready = True
+        elif callable(corpus):  # a part that reads itself, here: streamed in
+            index.add(self.model, corpus())
+        elif corpus is not None and not isinstance(corpus, Sequence):  # a generator, say
+            index.add(self.model, corpus)
         else:
             _shards.build(self.model, corpus if corpus is not None else [])
 
@@ -223,7 +227,8 @@ class _Executor(Protocol):
 class InProcess:
     """Keeps every shard in this process and runs each call at once: the
     sharded logic without a cluster, for tests and small corpora. Pass it as
-    ``client``; parts are lists of token lists."""
+    ``client``; parts are iterables of token lists (lists, generators), or
+    functions that return one."""
 
     def __init__(self) -> None:
         self.shards = 0
@@ -314,6 +319,19 @@ def _distributed() -> Any:
         ) from e
 
 
+def _is_dask(part: Any) -> bool:
+    """A Dask collection (delayed objects are callable too)."""
+    return hasattr(part, "__dask_graph__")
+
+
+def _spread(workers: list[str], shard: int) -> dict[str, Any]:
+    """Where shard `shard` goes when nothing it needs lies on a worker."""
+    if not workers:
+        return {}
+    # should that worker leave before the shard is made, another takes it
+    return {"workers": [workers[shard % len(workers)]], "allow_other_workers": True}
+
+
 class _Dask:
     """Shards as Dask actors; build steps as tasks, so that the build is a set
     of futures (dask.distributed.progress shows it). Waits look at the shards
@@ -341,6 +359,9 @@ class _Dask:
         futures = self._part_futures(parts)
         self._parts = futures
         self.shards = len(futures)
+        # A part that reads itself has no data to follow: the shards go round
+        # the workers, as a load places them.
+        workers = sorted(self.client.scheduler_info()["workers"])
         self._add_actors(
             self.client.submit(
                 _Shard,
@@ -349,6 +370,7 @@ class _Dask:
                 part,
                 actor=True,
                 key=f"tallyrank-shard-{i}-{self._token}",
+                **(_spread(workers, i) if callable(part) and not _is_dask(part) else {}),
             )
             for i, part in enumerate(futures)
         )
@@ -368,9 +390,8 @@ class _Dask:
                 parameters,
                 None,
                 actor=True,
-                workers=[workers[i % len(workers)]],
-                allow_other_workers=True,  # should that worker leave before it opens the file
                 key=f"tallyrank-shard-{i}-{self._token}",
+                **_spread(workers, i),
                 **f,
             )
             for i, f in enumerate(files)
@@ -516,12 +537,13 @@ class _Dask:
             source = to_delayed()
         parts: list[Any] = list(source)
         for p in parts:
-            if not isinstance(p, Future) and not hasattr(p, "__dask_graph__"):
+            if not isinstance(p, Future) and not _is_dask(p) and not callable(p):
                 raise TypeError(
-                    "parts: a dask.bag.Bag, or futures or delayed objects each holding a "
-                    f"list of token lists, not {type(p).__name__}"
+                    "parts: a dask.bag.Bag, futures or delayed objects each holding a list of "
+                    "token lists, or functions returning an iterable of token lists, not "
+                    f"{type(p).__name__}"
                 )
-        lazy = [i for i, p in enumerate(parts) if not isinstance(p, Future)]
+        lazy = [i for i, p in enumerate(parts) if _is_dask(p)]
         if lazy:
             computed = self.client.compute([parts[i] for i in lazy])
             for i, f in zip(lazy, computed):
@@ -537,11 +559,15 @@ class _Dask:
 class ShardedModel:
     """A model of one of the package's classes, split into shards.
 
-    ``parts``: a dask.bag.Bag of token lists (one shard per partition) or a
-    list of futures or delayed objects, each holding a list of token lists;
-    with ``client=InProcess()``, lists of token lists. Documents are numbered
-    in part order: a part's offset plus its own number. ``client``: a Dask
-    client (None: the current one). Parameters as the class's set_model.
+    ``parts``: a dask.bag.Bag of token lists (one shard per partition), or a
+    list whose items are futures or delayed objects each holding a list of
+    token lists, or functions of no arguments that return an iterable of
+    token lists (a generator function reading a file, say): each is called
+    where its shard lives and read from there, so the corpus never passes
+    through the client. With ``client=InProcess()``, iterables of token lists
+    or such functions. Documents are numbered in part order: a part's offset
+    plus its own number. ``client``: a Dask client (None: the current one).
+    Parameters as the class's set_model.
 
     ``shipped`` counts the bytes the shards have sent the client for queries.
 
