@@ -385,7 +385,7 @@ tall.doc_n = 6_000_000
 tall.dl = [1] * tall.doc_n
 tall.freq = [{}] * tall.doc_n
 tall.avgdl = 1.0
-tall.df = tall.idf = {"t0": 1.0, "t1": 1.0}
+tall.df = tall.idf = {f"t{i}": 1.0 for i in range(4)}
 tall.set_tf(1.5, 0.75)
 # a file long to load
 path = os.path.join(tmp, "big.pkl")
@@ -416,12 +416,13 @@ CALLS = {
     "read freq": lambda: m.freq,
     "save_model": lambda: wide.save_model(os.path.join(tmp, "saved.pkl")),
     "load_model": lambda: m.load_model(path),
-    "assign freq": lambda: setattr(m, "freq", [{"a": 1, "b": 2}] * N * 2),
+    "assign freq": lambda: setattr(m, "freq", [{"a": 1, "b": 2}] * N * 6),
 }
 # SIGINT as Ctrl-C sends it, at a time the kernel keeps: an interval timer's
-# handler raises it, and that handler runs at the call's first check.
+# handler raises it, and that handler runs at the call's first check. The
+# shortest call takes about 35 ms on a fast machine.
 signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
-DELAY = 0.05
+DELAY = 0.01
 out = {}
 for name, call in CALLS.items():
     before = (answers(m), answers(wide), answers_tall())
@@ -469,7 +470,7 @@ def interrupts(tmp_path_factory):
     ],
 )
 def test_ctrl_c_stops_a_long_call_and_changes_nothing(interrupts, call):
-    """Each call would run for seconds; Ctrl-C 50 ms in stops it within half a
+    """Each call would run for a while; Ctrl-C 10 ms in stops it within half a
     second (the bound is loose for a busy machine: checks come every fraction
     of a millisecond of work), and the model answers as before."""
     result = interrupts[call]
