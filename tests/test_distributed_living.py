@@ -39,16 +39,18 @@ def delete_from(corpus, numbers):
 
 
 # Each step: ("add", docs) or ("delete", numbers), applied to both, and the
-# shards' sizes after it (parts of 2, 2 and 4 documents at first).
+# shards' sizes after it (parts of 2, 2 and 4 documents at first). Added
+# documents join the last shard while it stays no larger than the largest,
+# else start a new one.
 STEPS = [
-    ("add", [["a", "e"], ["f"], []], [2, 2, 7]),
-    ("delete", [0, 9], [1, 2, 6]),  # the first shard and the last: 9 was just added
-    ("add", [["b", "f", "f"], ["zz"]], [1, 2, 8]),
-    ("delete", [2, 1], [1, 0, 8]),  # all of the middle shard, in any order
-    ("add", [["a"], ["é", b"a"]], [1, 0, 10]),
-    ("delete", [], [1, 0, 10]),
-    ("delete", list(range(8)), [0, 0, 3]),  # numbers moving down
-    ("add", [["c"], ["d", "d"]], [0, 0, 5]),
+    ("add", [["a", "e"], ["f"], []], [2, 2, 4, 3]),
+    ("delete", [0, 9], [1, 2, 4, 2]),  # the first shard and the last: 9 was just added
+    ("add", [["b", "f", "f"], ["zz"]], [1, 2, 4, 4]),
+    ("delete", [2, 1], [1, 0, 4, 4]),  # all of a middle shard, in any order
+    ("add", [["a"], ["é", b"a"]], [1, 0, 4, 4, 2]),
+    ("delete", [], [1, 0, 4, 4, 2]),
+    ("delete", list(range(8)), [0, 0, 0, 1, 2]),  # numbers moving down
+    ("add", [["c"], ["d", "d"]], [0, 0, 0, 1, 2, 2]),
 ]
 
 
@@ -108,13 +110,19 @@ def test_random_changes(cls):
     check()
 
 
-def test_added_documents_go_to_the_last_shard():
-    sharded = ShardedModel(tallyrank.BM25, [CORPUS[:5], CORPUS[5:6], []], InProcess())
-    sharded.add([["a"], ["b"]])
+def test_added_documents_join_the_end_in_shards_of_balanced_size():
+    sharded = ShardedModel(tallyrank.BM25T, [CORPUS[:5], CORPUS[5:6], []], InProcess())
+    sharded.add([["a"], ["b"]])  # an empty last shard takes them
     assert sharded.sizes == [5, 1, 2]
     sharded.delete([0, 5, 7])
     assert sharded.sizes == [4, 0, 1]
-    check_same(sharded, delete_from(CORPUS[:6] + [["a"], ["b"]], [0, 5, 7]), tallyrank.BM25, {})
+    corpus = delete_from(CORPUS[:6] + [["a"], ["b"]], [0, 5, 7])
+    check_same(sharded, corpus, tallyrank.BM25T, {})
+    sharded.add([["c"]] * 3)  # up to the largest shard
+    sharded.add([["a", "d"]] * 5)  # past it: a new shard
+    sharded.add([["e"]] * 9)  # larger than any: a new shard of its own
+    assert sharded.sizes == [4, 0, 4, 5, 9]
+    check_same(sharded, corpus + [["c"]] * 3 + [["a", "d"]] * 5 + [["e"]] * 9, tallyrank.BM25T, {})
 
 
 def test_deleting_every_document():
@@ -145,16 +153,25 @@ def test_refused_changes_leave_the_model_as_it_was(change, error, message):
     check_same(sharded, CORPUS, tallyrank.BM25T, {})
 
 
-def test_a_failing_shard_is_named(monkeypatch):
-    sharded = ShardedModel(tallyrank.BM25, [CORPUS[:3], CORPUS[3:]], InProcess())
+def fail(*args):
+    raise OSError("no room")
 
-    def fail(model, docs):
-        raise OSError("no room")
 
-    monkeypatch.setattr(tallyrank.index, "add", fail)
-    with pytest.raises(ShardError, match="^shard 1 of 2: OSError: no room$"):
+@pytest.mark.parametrize(
+    "cut, where, message",
+    [
+        # the last shard's add, and a new last shard
+        (5, (tallyrank.index, "add"), "^shard 1 of 2: OSError: no room$"),
+        (3, (tallyrank.distributed._Shard, "__init__"), "^shard 2 of 3: OSError: no room$"),
+    ],
+)
+def test_a_failing_shard_is_named(monkeypatch, cut, where, message):
+    sharded = ShardedModel(tallyrank.BM25, [CORPUS[:cut], CORPUS[cut:]], InProcess())
+    monkeypatch.setattr(*where, fail)
+    with pytest.raises(ShardError, match=message):
         sharded.add([["a"]])
     monkeypatch.undo()
+    assert sharded.sizes == [cut, len(CORPUS) - cut]
     check_same(sharded, CORPUS, tallyrank.BM25, {})  # nothing changed
 
 
@@ -180,9 +197,9 @@ def test_on_a_cluster(dask_client, tmp_path):
     parts = dask_client.scatter([corpus[i : i + 40] for i in range(0, 120, 40)])
     with ShardedModel(tallyrank.BM25T, parts, dask_client) as sharded:
         added = [[f"t{i % 5}", "new"] for i in range(30)]
-        sharded.add(added)
+        sharded.add(added)  # a new shard, on a worker of its own turn
         corpus += added
-        assert sharded.sizes == [40, 40, 70]
+        assert sharded.sizes == [40, 40, 40, 30]
         check_same(sharded, corpus, tallyrank.BM25T, {})
         gone = [0, 39, 40, 79, 100, 149]
         sharded.delete(gone)
@@ -191,7 +208,7 @@ def test_on_a_cluster(dask_client, tmp_path):
         # the last shard's worker fails to add: the model stays as it was
         dask_client.run(exec, FAIL_ADD, {})
         try:
-            with pytest.raises(ShardError, match="^shard 2 of 3: OSError: no room$"):
+            with pytest.raises(ShardError, match="^shard 3 of 4: OSError: no room$"):
                 sharded.add([["a"]])
         finally:
             dask_client.run(exec, "import tallyrank.index as i; i.add = i._kept_add", {})

@@ -215,6 +215,7 @@ class _Executor(Protocol):
     def open(
         self, class_name: str, parameters: dict[str, float | int], files: list[dict[str, Any]]
     ) -> None: ...
+    def extend(self, class_name: str, parameters: dict[str, float | int], docs: Any) -> None: ...
     def step(self, shard: int, method: str, *args: Any) -> Any: ...
     def run(self, shard: int, function: Callable[..., Any], *args: Any) -> Any: ...
     def result(self, pending: list[Any]) -> list[Any]: ...
@@ -250,6 +251,14 @@ class InProcess:
             self._call(i, lambda f=f: _Shard(class_name, parameters, None, **f))
             for i, f in enumerate(files)
         ]
+
+    def extend(self, class_name: str, parameters: dict[str, float | int], docs: Any) -> None:
+        try:
+            shard = _Shard(class_name, parameters, docs)
+        except Exception as e:
+            raise ShardError(self.shards, self.shards + 1, f"{type(e).__name__}: {e}") from e
+        self._shards.append(shard)
+        self.shards += 1
 
     def step(self, shard: int, method: str, *args: Any) -> Any:
         return self._call(shard, getattr(self._shards[shard], method), *args)
@@ -397,6 +406,31 @@ class _Dask:
             for i, f in enumerate(files)
         )
         self.result(self._actors)
+
+    def extend(self, class_name: str, parameters: dict[str, float | int], docs: Any) -> None:
+        """A new last shard of `docs`, on the next worker in turn. Nothing
+        changes if it fails."""
+        shard = self.shards
+        future = self.client.submit(
+            _Shard,
+            class_name,
+            parameters,
+            docs,
+            actor=True,
+            key=f"tallyrank-shard-{shard}-{self._token}",
+            **_spread(sorted(self.client.scheduler_info()["workers"]), shard),
+        )
+        try:
+            future.result()
+        except Exception as e:
+            future.release()
+            raise ShardError(shard, shard + 1, f"{type(e).__name__}: {e}") from e
+        self._actors.append(future)
+        self._up.append(False)
+        self._own.append(future)
+        self._shard_of[future.key] = shard
+        self._handles = []  # taken again, the new one with them
+        self.shards += 1
 
     def _add_actors(self, futures: Any) -> None:
         self._actors = list(futures)
@@ -620,19 +654,27 @@ class ShardedModel:
         """Appends ``docs`` (any iterable of token sequences), numbered after
         the documents there are, as one model numbers them.
 
-        They all go to the last shard: documents are numbered in shard
-        order, and the numbering, BM25T's sums and the merged terms all
-        follow the corpus in that order. Then the statistics are merged and
-        installed on every shard again, so that the model answers as
-        ``set_model`` on the whole new corpus. Documents a model refuses
-        raise here, and a shard that fails to take them raises a ShardError:
-        either way the model is as it was."""
+        Documents are numbered in shard order, and the numbering, BM25T's
+        sums and the merged terms all follow the corpus in that order, so
+        new documents join the end: the last shard takes them while it
+        stays no larger than the largest shard (or while it is empty);
+        otherwise they make a new last shard, placed on the next worker in
+        turn, so that shards stay about the size of the parts they were
+        built from. Then the statistics are merged and installed on every
+        shard again, so that the model answers as ``set_model`` on the whole
+        new corpus. Documents a model refuses raise here, and a shard that
+        fails to take them raises a ShardError: either way the model is as
+        it was."""
         self._ready()
         new = list(docs)
         _shards.pack_queries(new)  # refused here, as by one model
         if not new:
             return
         last = self.shards - 1
+        if 0 < self._sizes[last] and self._sizes[last] + len(new) > max(self._sizes):
+            self._executor.extend(self._class_name, self._parameters, new)
+            self._rebuild({last + 1})
+            return
         self._executor.result([self._executor.step(last, "add", new)])
         self._rebuild({last})
 
