@@ -275,7 +275,9 @@ os.kill(int(sys.argv[1]), signal.SIGINT)
 def test_ctrl_c_stops_the_work_and_leaves_everything_as_it_was(isolated, tmp_path, work):
     """SIGINT from another process while the work runs (repeated until the
     signal lands in one): the model or the file is as the last finished call
-    left it, nothing temporary is left, and the call stops soon after."""
+    left it, nothing temporary is left, and the call stops soon after. A
+    signal that lands as a call returns finds its work done: then the model
+    or the file is the finished call's."""
     target = tmp_path / "m.idx"
     sent = tmp_path / "sent"
     code = f"""
@@ -284,29 +286,42 @@ import tallyrank, tallyrank.index as index
 docs = [[f"t{{(i * 7 + j) % 5000}}" for j in range(i % 30 + 1)] for i in range(60000)]
 def digest():
     return hashlib.sha256(open({str(target)!r}, "rb").read()).hexdigest()
+def work():
+    if {work!r} == "add":
+        index.add(m, docs)
+    else:
+        index.build(tallyrank.BM25, docs, {str(target)!r}, memory=1 << 20)
 m = tallyrank.BM25()
 m.set_model(docs[:1000])
 index.save(m, {str(target)!r})
 killer = subprocess.Popen([sys.executable, "-c", {KILLER!r}, str(os.getpid()), {str(sent)!r}])
+n, file = m.doc_n, digest()
 try:
     while True:
+        work()
         n, file = m.doc_n, digest()
-        if {work!r} == "add":
-            index.add(m, docs)
-        else:
-            index.build(tallyrank.BM25, docs, {str(target)!r}, memory=1 << 20)
 except KeyboardInterrupt:
     late = time.monotonic()
 killer.wait()
 late -= float(open({str(sent)!r}).read())
 os.unlink({str(sent)!r})
-print(json.dumps({{"late": late, "same": [m.doc_n == n, digest() == file],
+now = [m.doc_n, digest()]
+work()  # to the end: what the interrupted call leaves had it finished
+print(json.dumps({{"late": late, "now": now, "before": [n, file],
+                  "finished": [n + len(docs) if {work!r} == "add" else n, digest()],
                   "left": sorted(os.listdir({str(tmp_path)!r}))}}))
 """
     proc = isolated(code, timeout=300)
     assert proc.returncode == 0, proc.stderr
     got = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert got["same"] == [True, True] and got["left"] == ["m.idx"], got
+    assert got["left"] == ["m.idx"], got
+    if work == "add":  # the file is never written
+        assert got["now"] in (
+            [got["before"][0], got["before"][1]],
+            [got["finished"][0], got["before"][1]],
+        ), got
+    else:  # the old file or the whole new one
+        assert got["now"][1] in (got["before"][1], got["finished"][1]), got
     assert got["late"] < 0.5, got  # about 50 ms when idle; slack for a loaded machine
 
 
