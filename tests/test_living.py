@@ -239,7 +239,7 @@ import tallyrank, tallyrank.arrays as arrays, tallyrank.index as index
 docs = [[f"t{(i * 7 + j) % 400}" for j in range(i % 9 + 1)] for i in range(20000)]
 m = tallyrank.BM25Plus()
 m.set_model(docs)
-queries = [[f"t{i % 400}", f"t{i * 3 % 400}"] for i in range(4000)]
+queries = [[f"t{i % 400}", f"t{i * 3 % 400}"] for i in range(16000)]  # 0.15 s on a fast machine
 want = m.get_topk(queries, 3)
 out = {}
 def refused(change):
