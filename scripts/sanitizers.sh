@@ -20,13 +20,11 @@ export PYTHONMALLOC=malloc
 # The C++ test programs (tests/cpp) carry their own sanitizers and run in the
 # main suite; the retrievers' and the Dask cluster's tests exercise the frameworks'
 # Python, and the peers' Cranfield parity the peers': the extension's code in
-# them is covered by the tests that stay. The large index file's fixture reads
-# a dense tf of 480 million weights, beyond this machine's memory with the
-# sanitizers' allocator.
+# them is covered by the tests that stay.
 "$venv/bin/python" -m pytest -p no:cacheprovider \
     --ignore=tests/test_select_cpp.py --ignore=tests/test_copy_cpp.py \
     --ignore=tests/test_store_cpp.py --ignore=tests/test_langchain.py \
     --ignore=tests/test_llama_index.py --ignore=tests/test_distributed_cluster.py \
     --deselect=tests/test_arrays_threads.py::test_parallel_engine_under_thread_sanitizer \
-    -k "not test_siphash_matches_published_values and not test_answers_match_the_peers and not test_large_file" \
+    -k "not test_siphash_matches_published_values and not test_answers_match_the_peers" \
     "$@"

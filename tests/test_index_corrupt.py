@@ -504,10 +504,13 @@ def large_file(tmp_path_factory):
     its first terms are "aa" and "ab"."""
     rng = __import__("random").Random(5)
     words = [f"w{i}" for i in range(40000)]
-    docs = [["aa", "ab", "x"]] + [rng.choices(words, k=60) for _ in range(12000)]
+    docs = [["aa", "ab", "x"]] + [rng.choices(words, k=60) for _ in range(14000)]
     m = tallyrank.BM25()
     m.set_model(docs, 1.5, 0.75)
-    m.df, m.idf, m.tf = m.df, m.idf, m.tf  # held as maps and rows: every section holds data
+    # held as maps and rows (set_tf over assigned df writes rows): every
+    # section holds data, without reading tf's dense lists
+    m.df, m.idf = m.df, m.idf
+    m.set_tf(1.5, 0.75)
     path = tmp_path_factory.mktemp("large") / "large.idx"
     index.save(m, path)
     assert path.stat().st_size > 8 << 20
