@@ -536,7 +536,7 @@ class _Dask:
             try:
                 calls.append(getattr(actor, method)(*args))
             except Exception as e:
-                raise ShardError(i, self.shards, f"{type(e).__name__}: {e}") from e
+                raise self._call_failed(i, e) from e
         return [self._answer(i, call) for i, call in enumerate(calls)]
 
     def _answer(self, shard: int, call: Any) -> Any:
@@ -549,7 +549,22 @@ class _Dask:
                 if isinstance(e, TimeoutError) and not call.done():
                     self._check([])  # a lost actor ends the wait
                     continue
-                raise ShardError(shard, self.shards, f"{type(e).__name__}: {e}") from e
+                raise self._call_failed(shard, e) from e
+
+    def _call_failed(self, shard: int, e: Exception) -> ShardError:
+        """The error for a call to `shard` that raised `e`. A shard whose
+        worker has left is named first: Dask may drop the actors of other
+        shards with it (where a build step held a copy of their handles)."""
+        try:
+            live = self.client.scheduler_info()["workers"]
+        except Exception:  # the scheduler is out of reach too: name the call's shard
+            live = None
+        if live is not None:
+            for i, actor in enumerate(self._handles):
+                if actor._address not in live:
+                    self._lost.add(i)
+                    return self._failed(ShardError(i, self.shards, "its worker was lost"))
+        return ShardError(shard, self.shards, f"{type(e).__name__}: {e}")
 
     def built(self) -> None:
         # The parts and the steps' results are no longer needed; nothing may
