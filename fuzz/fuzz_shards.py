@@ -98,8 +98,8 @@ def one_input(data):
     shutil.rmtree(FOLDER, ignore_errors=True)
     os.makedirs(FOLDER)
     for name, content in files.items():
-        if name in ("", ".", "..") or "/" in name or "\0" in name:
-            continue
+        if name in ("", ".", "..") or "/" in name or "\0" in name or len(name.encode()) > 255:
+            continue  # not a file name the folder can hold
         with open(os.path.join(FOLDER, name), "wb") as f:
             f.write(content)
     GUARD.start()
