@@ -426,7 +426,9 @@ def state(m):
             try:
                 out.append(repr(getattr(m, f)))
             except Exception as e:  # a term that is not UTF-8 cannot be a str key
-                out.append(f"{type(e).__name__}: {e}")
+                # a damaged segment's error names its file: edited.idx, then again.idx
+                what = str(e).split(" is not a usable index file: ")[-1]
+                out.append(f"{type(e).__name__}: {what}")
     return out
 
 # (section, where, byte): a byte set; (section, item, -d): an item copied over

@@ -682,7 +682,7 @@ def files_v3(models_v3, tmp_path_factory):
     return out
 
 
-def child_use(path):
+def child_use(path, queries=QUERIES_V3):
     """Per mapping (True, False): the first error of loading `path`, querying
     and reading every field (type, message, "load" or "use"), or None; then
     verify's error. In a fresh process."""
@@ -700,8 +700,8 @@ for mmap in (True, False):
     m = []
     out.append(first_error(
         lambda: m.append(index.load({str(path)!r}, mmap=mmap)),
-        lambda: m[0].get_scores({QUERIES_V3!r}),
-        lambda: m[0].get_topk({QUERIES_V3!r}, 3),
+        lambda: m[0].get_scores({queries!r}),
+        lambda: m[0].get_topk({queries!r}, 3),
         lambda: [getattr(m[0], n) for n in FIELDS if hasattr(m[0], n)],
     ))
 out.append(first_error(lambda: index.verify({str(path)!r})))
@@ -757,6 +757,11 @@ def segment_header(field, value):
 def term_below_the_one_before(f):
     e = Segment(f).entry(b"ab")
     f.data[e["rest"]] = ord("0")  # "aa", "ab" -> "aa", "a0"
+
+
+def term_twice_in_a_block(f):
+    e = Segment(f).entry(b"ab")
+    f.data[e["rest"]] = ord("a")  # "aa", "ab" -> "aa", "aa"
 
 
 def df_of_none(f):
@@ -873,8 +878,13 @@ V3_CASES = [
         "section 'postings' lies outside the segment",
     ),
     ("lexicon block outside", "Lucene", lexicon_block_outside, "a block lies outside"),
-    # only verify reads every term: a lookup just misses one out of order
-    ("term out of order", "BM25T", term_below_the_one_before, "verify: terms out of order"),
+    ("term out of order", "BM25T", term_below_the_one_before, "terms out of order"),
+    (
+        "term twice in a block",
+        "Lucene",
+        term_twice_in_a_block,
+        "terms out of order or listed twice",
+    ),
     ("df of none", "Lucene", df_of_none, "postings lie outside"),
     ("posting past the documents", "BM25T", posting_past_the_documents, "beyond the segment"),
     ("posting block width", "Lucene", block_width, "width exceeds 32 bits"),
@@ -898,9 +908,95 @@ def test_v3_structure(case, name, change, fragment, files_v3, tmp_path):
     assert verified[1].startswith(named), verified[1]
     assert fragment.removeprefix("verify: ") in verified[1], verified[1]
     for error in uses:
-        if fragment.startswith("verify: "):
-            assert error is None or error[0] == "ValueError", error
-        else:
-            assert error is not None, "a damaged file was used without an error"
-            assert error[0] == "ValueError" and fragment in error[1], error
-            assert error[2] == "use" or error[1].startswith(named), error
+        assert error is not None, "a damaged file was used without an error"
+        assert error[0] == "ValueError" and fragment in error[1], error
+        assert error[1].startswith(named), error  # at load and on first use alike
+
+
+@pytest.fixture(scope="module")
+def wide_file(tmp_path_factory):
+    """A BM25 file of one segment over several 64 KiB chunks and lexicon
+    blocks: w0000 to w2999 and then "zzz", which every document holds, its
+    postings last, in a chunk that neither a load nor the lexicon reads."""
+    rng = __import__("random").Random(3)
+    words = [f"w{i:04d}" for i in range(3000)]
+    m = tallyrank.BM25()
+    m.set_model([rng.sample(words, 30) + ["zzz"] for _ in range(4000)] + [words])
+    path = tmp_path_factory.mktemp("wide") / "wide.idx"
+    index.save(m, path)
+    return path.read_bytes()
+
+
+def rest_of(term, rest):
+    """An edit giving `term` (whose rest keeps its length) the rest `rest`."""
+
+    def change(f):
+        at = Segment(f).entry(term)["rest"]
+        assert f.data[at : at + len(rest)] == term[-len(rest) :]
+        f.data[at : at + len(rest)] = rest
+
+    return change
+
+
+def postings_of_zzz(f):
+    start, length = f.section(KIND_V3["segments"])
+    at = Segment(f).entry(b"zzz")["postings"]
+    assert (at - start) // CHUNK > (Segment(f).section("postings")[0] - start) // CHUNK
+    f.data[at] ^= 0x10
+
+
+# (case, edit of the wide file, chunk sums made right after, message
+# fragment): faults a load leaves to the first query, which names the file.
+# Block 0 holds w0000 to w0015 (w0015 coded as "5" after w0014), block 1
+# starts with w0016; a lookup of w0003 reads block 0.
+FIRST_USE_CASES = [
+    (
+        "chunk first read by a query",
+        postings_of_zzz,
+        False,
+        "segment 0: segments: checksum mismatch",
+    ),
+    (
+        "block's first term below the one before's",
+        rest_of(b"w0016", b"v0016"),
+        True,
+        "segment 0: lexicon: terms out of order or listed twice",
+    ),
+    (
+        "block's last term after the next block's first",
+        rest_of(b"w0015", b"7"),
+        True,
+        "segment 0: lexicon: terms out of order",
+    ),
+    (
+        "block's last term the next block's first",
+        rest_of(b"w0015", b"6"),
+        True,
+        "segment 0: lexicon: terms out of order or listed twice",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "case, change, chunks, fragment", FIRST_USE_CASES, ids=[c[0] for c in FIRST_USE_CASES]
+)
+def test_first_use_names_the_file(case, change, chunks, fragment, wide_file, tmp_path):
+    f = File(wide_file)
+    change(f)
+    path = tmp_path / "bad.idx"
+    path.write_bytes(f.reseal(chunks=chunks).data)
+    named = repr(str(path)) + " is not a usable index file: "
+    *uses, verified = child_use(path, [["w0003"], ["zzz", "w2999"]])
+    assert verified[0] == "ValueError" and verified[1].startswith(named), verified
+    assert fragment.removeprefix("segment 0: ") in verified[1], verified
+    for error in uses:
+        assert error[0] == "ValueError" and error[2] == "use", error
+        assert error[1].startswith(named + fragment), error
+
+
+def test_wide_file_sound(wide_file, tmp_path):
+    path = tmp_path / "wide.idx"
+    path.write_bytes(wide_file)
+    assert child_use(path, [["w0003"], ["zzz", "w2999"], ["w0015", "w0016"]]) == [None] * 3
+    entries = Segment(File(wide_file)).entries()
+    assert [e["term"] for e in entries[14:17]] == [b"w0014", b"w0015", b"w0016"]

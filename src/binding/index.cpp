@@ -64,13 +64,13 @@ auto file_step(const py::object& path, F f) {
     } catch (const std::system_error& e) {
         raise_os_error(e);
     } catch (const std::invalid_argument& e) {
-        throw py::value_error(named(path) + " is not a usable index file: " + error_message(e));
+        throw py::value_error(unusable_file(named(path), e));
     }
 }
 
 /// The model of the index file open as fd, and the file's label.
 py::tuple load(int fd, bool map, const py::object& path, const py::object& cls) {
-    IndexFile file = file_step(path, [&] { return IndexFile::open(fd, map); });
+    IndexFile file = file_step(path, [&] { return IndexFile::open(fd, map, named(path)); });
     py::object out = new_model(file.model_class());
     if (!cls.is_none() && !py::isinstance(out, cls)) {
         const auto name = [](const py::handle& type) {
@@ -99,6 +99,10 @@ py::bytes checksum(const py::bytes& data) {
 }
 
 }  // namespace
+
+std::string unusable_file(const std::string& file, const std::exception& e) {
+    return file + " is not a usable index file: " + error_message(e);
+}
 
 /// Adds the stream's documents to the model.
 void add(Self<Base> self, DocumentStream& stream) {

@@ -235,6 +235,11 @@ PYBIND11_MODULE(_core, m) {
             }
         } catch (const TermError& e) {
             py::set_error(PyExc_ValueError, e.message().c_str());
+        } catch (const Corrupt& e) {
+            if (e.origin() == nullptr) {
+                throw;  // bytes of this process: ValueError as it stands
+            }
+            py::set_error(PyExc_ValueError, unusable_file(e.origin()->file, e).c_str());
         }
     });
     set_interrupt_check(raise_pending_signal);

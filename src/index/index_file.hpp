@@ -81,8 +81,9 @@ private:
 class IndexFile {
 public:
     /// Reads `fd`: mapped (shared, read-only) when `map`, else copied into
-    /// memory of the process.
-    static IndexFile open(int fd, bool map);
+    /// memory of the process. The errors of the segments' later use name
+    /// the file as `name` (unless empty).
+    static IndexFile open(int fd, bool map, const std::string& name = {});
 
     const std::string& model_class() const { return class_; }
     std::uint32_t version() const { return version_; }
@@ -133,6 +134,7 @@ private:
     /// classes or terms of each).
     std::vector<std::vector<double>> tables(std::size_t kind, bool per_term) const;
 
+    std::string name_;
     std::shared_ptr<Opened> opened_;
     std::shared_ptr<const IndexBytes> bytes_;
     std::string class_;

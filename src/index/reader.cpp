@@ -142,7 +142,7 @@ void ChunkVerifier::check(const unsigned char* p, std::size_t n) const {
 
 // --- opening ----------------------------------------------------------------
 
-IndexFile IndexFile::open(int fd, bool map) {
+IndexFile IndexFile::open(int fd, bool map, const std::string& name) {
     if (!little_endian()) {
         bad("index files are little-endian; this machine is not");
     }
@@ -158,6 +158,7 @@ IndexFile IndexFile::open(int fd, bool map) {
     // is mapped or read whole only once its sections are known to fill it,
     // so nothing larger than what they hold is taken.
     IndexFile f;
+    f.name_ = name;
     std::vector<unsigned char> head(header_size);
     read_all(fd, head.data(), header_size, 0);
     const std::size_t table = entry_size * f.check_version(head.data(), size);
@@ -389,9 +390,14 @@ void IndexFile::open_segments() {
             bad(section_name(SEGMENT_TABLE) + ": segment " + std::to_string(i) + " lies outside " +
                 section_name(SEGMENTS) + " or overlaps the one before");
         }
+        std::shared_ptr<const Origin> origin;
+        if (!name_.empty()) {
+            origin = std::make_shared<const Origin>(Origin{name_, i});
+        }
         try {
-            segments_.push_back(Segment::open(
-                base + offset, length, std::shared_ptr<const void>(opened_), &opened_->verifier));
+            segments_.push_back(Segment::open(base + offset, length,
+                                              std::shared_ptr<const void>(opened_),
+                                              &opened_->verifier, std::move(origin)));
         } catch (const Corrupt& e) {
             bad("segment " + std::to_string(i) + ": " + e.what());
         }

@@ -7,17 +7,53 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tallyrank {
 
+/// Where stored bytes were read from: a file, as messages name it, and the
+/// number of the segment in it.
+struct Origin {
+    std::string file;
+    std::size_t segment = 0;
+};
+
 /// Stored bytes that do not decode: a damaged or crafted file.
 class Corrupt : public std::invalid_argument {
 public:
     explicit Corrupt(const std::string& what) : std::invalid_argument(what) {}
+
+    /// The file the bytes are from, or null for bytes of this process.
+    const Origin* origin() const { return origin_.get(); }
+    /// Names the origin, unless one is named already.
+    void set_origin(const std::shared_ptr<const Origin>& origin) {
+        if (origin_ == nullptr) {
+            origin_ = origin;
+        }
+    }
+    /// what(), after the segment's number where the origin is known.
+    std::string described() const {
+        return origin_ == nullptr ? std::string(what())
+                                  : "segment " + std::to_string(origin_->segment) + ": " + what();
+    }
+
+private:
+    std::shared_ptr<const Origin> origin_;
 };
+
+/// f(), with the origin set on a Corrupt it raises.
+template <class F>
+auto with_origin(const std::shared_ptr<const Origin>& origin, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (Corrupt& e) {
+        e.set_origin(origin);
+        throw;
+    }
+}
 
 namespace codec {
 

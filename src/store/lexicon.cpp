@@ -1,6 +1,8 @@
 #include "store/lexicon.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace tallyrank {
 
@@ -25,6 +27,31 @@ void LexiconWriter::add(std::string_view term, std::uint64_t df, std::uint64_t p
     ++terms_;
 }
 
+namespace {
+
+[[noreturn]] void out_of_order() { throw Corrupt("lexicon: terms out of order or listed twice"); }
+
+}  // namespace
+
+Lexicon::Lexicon(std::uint64_t terms, const unsigned char* index, const unsigned char* blocks,
+                 std::size_t blocks_size, std::uint64_t postings_size, std::uint64_t docs,
+                 std::shared_ptr<const Origin> origin, bool ordered)
+    : terms_(terms),
+      index_(index),
+      blocks_(blocks),
+      blocks_size_(blocks_size),
+      postings_size_(postings_size),
+      docs_(docs),
+      origin_(std::move(origin)) {
+    if (!ordered) {
+        const std::size_t words = static_cast<std::size_t>((this->blocks() + 63) / 64);
+        checked_.reset(new std::atomic<std::uint64_t>[words]);
+        for (std::size_t w = 0; w < words; ++w) {
+            checked_[w].store(0, std::memory_order_relaxed);
+        }
+    }
+}
+
 void Lexicon::block_range(std::uint64_t b, const unsigned char*& begin,
                           const unsigned char*& end) const {
     const std::uint64_t from = codec::get64(index_ + 8 * b);
@@ -36,12 +63,18 @@ void Lexicon::block_range(std::uint64_t b, const unsigned char*& begin,
     end = blocks_ + to;
 }
 
+template <bool Ordered>
 void Lexicon::decode(const unsigned char*& p, const unsigned char* end, std::string& term,
                      std::uint64_t& postings, LexiconEntry& entry) const {
     const std::uint64_t shared = codec::get_varint(p, end);
     const std::uint64_t rest = codec::get_varint(p, end);
     if (shared > term.size() || rest > static_cast<std::uint64_t>(end - p)) {
         throw Corrupt("lexicon: a term runs past its block");
+    }
+    // the term shares `shared` bytes with the one before: the rest decides
+    if (Ordered && std::string_view(reinterpret_cast<const char*>(p), rest) <=
+                       std::string_view(term).substr(static_cast<std::size_t>(shared))) {
+        out_of_order();
     }
     term.resize(static_cast<std::size_t>(shared));
     term.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(rest));
@@ -71,7 +104,45 @@ std::string_view Lexicon::first_term(std::uint64_t b, std::string& scratch) cons
     return scratch;
 }
 
+void Lexicon::check_first_terms() const {
+    with_origin(origin_, [&] {
+        std::string before, scratch;
+        for (std::uint64_t b = 0; b < blocks(); ++b) {
+            const std::string_view first = first_term(b, scratch);
+            if (b > 0 && first <= before) {
+                out_of_order();
+            }
+            before.assign(first);
+        }
+    });
+}
+
+void Lexicon::check_block(std::uint64_t b) const {
+    const unsigned char* p;
+    const unsigned char* end;
+    block_range(b, p, end);
+    std::uint64_t postings = codec::get64(p);
+    p += 8;
+    std::string term;
+    LexiconEntry entry;
+    decode(p, end, term, postings, entry);
+    const std::uint64_t count =
+        std::min<std::uint64_t>(LexiconWriter::block, terms_ - b * LexiconWriter::block);
+    for (std::uint64_t j = 1; j < count; ++j) {
+        decode<true>(p, end, term, postings, entry);
+    }
+    std::string next;
+    if (b + 1 < blocks() && first_term(b + 1, next) <= term) {
+        out_of_order();
+    }
+    checked_[b / 64].fetch_or(std::uint64_t{1} << (b % 64), std::memory_order_acq_rel);
+}
+
 bool Lexicon::find(std::string_view term, LexiconEntry& out) const {
+    return with_origin(origin_, [&] { return find_term(term, out); });
+}
+
+bool Lexicon::find_term(std::string_view term, LexiconEntry& out) const {
     if (terms_ == 0) {
         return false;
     }
@@ -86,6 +157,10 @@ bool Lexicon::find(std::string_view term, LexiconEntry& out) const {
         } else {
             hi = mid;
         }
+    }
+    if (checked_ != nullptr &&
+        (checked_[lo / 64].load(std::memory_order_acquire) >> (lo % 64) & 1) == 0) {
+        check_block(lo);
     }
     const unsigned char* p;
     const unsigned char* end;
@@ -114,13 +189,25 @@ bool Lexicon::Walker::next(LexiconEntry& entry) {
     if (number_ >= lex_->terms_) {
         return false;
     }
-    if (number_ % LexiconWriter::block == 0) {
+    with_origin(lex_->origin_, [&] {
+        if (number_ % LexiconWriter::block != 0) {
+            if (lex_->checked_ != nullptr) {  // bytes of a file: their order checked
+                lex_->decode<true>(p_, end_, term_, postings_, entry);
+            } else {
+                lex_->decode(p_, end_, term_, postings_, entry);
+            }
+            return;
+        }
         lex_->block_range(number_ / LexiconWriter::block, p_, end_);
         postings_ = codec::get64(p_);
         p_ += 8;
+        last_.swap(term_);
         term_.clear();
-    }
-    lex_->decode(p_, end_, term_, postings_, entry);
+        lex_->decode(p_, end_, term_, postings_, entry);
+        if (lex_->checked_ != nullptr && number_ > 0 && term_ <= last_) {
+            out_of_order();
+        }
+    });
     entry.number = number_++;
     return true;
 }

@@ -9,8 +9,10 @@
 // order. Lookups search the blocks' first terms, then one block: no hashing,
 // nothing built at open.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,18 +51,16 @@ private:
 
 /// A lexicon over bytes held elsewhere: `index` (blocks entries) and the
 /// block bytes; `postings_size` bounds the postings ranges; every df is at
-/// most `docs`. Decoding checks what it reads (Corrupt).
+/// most `docs`. Decoding checks what it reads (Corrupt, naming `origin`
+/// unless null). With `ordered`, the order is taken as written; else
+/// check_first_terms() checks the blocks' first terms, and each block's terms
+/// are checked the first time a lookup reads the block.
 class Lexicon {
 public:
     Lexicon() = default;
     Lexicon(std::uint64_t terms, const unsigned char* index, const unsigned char* blocks,
-            std::size_t blocks_size, std::uint64_t postings_size, std::uint64_t docs)
-        : terms_(terms),
-          index_(index),
-          blocks_(blocks),
-          blocks_size_(blocks_size),
-          postings_size_(postings_size),
-          docs_(docs) {}
+            std::size_t blocks_size, std::uint64_t postings_size, std::uint64_t docs,
+            std::shared_ptr<const Origin> origin, bool ordered);
 
     std::uint64_t size() const { return terms_; }
 
@@ -83,6 +83,7 @@ public:
         const unsigned char* end_ = nullptr;
         std::uint64_t postings_ = 0;
         std::string term_;
+        std::string last_;  // the term before the block's first
     };
 
     Walker walk() const { return Walker(*this); }
@@ -93,10 +94,19 @@ public:
         return (terms_ + LexiconWriter::block - 1) / LexiconWriter::block;
     }
 
+    /// Checks that the blocks' first terms are strictly ascending (Corrupt).
+    void check_first_terms() const;
+
 private:
-    /// Decodes one entry at p (below end) onto `term`, the term before in the block.
+    /// Decodes one entry at p (below end) onto `term`, the term before in the
+    /// block; with `Ordered`, refuses one not after `term`.
+    template <bool Ordered = false>
     void decode(const unsigned char*& p, const unsigned char* end, std::string& term,
                 std::uint64_t& postings, LexiconEntry& entry) const;
+    /// Checks that block b's terms are strictly ascending, and below the next
+    /// block's first term.
+    void check_block(std::uint64_t b) const;
+    bool find_term(std::string_view term, LexiconEntry& out) const;
     /// The first term of block b.
     std::string_view first_term(std::uint64_t b, std::string& scratch) const;
 
@@ -106,6 +116,8 @@ private:
     std::size_t blocks_size_ = 0;
     std::uint64_t postings_size_ = 0;
     std::uint64_t docs_ = 0;
+    std::shared_ptr<const Origin> origin_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> checked_;  // a bit per block; null: ordered
 };
 
 }  // namespace tallyrank

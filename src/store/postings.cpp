@@ -37,6 +37,17 @@ void encode_postings(std::vector<unsigned char>& out, const std::uint32_t* doc,
 }
 
 std::size_t PostingsReader::next(std::uint32_t* doc, std::uint32_t* count) {
+    try {
+        return decode(doc, count);
+    } catch (Corrupt& e) {
+        if (origin_ != nullptr) {
+            e.set_origin(*origin_);
+        }
+        throw;
+    }
+}
+
+std::size_t PostingsReader::decode(std::uint32_t* doc, std::uint32_t* count) {
     if (left_ == 0) {
         if (p_ != end_) {
             throw Corrupt("postings: bytes left after the last document");

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "store/codec.hpp"
@@ -25,9 +26,10 @@ void encode_postings(std::vector<unsigned char>& out, const std::uint32_t* doc,
 class PostingsReader {
 public:
     PostingsReader() = default;
+    /// `origin` (unless null) names where the postings are from in its errors.
     PostingsReader(const unsigned char* begin, const unsigned char* end, std::uint64_t n,
-                   std::uint32_t docs)
-        : p_(begin), end_(end), left_(n), docs_(docs) {}
+                   std::uint32_t docs, const std::shared_ptr<const Origin>* origin = nullptr)
+        : p_(begin), end_(end), left_(n), docs_(docs), origin_(origin) {}
 
     std::uint64_t left() const { return left_; }
 
@@ -36,11 +38,14 @@ public:
     std::size_t next(std::uint32_t* doc, std::uint32_t* count);
 
 private:
+    std::size_t decode(std::uint32_t* doc, std::uint32_t* count);
+
     const unsigned char* p_ = nullptr;
     const unsigned char* end_ = nullptr;
     std::uint64_t left_ = 0;
     std::uint32_t docs_ = 0;
     std::int64_t last_ = -1;  // the document before the next
+    const std::shared_ptr<const Origin>* origin_ = nullptr;
 };
 
 }  // namespace tallyrank

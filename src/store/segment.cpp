@@ -44,7 +44,8 @@ struct Buffer {
 
 std::shared_ptr<const Segment> Segment::open(const unsigned char* data, std::size_t size,
                                              std::shared_ptr<const void> keep,
-                                             const Verifier* verify) {
+                                             const Verifier* verify,
+                                             std::shared_ptr<const Origin> origin) {
     if (size < header_size + table_size) {
         throw Corrupt("segment: shorter than its header");
     }
@@ -95,23 +96,25 @@ std::shared_ptr<const Segment> Segment::open(const unsigned char* data, std::siz
         }
         at = off + len;
     }
-    s->lexicon_ = Lexicon(s->terms_, data + s->offset_[lexicon_index_section],
-                          data + s->offset_[lexicon_blocks_section],
-                          s->length_[lexicon_blocks_section], s->length_[postings_section], docs);
+    s->origin_ = std::move(origin);
+    s->lexicon_ =
+        Lexicon(s->terms_, data + s->offset_[lexicon_index_section],
+                data + s->offset_[lexicon_blocks_section], s->length_[lexicon_blocks_section],
+                s->length_[postings_section], docs, s->origin_, verify == nullptr);
     if (verify == nullptr) {
         s->checked_ = (1u << sections) - 1;
     }
     return s;
 }
 
-void Segment::need(Section k) const {
-    if ((checked_.load(std::memory_order_acquire) >> k & 1) != 0) {
-        return;
-    }
+void Segment::check(Section k) const {
     if (k != postings_section) {
         verify_->check(data_ + offset_[k], length_[k]);
     }
-    if (k == class_lengths_section) {
+    if (k == lexicon_blocks_section) {
+        need(lexicon_index_section);
+        lexicon_.check_first_terms();
+    } else if (k == class_lengths_section) {
         const unsigned char* p = data_ + offset_[k];
         for (std::uint32_t c = 1; c < classes_; ++c) {
             if (codec::get32(p + 4 * c) <= codec::get32(p + 4 * (c - 1))) {
@@ -165,9 +168,10 @@ const Lexicon& Segment::lexicon() const {
 PostingsReader Segment::postings(const LexiconEntry& e) const {
     const unsigned char* base = data_ + offset_[postings_section];
     if (verify_ != nullptr) {
-        verify_->check(base + e.postings, e.postings_end - e.postings);
+        with_origin(origin_,
+                    [&] { verify_->check(base + e.postings, e.postings_end - e.postings); });
     }
-    return PostingsReader(base + e.postings, base + e.postings_end, e.df, docs_);
+    return PostingsReader(base + e.postings, base + e.postings_end, e.df, docs_, &origin_);
 }
 
 void Segment::check_all() const {
@@ -175,7 +179,9 @@ void Segment::check_all() const {
         need(static_cast<Section>(k));
     }
     if (verify_ != nullptr) {
-        verify_->check(data_ + offset_[postings_section], length_[postings_section]);
+        with_origin(origin_, [&] {
+            verify_->check(data_ + offset_[postings_section], length_[postings_section]);
+        });
     }
     auto walker = lexicon().walk();
     LexiconEntry e;

@@ -52,10 +52,12 @@ public:
 
     /// The segment in `bytes` ([data, data + size), kept alive by `keep`),
     /// its header and layout checked; its sections are checked by `verify`
-    /// (null: memory this process wrote) as they are first used.
+    /// (null: memory this process wrote) as they are first used, the errors
+    /// of their use naming `origin` (unless null).
     static std::shared_ptr<const Segment> open(const unsigned char* data, std::size_t size,
                                                std::shared_ptr<const void> keep,
-                                               const Verifier* verify);
+                                               const Verifier* verify,
+                                               std::shared_ptr<const Origin> origin = nullptr);
 
     std::uint32_t docs() const { return docs_; }
     std::uint64_t terms() const { return terms_; }
@@ -95,12 +97,19 @@ public:
 
 private:
     Segment() = default;
-    void need(Section s) const;
+    void need(Section s) const {
+        if ((checked_.load(std::memory_order_acquire) >> s & 1) == 0) {
+            with_origin(origin_, [&] { check(s); });
+        }
+    }
+    /// Checks section s on its first use.
+    void check(Section s) const;
 
     const unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
     std::shared_ptr<const void> keep_;
     const Verifier* verify_ = nullptr;
+    std::shared_ptr<const Origin> origin_;
     std::uint32_t docs_ = 0;
     std::uint64_t terms_ = 0;
     std::uint64_t total_length_ = 0;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "store/codec.hpp"
+
 namespace tallyrank {
 
 namespace {
@@ -54,6 +56,9 @@ TermError::TermError(std::string before, std::string_view term, std::string afte
 std::string error_message(const std::exception& e) {
     if (const auto* t = dynamic_cast<const TermError*>(&e)) {
         return t->message();
+    }
+    if (const auto* c = dynamic_cast<const Corrupt*>(&e)) {
+        return c->described();
     }
     return e.what();
 }
