@@ -2,6 +2,7 @@
 one model on the whole corpus, for every class, split, parameter and n."""
 
 import math
+import struct
 
 import pytest
 from hypothesis import given, settings
@@ -9,6 +10,8 @@ from hypothesis import strategies as st
 
 import reference
 import tallyrank
+import tallyrank.index
+from tallyrank import counts
 from tallyrank.distributed import InProcess, ShardedModel, ShardError
 
 NOT_ENOUGH = "Parameter 'n' exceeds the document length."
@@ -236,6 +239,58 @@ def test_save_and_load(tmp_path, name):
     assert reference.bits_equal(again.avgdl, sharded.avgdl)
     one = single(cls, corpus, {})
     check_same(one, again, batch, [str(i) for i in range(len(corpus))])
+
+
+def held_tf(path):
+    """An index file's tf rule (state word 5) and the terms of its rows."""
+    data = path.read_bytes()
+
+    def section(number):
+        offset, length = struct.unpack_from("<QQ", data, 64 + 32 * (number - 1) + 8)
+        return data[offset : offset + length]
+
+    ends = struct.unpack(f"<{len(section(5)) // 8}Q", section(5))
+    terms = [section(4)[a:b].decode() for a, b in zip((0, *ends), ends)]
+    keys = struct.unpack(f"<{len(section(14)) // 4}I", section(14))
+    return struct.unpack("<7Q", section(2))[5], {terms[k] for k in keys}
+
+
+@pytest.mark.parametrize(
+    "cls, params, fill_adds",
+    [
+        (tallyrank.BM25, {}, (False, False)),
+        (tallyrank.TFIDF, {}, (False, True)),  # 0 / 0 for the empty document
+        (tallyrank.BM25Plus, {"delta": 0.5}, (True, True)),
+        (tallyrank.BM25T, {}, (False, False)),
+        (tallyrank.BM25T, {"k": 0.0}, (True, True)),  # 0 / 0
+        (counts.Lucene, {}, (False, False)),
+        (counts.BM25Plus, {}, (True, True)),
+    ],
+)
+def test_shards_hold_the_rule_of_one_model(tmp_path, cls, params, fill_adds):
+    """A finished shard derives tf from its segments as one model does: its
+    file holds the rule one model's file holds, and rows only for the terms
+    the shard lacks, where their fill adds to scores. The last shard holds
+    two segments after the addition."""
+    parts = [[["a", "b"], ["b"], ["c", "a"]], [["a"], [], ["c", "c"], ["d"]]]
+    added = [["e", "a"]]
+    corpus = parts[0] + parts[1] + added
+    one = single(cls, corpus, params)
+    tallyrank.index.save(one, tmp_path / "one.idx")
+    rule, rows = held_tf(tmp_path / "one.idx")
+    assert rule != 0 and rows == set()
+    sharded = ShardedModel(cls, parts, InProcess(), **params)
+    sharded.add(added)
+    sharded.save(tmp_path / "m")
+    lacks = [{"d", "e"}, {"b"}]
+    files = sorted((tmp_path / "m").glob("shard-*"))
+    assert [held_tf(f) for f in files] == [
+        (rule, lacks[i] if fill_adds[i] else set()) for i in range(2)
+    ]
+    batch = [["a"], ["b", "zz"], ["d", "e"], ["c", "b", "a"], []]
+    texts = [str(i) for i in range(len(corpus))]
+    check_same(one, sharded, batch, texts)
+    check_same(one, ShardedModel.load(tmp_path / "m", InProcess()), batch, texts)
 
 
 def test_damaged_shard_file_is_named(tmp_path):

@@ -264,9 +264,13 @@ void Base::store_derived(std::shared_ptr<const RowRule> rule) {
 }
 
 bool Base::derivable(bool any_length) const {
+    return df.kind() == TermField::Kind::df && df.corpus().segments() == freq.segments() &&
+           follows_documents(any_length);
+}
+
+bool Base::follows_documents(bool any_length) const {
     const std::size_t n = *doc_n;
-    if (df.kind() != TermField::Kind::df || df.corpus().segments() != freq.segments() ||
-        n != freq.docs() || n == 0) {
+    if (n != freq.docs() || n == 0) {
         return false;
     }
     if (any_length) {

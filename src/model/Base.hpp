@@ -84,6 +84,10 @@ public:
     /// without bound.
     void compact_terms();
 
+    /// Whether weights can follow the documents: doc_n counts them (one at
+    /// least), and (unless `any_length`) dl holds their lengths.
+    bool follows_documents(bool any_length) const;
+
     std::size_t* doc_n;
     double avgdl = 0.0;
     Array<std::uint32_t> dl;  // the documents' lengths: a view of freq's, or its own
@@ -104,8 +108,8 @@ protected:
     /// Term fields of a model beyond Base's own, kept in step with `terms`.
     virtual std::vector<TermField*> own_term_fields() { return {}; }
 
-    /// Whether tf can be derived from the documents: df is theirs, doc_n
-    /// counts them, and (unless `any_length`) dl holds their lengths.
+    /// Whether tf can be derived from the documents: df is theirs and the
+    /// weights follow them (follows_documents).
     bool derivable(bool any_length) const;
 
     /// The base IDF rule, or another, over df: derived where df is.

@@ -131,6 +131,108 @@ bool adds_nothing(const Row& row) {
     return row.fill.value == 0.0;
 }
 
+/// BM25T's tf as the rule a build derives (rule 2), with the global sums:
+/// each term's k from the model's own solver, the norms with the global
+/// avgdl. A term the shard lacks keeps a row where its fill adds to scores.
+/// optk_set holds every global term, as the rows would leave it.
+void bm25t_derive(BM25T& m, const std::vector<double>& sums) {
+    const std::size_t n = *m.doc_n;
+    const std::vector<TermId> keys = m.df.map().keys();  // global order
+    if (keys.size() != sums.size()) {
+        throw std::invalid_argument("BM25T sums: one per term of df needed");
+    }
+    std::vector<double> optk(keys.size());
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+        const TermId t = keys[g];
+        // the term is in df, so this adds no term
+        optk[g] =
+            m.compute_optimal_k(std::string(m.terms.term(t)), m.k, sums[g], m.eps, m.max_iter);
+        m.optk_set.edit(m.terms)[t] = optk[g];
+    }
+    std::vector<std::uint32_t> at(m.terms.size(), UINT32_MAX);
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+        at[keys[g]] = static_cast<std::uint32_t>(g);
+    }
+    auto rule = std::make_shared<RowRule>();
+    rule->kind = RowRule::Kind::by_term_k;
+    rule->weight = &BM25T::weight_of;
+    const auto& segments = m.freq.segments();
+    std::vector<std::vector<double>> columns;
+    for (const auto& segment : segments) {
+        const std::uint32_t* lengths = segment->class_lengths();
+        auto& norm = rule->norm.emplace_back(segment->classes());
+        for (std::uint32_t c = 0; c < segment->classes(); ++c) {
+            norm[c] = length_norm(m.b, lengths[c], m.avgdl);
+        }
+        columns.emplace_back(segment->terms());
+    }
+    std::vector<unsigned char> own(keys.size(), 0);
+    Corpus::Walk walk(m.freq);
+    std::string term;
+    std::vector<const LexiconEntry*> held;
+    InterruptPoll poll;
+    while (walk.next(term, held)) {
+        const TermId id = m.terms.find(term);
+        const std::uint32_t g = id == no_term ? UINT32_MAX : at[id];
+        if (g == UINT32_MAX) {
+            throw std::invalid_argument("shard data: a term of the shard is not in df");
+        }
+        own[g] = 1;
+        for (std::size_t s = 0; s < segments.size(); ++s) {
+            if (held[s] != nullptr) {
+                columns[s][held[s]->number] = optk[g];
+            }
+        }
+        poll(8);
+    }
+    auto held_columns = std::make_shared<std::vector<Array<double>>>();
+    for (auto& c : columns) {
+        held_columns->emplace_back(std::move(c));
+    }
+    rule->term_k = TermField::column_of(m.freq, std::move(held_columns));
+
+    const LengthClasses lengths = length_classes(m.dl, n);
+    const auto norm =
+        per_class(lengths, [&](std::size_t i) { return length_norm(m.b, m.dl[i], m.avgdl); });
+    std::map<std::vector<std::uint64_t>, Fill> fills;
+    TermMap<Row> others;
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+        if (own[g]) {
+            continue;
+        }
+        std::vector<double> absent(norm.size());
+        std::vector<std::uint64_t> pattern(norm.size());
+        for (std::size_t c = 0; c < norm.size(); ++c) {
+            absent[c] = bm25t_weight(0.0, optk[g], norm[c]);
+            pattern[c] = bits(absent[c]);
+        }
+        auto fill = fills.find(pattern);
+        if (fill == fills.end()) {
+            fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
+        }
+        Row row{n, fill->second, {}, {}};
+        if (!adds_nothing(row)) {
+            others[keys[g]] = std::move(row);
+        }
+    }
+    m.tf = TfField::derived_from(m.freq, std::move(rule));
+    m.tf.rows() = std::move(others);
+}
+
+/// df as the shard's own documents give it, for a scope: rules 1 and 3
+/// read no df, so with it the model's set_tf derives its rows.
+class OwnDf {
+public:
+    explicit OwnDf(Base& m) : m_(m), kept_(TermField::df_of(m.freq)) { std::swap(m_.df, kept_); }
+    ~OwnDf() { m_.df = std::move(kept_); }
+    OwnDf(const OwnDf&) = delete;
+    OwnDf& operator=(const OwnDf&) = delete;
+
+private:
+    Base& m_;
+    TermField kept_;
+};
+
 template <class M, std::size_t... I>
 void set_tf_with(M& model, std::index_sequence<I...>) {
     model.set_tf(model.*(std::get<I>(M::parameters()).field)...);
@@ -388,6 +490,10 @@ void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
         if (sums == nullptr) {
             throw std::invalid_argument("BM25T needs the global sums");
         }
+        if (m.follows_documents(false)) {
+            bm25t_derive(dynamic_cast<BM25T&>(m), *sums);
+            return;
+        }
         bm25t_set_tf(dynamic_cast<BM25T&>(m), *sums);
         drop_empty_rows(m);
         return;
@@ -415,6 +521,27 @@ void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
         set_tf(m);
         drop_empty_rows(m);
         return;
+    }
+    if (m.follows_documents(false)) {
+        // the rule a build derives, with the global avgdl: the shard's own
+        // terms need no rows
+        {
+            OwnDf own(m);
+            set_tf(m);
+        }
+        if (m.tf.derived()) {
+            const Row* row = nullptr;
+            DerivedTerm first;
+            m.tf.find(m.terms, m.terms.term(m.df.map().keys().front()), row, first);
+            const Row absent{*m.doc_n, row != nullptr ? row->fill : first.fill, {}, {}};
+            if (!adds_nothing(absent)) {
+                for (TermId t : add_others()) {
+                    m.tf.rows()[t] = absent;
+                }
+            }
+            return;
+        }
+        m.tf.clear();
     }
     set_tf(m);
     const TermMap<Row>& rows = m.tf.edit(m.terms);

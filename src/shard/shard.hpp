@@ -187,8 +187,9 @@ void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>
 std::vector<double> bm25t_sums(const Base& m, std::vector<double> starts);
 
 /// Writes the weights with the model's parameters (BM25T: from the global
-/// `sums`). A term the shard lacks gets a row only where its fill adds
-/// something to a score.
+/// `sums`): the rule a build derives from the shard's segments, with the
+/// global statistics (rows where the documents cannot give it). A term the
+/// shard lacks gets a row only where its fill adds something to a score.
 void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
             const std::vector<std::uint32_t>& index);
 
