@@ -272,7 +272,8 @@ def test_shards_hold_the_rule_of_one_model(tmp_path, cls, params, fill_adds):
     file holds the rule one model's file holds, and rows only for the terms
     the shard lacks, where their fill adds to scores. The last shard holds
     two segments after the addition."""
-    parts = [[["a", "b"], ["b"], ["c", "a"]], [["a"], [], ["c", "c"], ["d"]]]
+    # the first part the larger: the last shard takes the addition
+    parts = [[["a", "b"], ["b"], ["c", "a"], ["a", "b"], ["c"]], [["a"], [], ["c", "c"], ["d"]]]
     added = [["e", "a"]]
     corpus = parts[0] + parts[1] + added
     one = single(cls, corpus, params)
