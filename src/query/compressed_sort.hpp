@@ -427,22 +427,55 @@ inline std::size_t CompressedSort::partition_above(std::size_t first, std::size_
     }
     // [first + 1, cut) in order: the items above the pivot before the cut,
     // each after key of the stops, merged with the right stops of rank
-    // 1..k, which fill the stops; a select per place, not a branch
-    Elem* out = dense_.data() + first;
-    *out++ = {pivot, items[0].id};
+    // 1..k, which fill the stops; a select per place, not a branch. Place o
+    // holds the g-th item above if it stands there, else the right stop of
+    // rank i = o - first - g; four stretches of places, each started from
+    // its g by binary search, are written side by side, so that their loads
+    // do not wait on each other.
+    Elem* dense = dense_.data();
+    dense[first] = {pivot, items[0].id};
     std::size_t n_stay = 0;
     while (n_stay < n_above && items[above_at_[n_stay]].pos < cut) {
         ++n_stay;
     }
     above_key_[n_stay] = SIZE_MAX;  // past the last that stays
-    std::size_t g = 0, i = 1;
-    for (std::size_t o = first + 1; o < cut; ++o) {
+    constexpr int chains = 4;
+    const std::size_t span = cut - (first + 1);
+    std::size_t g[chains], i[chains], end[chains];
+    for (int c = 0; c < chains; ++c) {
+        const std::size_t o = first + 1 + span * static_cast<std::size_t>(c) / chains;
+        std::size_t lo = 0, hi = n_stay;  // the items above before o
+        while (lo < hi) {
+            const std::size_t h = lo + (hi - lo) / 2;
+            if (items[above_at_[h]].pos < o) {
+                lo = h + 1;
+            } else {
+                hi = h;
+            }
+        }
+        g[c] = lo;
+        i[c] = o - first - lo;
+        end[c] = first + 1 + span * static_cast<std::size_t>(c + 1) / chains;
+    }
+    auto step = [&](std::size_t& g, std::size_t& i) {
         const bool stay = key[g] < i;
         const std::uint32_t j = stay ? above_at_[g] : right_at_[n_right - std::min(i, k)];
         const std::uint32_t id = items[j].id;
-        *out++ = {score_[id], id};
+        dense[first + g + i] = {score_[id], id};
         g += stay;
         i += !stay;
+    };
+    const std::size_t common = span / chains;  // every stretch holds at least this many
+    for (std::size_t r = 0; r < common; ++r) {
+        step(g[0], i[0]);
+        step(g[1], i[1]);
+        step(g[2], i[2]);
+        step(g[3], i[3]);
+    }
+    for (int c = 0; c < chains; ++c) {
+        while (first + g[c] + i[c] < end[c]) {
+            step(g[c], i[c]);
+        }
     }
     return cut;
 }
