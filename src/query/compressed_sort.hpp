@@ -152,7 +152,7 @@ private:
     void loop(std::size_t first, std::size_t last, std::ptrdiff_t depth_limit, std::size_t level,
               bool items_above);
     std::size_t fold(std::size_t first, std::size_t last, const std::vector<Item>& in,
-                     std::vector<Item>& left) const;
+                     std::vector<Item>& left);
     std::size_t partition(std::size_t first, std::size_t last, double pivot,
                           const std::vector<Item>& in, std::vector<Item>& left,
                           std::vector<Item>* right);
@@ -182,6 +182,7 @@ private:
     Scan from_left_, from_right_;
     std::vector<Item> moved_, stay_;
     std::vector<std::size_t> above_key_;
+    std::vector<std::uint64_t> head_key_, tail_key_, tail_word_;  // fold's merge
     std::vector<std::uint32_t> above_at_, right_at_;
     std::vector<std::uint32_t> nan_docs_;
     std::vector<std::size_t> nan_at_;
@@ -426,22 +427,55 @@ inline std::size_t CompressedSort::partition_above(std::size_t first, std::size_
     }
     // [first + 1, cut) in order: the items above the pivot before the cut,
     // each after key of the stops, merged with the right stops of rank
-    // 1..k, which fill the stops; a select per place, not a branch
-    Elem* out = dense_.data() + first;
-    *out++ = {pivot, items[0].id};
+    // 1..k, which fill the stops; a select per place, not a branch. Place o
+    // holds the g-th item above if it stands there, else the right stop of
+    // rank i = o - first - g; four stretches of places, each started from
+    // its g by binary search, are written side by side, so that their loads
+    // do not wait on each other.
+    Elem* dense = dense_.data();
+    dense[first] = {pivot, items[0].id};
     std::size_t n_stay = 0;
     while (n_stay < n_above && items[above_at_[n_stay]].pos < cut) {
         ++n_stay;
     }
     above_key_[n_stay] = SIZE_MAX;  // past the last that stays
-    std::size_t g = 0, i = 1;
-    for (std::size_t o = first + 1; o < cut; ++o) {
+    constexpr int chains = 4;
+    const std::size_t span = cut - (first + 1);
+    std::size_t g[chains], i[chains], end[chains];
+    for (int c = 0; c < chains; ++c) {
+        const std::size_t o = first + 1 + span * static_cast<std::size_t>(c) / chains;
+        std::size_t lo = 0, hi = n_stay;  // the items above before o
+        while (lo < hi) {
+            const std::size_t h = lo + (hi - lo) / 2;
+            if (items[above_at_[h]].pos < o) {
+                lo = h + 1;
+            } else {
+                hi = h;
+            }
+        }
+        g[c] = lo;
+        i[c] = o - first - lo;
+        end[c] = first + 1 + span * static_cast<std::size_t>(c + 1) / chains;
+    }
+    auto step = [&](std::size_t& g, std::size_t& i) {
         const bool stay = key[g] < i;
         const std::uint32_t j = stay ? above_at_[g] : right_at_[n_right - std::min(i, k)];
         const std::uint32_t id = items[j].id;
-        *out++ = {score_[id], id};
+        dense[first + g + i] = {score_[id], id};
         g += stay;
         i += !stay;
+    };
+    const std::size_t common = span / chains;  // every stretch holds at least this many
+    for (std::size_t r = 0; r < common; ++r) {
+        step(g[0], i[0]);
+        step(g[1], i[1]);
+        step(g[2], i[2]);
+        step(g[3], i[3]);
+    }
+    for (int c = 0; c < chains; ++c) {
+        while (first + g[c] + i[c] < end[c]) {
+            step(g[c], i[c]);
+        }
     }
     return cut;
 }
@@ -466,8 +500,7 @@ inline void CompressedSort::materialize(std::size_t first, std::size_t last,
 /// element at last - i while l_i < last - i. With key_j the number of
 /// unlisted positions before the j-th item, l_i = first + i + #{key_j < i}.
 inline std::size_t CompressedSort::fold(std::size_t first, std::size_t last,
-                                        const std::vector<Item>& in,
-                                        std::vector<Item>& left) const {
+                                        const std::vector<Item>& in, std::vector<Item>& left) {
     const std::size_t m = in.size();
     const Item* item = in.data();
     auto key = [&](std::size_t j) { return item[j].pos - (first + 1) - j; };
@@ -501,65 +534,71 @@ inline std::size_t CompressedSort::fold(std::size_t first, std::size_t last,
     // items from last - k on go to l_i, i = last - pos; the others stay
     const std::size_t tail = find(in, last - k);
     left.resize(m);
-    // Merge by key_a < i, or pos_a - a < last - pos_b + first + 1. Items are
-    // 64-bit words (position low, id high) so that each choice is a select,
-    // not a branch, and four stretches of the output, split by binary
-    // search, are merged side by side: their chains of loads do not wait on
-    // each other.
+    // Merge by key_a < i, or pos_a - a < last - pos_b + first + 1. The keys
+    // are laid out first, each run ended by a key above every other, and
+    // items are 64-bit words (position low, id high), so that each choice is
+    // a select, not a branch; a tail item's word is its id and first + last
+    // - pos, to which the head items before it are added. Four stretches of
+    // the output, split by binary search, are merged side by side: their
+    // chains of loads do not wait on each other. A stretch's output index is
+    // a + b, the head and tail items it has taken in all.
     const std::size_t n_head = tail, n_tail = m - tail;
     const std::uint64_t shift = first + last + 1;
     const std::uint64_t base = first + last;
     constexpr std::uint64_t none = ~std::uint64_t{0};
-    auto head_key = [&](std::size_t a) { return a < n_head ? item[a].pos - a : none; };
-    auto tail_key = [&](std::size_t b) { return b < n_tail ? shift - item[m - 1 - b].pos : none; };
-    struct Chain {
-        std::size_t a, b;
-        Item* out;
-        std::size_t left;
-    };
+    head_key_.resize(n_head + 1);
+    tail_key_.resize(n_tail + 1);
+    tail_word_.resize(n_tail + 1);
+    std::uint64_t* hk = head_key_.data();
+    std::uint64_t* tk = tail_key_.data();
+    std::uint64_t* tw = tail_word_.data();
+    for (std::size_t a = 0; a < n_head; ++a) {
+        hk[a] = item[a].pos - a;
+    }
+    hk[n_head] = none;
+    for (std::size_t b = 0; b < n_tail; ++b) {
+        const Item& it = item[m - 1 - b];
+        tk[b] = shift - it.pos;
+        tw[b] = (static_cast<std::uint64_t>(it.id) << 32) | (base - it.pos);
+    }
+    tk[n_tail] = none;
+    tw[n_tail] = 0;
+    Item* out = left.data();
     constexpr int chains = 4;
-    Chain chain[chains];
-    std::size_t a_end = 0, o_end = 0;
+    std::size_t a[chains], end[chains];
+    std::size_t b[chains];
     for (int c = 0; c < chains; ++c) {
-        const std::size_t o =
-            m * static_cast<std::size_t>(c + 1) / chains;  // this stretch ends here
+        const std::size_t o = m * static_cast<std::size_t>(c) / chains;  // this stretch starts here
         std::size_t lo = o > n_tail ? o - n_tail : 0, hi = std::min(o, n_head);
         while (lo < hi) {  // head items among the first o
-            const std::size_t a = lo + (hi - lo) / 2;
-            if (head_key(a) < tail_key(o - 1 - a)) {
-                lo = a + 1;
+            const std::size_t h = lo + (hi - lo) / 2;
+            if (hk[h] < tk[o - 1 - h]) {
+                lo = h + 1;
             } else {
-                hi = a;
+                hi = h;
             }
         }
-        chain[c] = {a_end, o_end - a_end, left.data() + o_end, o - o_end};
-        a_end = lo;
-        o_end = o;
+        a[c] = lo;
+        b[c] = o - lo;
+        end[c] = m * static_cast<std::size_t>(c + 1) / chains;
     }
-    auto step = [&](Chain& ch) {
-        const std::uint64_t h = word(item[ch.a]);
-        const std::uint64_t t = word(item[m - 1 - ch.b]);
-        const std::uint64_t head = head_key(ch.a) < tail_key(ch.b);
-        const std::uint64_t moved =
-            (t & ~std::uint64_t{0xffffffff}) |
-            static_cast<std::uint32_t>(base + ch.a - static_cast<std::uint32_t>(t));
+    auto step = [&](std::size_t& a, std::size_t& b) {
+        const std::uint64_t head = hk[a] < tk[b];
         const std::uint64_t mask = 0 - head;
-        set_word(*ch.out++, (h & mask) | (moved & ~mask));
-        ch.a += head;
-        ch.b += 1 - head;
+        set_word(out[a + b], (word(item[a]) & mask) | ((tw[b] + a) & ~mask));
+        a += head;
+        b += 1 - head;
     };
-    std::size_t common = m;
-    for (const Chain& ch : chain) {
-        common = std::min(common, ch.left);
-    }
+    const std::size_t common = m / chains;  // every stretch holds at least this many
     for (std::size_t i = 0; i < common; ++i) {
-        for (Chain& ch : chain) {
-            step(ch);
-        }
+        step(a[0], b[0]);
+        step(a[1], b[1]);
+        step(a[2], b[2]);
+        step(a[3], b[3]);
     }
-    for (Chain& ch : chain) {
-        for (std::size_t i = common; i < ch.left; ++i) {
-            step(ch);
+    for (int c = 0; c < chains; ++c) {
+        while (a[c] + b[c] < end[c]) {
+            step(a[c], b[c]);
         }
     }
     return cut;

@@ -36,7 +36,7 @@ void move_median_to_first(It result, It a, It b, It c, Comp& comp) {
 }
 
 template <class It, class Comp>
-It unguarded_partition(It first, It last, It pivot, Comp& comp) {
+It unguarded_partition_scalar(It first, It last, It pivot, Comp& comp) {
     while (true) {
         while (comp(*first, *pivot)) {
             ++first;
@@ -51,6 +51,57 @@ It unguarded_partition(It first, It last, It pivot, Comp& comp) {
         std::iter_swap(first, last);
         ++first;
     }
+}
+
+/// unguarded_partition_scalar with the same swaps, found a block at a time.
+/// The i-th element the left scan stops at changes places with the i-th the
+/// right scan stops at while it lies left of it, and swaps touch only
+/// scanned places: so while the unscanned middle holds two blocks, each
+/// side's stops in a block are gathered as offsets, a select per element
+/// rather than a branch, and paired in order. The scalar loop goes on from
+/// the last pair, the state it would have reached itself.
+template <class It, class Comp>
+It unguarded_partition(It first, It last, It pivot, Comp& comp) {
+    constexpr std::ptrdiff_t block = 64;
+    unsigned char left_at[block], right_at[block];
+    std::ptrdiff_t n_left = 0, n_right = 0, left_from = 0, right_from = 0;
+    It left_base = first, right_base = last;  // stops at left_base + at, right_base - 1 - at
+    It scan_left = first, scan_right = last;  // the unscanned middle
+    It resume_first = first, resume_last = last;
+    while (scan_right - scan_left >= 2 * block) {
+        if (n_left == 0) {
+            left_base = scan_left;
+            left_from = 0;
+            for (std::ptrdiff_t j = 0; j < block; ++j) {
+                left_at[n_left] = static_cast<unsigned char>(j);
+                n_left += !comp(scan_left[j], *pivot);
+            }
+            scan_left += block;
+        }
+        if (n_right == 0) {
+            right_base = scan_right;
+            right_from = 0;
+            for (std::ptrdiff_t j = 0; j < block; ++j) {
+                right_at[n_right] = static_cast<unsigned char>(j);
+                n_right += !comp(*pivot, *(scan_right - 1 - j));
+            }
+            scan_right -= block;
+        }
+        const std::ptrdiff_t pairs = std::min(n_left, n_right);
+        for (std::ptrdiff_t i = 0; i < pairs; ++i) {
+            std::iter_swap(left_base + left_at[left_from + i],
+                           right_base - 1 - right_at[right_from + i]);
+        }
+        if (pairs > 0) {
+            resume_first = left_base + left_at[left_from + pairs - 1] + 1;
+            resume_last = right_base - 1 - right_at[right_from + pairs - 1];
+        }
+        n_left -= pairs;
+        left_from += pairs;
+        n_right -= pairs;
+        right_from += pairs;
+    }
+    return unguarded_partition_scalar(resume_first, resume_last, pivot, comp);
 }
 
 template <class It, class Comp>

@@ -85,10 +85,24 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
                 }
                 continue;
             }
+            const auto first_doc = static_cast<std::uint32_t>(part.first_doc);
             for (std::size_t k; (k = r.next(d, nullptr)) != 0;) {
+                const std::size_t at = doc.size();
+                doc.resize(at + k);
+                weight.resize(at + k);
+                std::uint32_t* doc_out = doc.data() + at;
+                double* weight_out = weight.data() + at;
                 for (std::size_t e = 0; e < k; ++e) {
-                    doc.push_back(static_cast<std::uint32_t>(part.first_doc + d[e]));
-                    weight.push_back(present[Segment::code_at(codes, width, d[e])]);
+                    doc_out[e] = first_doc + d[e];
+                }
+                if (width == 1) {  // the common case: at most 256 length classes
+                    for (std::size_t e = 0; e < k; ++e) {
+                        weight_out[e] = present[codes[d[e]]];
+                    }
+                } else {
+                    for (std::size_t e = 0; e < k; ++e) {
+                        weight_out[e] = present[Segment::code_at(codes, width, d[e])];
+                    }
                 }
             }
         }
@@ -146,13 +160,11 @@ void Scorer::score(const std::vector<QueryTerm>& given, QueryScores& out) {
         acc_.assign(block, 0.0);
         at_.assign(block, 0);
         touched_.assign(block / 64, 0);
-        words_.assign(block / 64 / 64, 0);
     }
     const bool fills = nonzero_[m] != 0;
     double* acc = acc_.data();
     std::uint32_t* at = at_.data();
     std::uint64_t* touched = touched_.data();
-    std::uint64_t* words = words_.data();
     for (std::size_t start = 0;; start += block) {
         std::size_t next = SIZE_MAX;  // the first document still to visit
         for (std::size_t j = 0; j < m; ++j) {
@@ -166,6 +178,10 @@ void Scorer::score(const std::vector<QueryTerm>& given, QueryScores& out) {
         }
         start = std::max(start, next / block * block);
         const std::size_t end = std::min(n_, start + block);
+        // bit b: some touched word t with t % 64 == b may be nonzero, kept in
+        // a register rather than beside touched, whose store the next posting
+        // would wait on
+        std::uint64_t near = 0;
         for (std::size_t j = 0; j < m; ++j) {
             const Row& row = *query[j].row;
             const double idf = query[j].idf;
@@ -179,21 +195,21 @@ void Scorer::score(const std::vector<QueryTerm>& given, QueryScores& out) {
                     acc[i] = catch_up(acc[i], at[i], j) + val[e] * idf;
                     at[i] = static_cast<std::uint32_t>(j + 1);
                     touched[i / 64] |= std::uint64_t{1} << (i % 64);
-                    words[i / 4096] |= std::uint64_t{1} << (i / 64 % 64);
+                    near |= std::uint64_t{1} << (i / 64 % 64);
                 }
             } else {
                 for (; e < size && doc[e] < end; ++e) {
                     const std::size_t i = doc[e] - start;
                     acc[i] += val[e] * idf;
                     touched[i / 64] |= std::uint64_t{1} << (i % 64);
-                    words[i / 4096] |= std::uint64_t{1} << (i / 64 % 64);
+                    near |= std::uint64_t{1} << (i / 64 % 64);
                 }
             }
             cursor_[j] = e;
         }
         // the touched documents in order; their sums reset for the next block
         for (std::size_t w = 0; w < block / 4096; ++w) {
-            for (std::uint64_t ws = words[w]; ws != 0; ws &= ws - 1) {
+            for (std::uint64_t ws = near; ws != 0; ws &= ws - 1) {
                 const std::size_t t = w * 64 + lowest_bit(ws);
                 for (std::uint64_t bits = touched[t]; bits != 0; bits &= bits - 1) {
                     const std::size_t i = t * 64 + lowest_bit(bits);
@@ -205,7 +221,6 @@ void Scorer::score(const std::vector<QueryTerm>& given, QueryScores& out) {
                 }
                 touched[t] = 0;
             }
-            words[w] = 0;
         }
     }
     out.doc.resize(listed);

@@ -107,7 +107,6 @@ private:
     std::vector<double> acc_;             // per document of the block, 0.0 between uses
     std::vector<std::uint32_t> at_;       // tokens summed, 0 between uses
     std::vector<std::uint64_t> touched_;  // per document of the block
-    std::vector<std::uint64_t> words_;    // per word of touched_
 };
 
 }  // namespace tallyrank

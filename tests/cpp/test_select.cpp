@@ -1,9 +1,10 @@
 // Top-n selection against std::sort itself: random arrays with heavy ties,
-// sizes 0 to several thousand, every n, adversarial inputs for the heap-sort
-// path, and the compressed form (documents at one fill score left unlisted)
-// with the fill at every rank among the listed scores, listed documents that
-// score the fill, NaN scores and NaN fills, and millions of documents with
-// few or none listed, and shards joined on the client.
+// sizes 0 to several thousand, every n, ordered and distinct inputs,
+// adversarial inputs for the heap-sort path, and the compressed form
+// (documents at one fill score left unlisted) with the fill at every rank
+// among the listed scores, listed documents that score the fill, NaN scores
+// and NaN fills, and millions of documents with few or none listed, and
+// shards joined on the client.
 //   test_select [scale]   (scale multiplies the number of random cases)
 
 #include <algorithm>
@@ -344,6 +345,22 @@ int main(int argc, char** argv) {
         check_some_n(Case(std::vector<double>(size, 0.0), false));
         for (double share : {1e-6, 3e-5, 1e-3}) {
             check_some_n(Case(sparse(size, share, 3, true), false));
+        }
+    }
+    // ordered and distinct inputs, around the partition's block of 64: one
+    // side of a scan may find no stop for many blocks, or every element
+    for (std::size_t size : {127, 128, 129, 191, 256, 257, 300, 1000, 4000}) {
+        std::uniform_real_distribution<double> u(0, 1);
+        std::vector<double> up(size), down(size), pipe(size), saw(size), distinct(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            up[i] = static_cast<double>(i);
+            down[i] = static_cast<double>(size - i);
+            pipe[i] = static_cast<double>(std::min(i, size - 1 - i));
+            saw[i] = static_cast<double>(i % 7);
+            distinct[i] = u(rng);
+        }
+        for (const auto& s : {up, down, pipe, saw, distinct}) {
+            check_all_n(s);
         }
     }
     for (std::size_t size : {17, 40, 100, 257, 1000, 3000}) {  // heap-sort path
