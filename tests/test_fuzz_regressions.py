@@ -246,3 +246,20 @@ def test_dict_conversion_does_not_follow_entries_added_meanwhile(name):
     except (RuntimeError, TypeError, ValueError):
         pass
     assert first.calls[0] == 1
+
+
+# Two pickles back to back, the second's frame declared longer than the file:
+# read through a file object without peek(), pickle asked for the declared
+# size at once and raised MemoryError for a 59-byte file.
+CUT_FRAME = (
+    b"\x80\x04\x95\x16\x00\x00\x00\x00\x00\x00\x00]\x94\x8c\x06corpus\x94]\x94\x8c\x01x\x94a"
+    b"\x80\x04\x95\x16\x00\x00\x00\x00\x00\x00\x00]\x94\x8c\x06corpus\x94]\x94\x8c\x01\x86\x94a."
+)
+
+
+@pytest.mark.parametrize("reader", ["load_corpus", "load_model"])
+def test_a_frame_cut_short_is_an_unpickling_error_naming_the_file(tmp_path, reader):
+    path = tmp_path / "cut.pkl"
+    path.write_bytes(CUT_FRAME)
+    with pytest.raises(pickle.UnpicklingError, match=r"truncated \(reading .* file '.*cut\.pkl'\)"):
+        getattr(BM25(), reader)(str(path))

@@ -42,6 +42,10 @@ class Checked:
     def readline(self, *size):
         return self._file.readline(*size)
 
+    def peek(self, *size):
+        # without it pickle reads a truncated frame by the size it declares
+        return self._file.peek(*size)
+
     def write(self, data):
         return self._file.write(data)
 
