@@ -329,6 +329,13 @@ def plain_object(path):
         return None
 
 
+def _pickle_own_error(event):
+    """pickle's report of an allocation that failed in the middle of a
+    bytearray (printed through sys.excepthook when the bytearray is freed,
+    which may come after plain_cost has stopped watching)."""
+    return event[0] == "sys.excepthook" and "bytearray object has exported buffers" in event[1]
+
+
 def watched_load(where, fn, path, size):
     """Loads a file: no module may be imported, no code run, no marker left,
     and the memory used must stay in proportion to the file beyond what
@@ -344,7 +351,7 @@ def watched_load(where, fn, path, size):
         out = call(where, fn, path)
     finally:
         events, _events = _events, None
-    events = [e for e in events if e[0] not in plain_events]
+    events = [e for e in events if e[0] not in plain_events and not _pickle_own_error(e)]
     new = set(sys.modules) - before
     if new:
         raise Finding(f"{where} imported {sorted(new)}")

@@ -323,6 +323,9 @@ class Run:
         m.freq = [{}] * n
         m.df = {f"t{i}": 1.0 for i in range(terms)}
         self.do("set_tf of many rows", m.set_tf, *[1.5, 0.75, 1.0][: self.params_count()])
+        if self.docs() != n or call("read df", lambda: len(m.df)) != terms:
+            self.m = self.cls()  # a finalizer changed the model once set_tf was done
+            return
         weights = terms * n
         if weights * 100 <= SAFE_BYTES:
             self.do("read tf", getattr, m, "tf")
