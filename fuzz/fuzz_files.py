@@ -140,6 +140,7 @@ def exercise(m, cls, g, small):
         ):
             common.same_save(m, SAVED, "save_model with finalizers")
             common.reentrant("load_model", reentry, m.load_model, SAVED)
+        n = m.doc_n  # finalizers may have loaded, rebuilt or assigned it meanwhile
     df = call("read df", getattr, m, "df")
     terms = list(df) if isinstance(df, dict) else []
     tokens = terms[:8] + ["a", "zz", b"\xff", "é"]
