@@ -8,7 +8,7 @@ venv=.venv-sanitize
 python3 -m venv "$venv"
 "$venv/bin/pip" install -q \
     -Ccmake.define.TALLYRANK_SANITIZE=ON -Ccmake.build-type=Debug \
-    -Cbuild-dir=build/sanitize '.[test]'
+    -Cbuild-dir=build/sanitize '.[test]' 'pytest-xdist>=3.5'
 
 # The interpreter is not instrumented: the ASan runtime must be loaded first,
 # and libstdc++ with it so that ASan can intercept C++ exceptions.
@@ -21,7 +21,9 @@ export PYTHONMALLOC=malloc
 # main suite; the retrievers' and the Dask cluster's tests exercise the frameworks'
 # Python, and the peers' Cranfield parity the peers': the extension's code in
 # them is covered by the tests that stay.
-"$venv/bin/python" -m pytest -p no:cacheprovider \
+# Two workers, each taking whole files (module fixtures run once): the tests
+# mostly wait on one core, the sanitizers make them slow.
+"$venv/bin/python" -m pytest -p no:cacheprovider -n 2 --dist loadfile \
     --ignore=tests/test_select_cpp.py --ignore=tests/test_copy_cpp.py \
     --ignore=tests/test_store_cpp.py --ignore=tests/test_langchain.py \
     --ignore=tests/test_llama_index.py --ignore=tests/test_distributed_cluster.py \

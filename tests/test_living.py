@@ -239,8 +239,11 @@ import tallyrank, tallyrank.arrays as arrays, tallyrank.index as index
 docs = [[f"t{(i * 7 + j) % 400}" for j in range(i % 9 + 1)] for i in range(20000)]
 m = tallyrank.BM25Plus()
 m.set_model(docs)
-queries = [[f"t{i % 400}", f"t{i * 3 % 400}"] for i in range(16000)]  # 0.15 s on a fast machine
+queries = [[f"t{i % 400}", f"t{i * 3 % 400}"] for i in range(16000)]
 want = m.get_topk(queries, 3)
+start = time.perf_counter()
+arrays.get_topk(m, queries, 3, threads=2)
+took = time.perf_counter() - start  # the signal halfway: past reading the queries, in the scoring
 out = {}
 def refused(change):
     try:
@@ -251,7 +254,7 @@ def handler(sig, frame):
     out["add"] = refused(lambda: index.add(m, [["t1"]]))
     out["delete"] = refused(lambda: index.delete(m, [0]))
 signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.02)
+signal.setitimer(signal.ITIMER_REAL, took / 2)
 scores, numbers = arrays.get_topk(m, queries, 3, threads=2)
 out["same"] = numbers.tolist() == want[1] and m.doc_n == len(docs)
 print(json.dumps(out))
