@@ -369,40 +369,24 @@ class _Dask:
         self._parts = futures
         self.shards = len(futures)
         # A part that reads itself has no data to follow: the shards go round
-        # the workers, as a load places them.
-        workers = sorted(self.client.scheduler_info()["workers"])
+        # the workers, as a load places them. A part with data goes where it lies.
+        reads = [callable(p) and not _is_dask(p) for p in futures]
+        workers = self._workers() if any(reads) else []
         self._add_actors(
-            self.client.submit(
-                _Shard,
-                class_name,
-                parameters,
-                part,
-                actor=True,
-                key=f"tallyrank-shard-{i}-{self._token}",
-                **(_spread(workers, i) if callable(part) and not _is_dask(part) else {}),
-            )
-            for i, part in enumerate(futures)
+            self._new_actor(i, class_name, parameters, part, **(_spread(workers, i) if r else {}))
+            for i, (part, r) in enumerate(zip(futures, reads))
         )
         return self.shards
 
     def open(
         self, class_name: str, parameters: dict[str, float | int], files: list[dict[str, Any]]
     ) -> None:
-        workers = sorted(self.client.scheduler_info()["workers"])
+        workers = self._workers()
         if not workers:
             raise RuntimeError("the cluster has no workers")
         self.shards = len(files)
         self._add_actors(
-            self.client.submit(
-                _Shard,
-                class_name,
-                parameters,
-                None,
-                actor=True,
-                key=f"tallyrank-shard-{i}-{self._token}",
-                **_spread(workers, i),
-                **f,
-            )
+            self._new_actor(i, class_name, parameters, None, **_spread(workers, i), **f)
             for i, f in enumerate(files)
         )
         self.result(self._actors)
@@ -411,33 +395,52 @@ class _Dask:
         """A new last shard of `docs`, on the next worker in turn. Nothing
         changes if it fails."""
         shard = self.shards
-        future = self.client.submit(
-            _Shard,
-            class_name,
-            parameters,
-            docs,
-            actor=True,
-            key=f"tallyrank-shard-{shard}-{self._token}",
-            **_spread(sorted(self.client.scheduler_info()["workers"]), shard),
+        future = self._new_actor(
+            shard, class_name, parameters, docs, **_spread(self._workers(), shard)
         )
         try:
             future.result()
         except Exception as e:
             future.release()
             raise ShardError(shard, shard + 1, f"{type(e).__name__}: {e}") from e
-        self._actors.append(future)
-        self._up.append(False)
-        self._own.append(future)
-        self._shard_of[future.key] = shard
+        self._track(future)
         self._handles = []  # taken again, the new one with them
         self.shards += 1
 
+    def _workers(self) -> list[str]:
+        return sorted(self.client.scheduler_info()["workers"])
+
+    def _new_actor(
+        self,
+        shard: int,
+        class_name: str,
+        parameters: dict[str, float | int],
+        part: Any,
+        **options: Any,
+    ) -> Any:
+        """The future of shard `shard`'s actor, made from `part` (or a file,
+        in `options`)."""
+        return self.client.submit(
+            _Shard,
+            class_name,
+            parameters,
+            part,
+            actor=True,
+            key=f"tallyrank-shard-{shard}-{self._token}",
+            **options,
+        )
+
     def _add_actors(self, futures: Any) -> None:
-        self._actors = list(futures)
-        self._up = [False] * len(self._actors)
-        self._own += self._actors
-        for i, f in enumerate(self._actors):
-            self._shard_of[f.key] = i
+        self._actors, self._up = [], []
+        for f in futures:
+            self._track(f)
+
+    def _track(self, future: Any) -> None:
+        """`future` as the actor of the next shard."""
+        self._shard_of[future.key] = len(self._actors)
+        self._actors.append(future)
+        self._up.append(False)
+        self._own.append(future)
 
     def step(self, shard: int, method: str, *args: Any) -> Any:
         return self._submit(shard, method, _actor_call, self._actors[shard], method, *args)

@@ -52,15 +52,16 @@ Lexicon::Lexicon(std::uint64_t terms, const unsigned char* index, const unsigned
     }
 }
 
-void Lexicon::block_range(std::uint64_t b, const unsigned char*& begin,
-                          const unsigned char*& end) const {
+std::uint64_t Lexicon::open_block(std::uint64_t b, const unsigned char*& begin,
+                                  const unsigned char*& end) const {
     const std::uint64_t from = codec::get64(index_ + 8 * b);
     const std::uint64_t to = b + 1 < blocks() ? codec::get64(index_ + 8 * (b + 1)) : blocks_size_;
     if (from > to || to > blocks_size_ || to - from < 8) {
         throw Corrupt("lexicon: a block lies outside its section");
     }
-    begin = blocks_ + from;
+    begin = blocks_ + from + 8;
     end = blocks_ + to;
+    return codec::get64(blocks_ + from);
 }
 
 template <bool Ordered>
@@ -93,8 +94,7 @@ void Lexicon::decode(const unsigned char*& p, const unsigned char* end, std::str
 std::string_view Lexicon::first_term(std::uint64_t b, std::string& scratch) const {
     const unsigned char* p;
     const unsigned char* end;
-    block_range(b, p, end);
-    p += 8;
+    open_block(b, p, end);
     const std::uint64_t shared = codec::get_varint(p, end);
     const std::uint64_t rest = codec::get_varint(p, end);
     if (shared != 0 || rest > static_cast<std::uint64_t>(end - p)) {
@@ -120,9 +120,7 @@ void Lexicon::check_first_terms() const {
 void Lexicon::check_block(std::uint64_t b) const {
     const unsigned char* p;
     const unsigned char* end;
-    block_range(b, p, end);
-    std::uint64_t postings = codec::get64(p);
-    p += 8;
+    std::uint64_t postings = open_block(b, p, end);
     std::string term;
     LexiconEntry entry;
     decode(p, end, term, postings, entry);
@@ -164,9 +162,7 @@ bool Lexicon::find_term(std::string_view term, LexiconEntry& out) const {
     }
     const unsigned char* p;
     const unsigned char* end;
-    block_range(lo, p, end);
-    std::uint64_t postings = codec::get64(p);
-    p += 8;
+    std::uint64_t postings = open_block(lo, p, end);
     std::string current;
     const std::uint64_t first = lo * LexiconWriter::block;
     const std::uint64_t count = std::min<std::uint64_t>(LexiconWriter::block, terms_ - first);
@@ -198,9 +194,7 @@ bool Lexicon::Walker::next(LexiconEntry& entry) {
             }
             return;
         }
-        lex_->block_range(number_ / LexiconWriter::block, p_, end_);
-        postings_ = codec::get64(p_);
-        p_ += 8;
+        postings_ = lex_->open_block(number_ / LexiconWriter::block, p_, end_);
         last_.swap(term_);
         term_.clear();
         lex_->decode(p_, end_, term_, postings_, entry);

@@ -88,8 +88,10 @@ public:
 
     Walker walk() const { return Walker(*this); }
 
-    /// The blocks' bytes [begin, end) of block b, checked against the section.
-    void block_range(std::uint64_t b, const unsigned char*& begin, const unsigned char*& end) const;
+    /// Block b's terms [begin, end), checked against the section, and the
+    /// postings offset its first term starts from (the 8 bytes before begin).
+    std::uint64_t open_block(std::uint64_t b, const unsigned char*& begin,
+                             const unsigned char*& end) const;
     std::uint64_t blocks() const {
         return (terms_ + LexiconWriter::block - 1) / LexiconWriter::block;
     }
