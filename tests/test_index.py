@@ -335,22 +335,34 @@ def test_load_as_the_expected_class(tmp_path):
     assert str(info.value) == f"{str(path)!r} holds a tallyrank.BM11 model, not a tallyrank.BM25"
 
 
-def test_failed_save_keeps_old_file(tmp_path, monkeypatch):
+@pytest.mark.parametrize("fails", ["save", "append"])
+def test_failed_save_keeps_old_file(tmp_path, monkeypatch, fails):
+    """A save that writes a new file, or one that appends to the file the
+    model came from, fails part way: the file is as it was."""
     path = tmp_path / "m.idx"
     index.save(built("BM25"), path)
     before = digest(path)
+    model = built("BM25", 0.1, 0.1) if fails == "save" else index.load(path)
+    if fails == "append":
+        index.add(model, [["more", "words"]] * 50)
 
     class Broken:
         def __init__(self, real):
             self.real = real
 
-        def save(self, model, fd, label=b""):
-            os.write(fd, b"partial")
-            raise OSError(28, "No space left on device")
+        def __getattr__(self, name):
+            if name != fails:
+                return getattr(self.real, name)
+
+            def broken(model, fd, *args):
+                os.pwrite(fd, b"partial" * 1000, os.fstat(fd).st_size)
+                raise OSError(28, "No space left on device")
+
+            return broken
 
     monkeypatch.setattr(index, "_index", Broken(index._index))
     with pytest.raises(OSError, match="No space"):
-        index.save(built("BM25", 0.1, 0.1), path)
+        index.save(model, path)
     assert digest(path) == before
     assert os.listdir(tmp_path) == ["m.idx"]
 
@@ -399,19 +411,25 @@ def sections(data):
 
 
 def test_layout(tmp_path):
-    """The header names the class and version; sections are 64-byte aligned,
-    follow one another to the end, and hold what their checksums say; the
-    segments' chunks of 64 KiB have a checksum each."""
+    """The first head names the class and version, the second is empty;
+    sections are 64-byte aligned, follow one another after the two heads to
+    the end, and hold what their checksums say; the segments' chunks of 64
+    KiB have a checksum each instead."""
     path = tmp_path / "m.idx"
     index.save(built("BM25T"), path)
     data = path.read_bytes()
     magic, version, count, name = struct.unpack_from("<8sII16s", data)
-    assert magic == b"\x89TRIDX\r\n" and version == index.FORMAT_VERSION == 3
+    assert magic == b"\x89TRIDX\r\n" and version == index.FORMAT_VERSION == 4
     assert name.rstrip(b"\0") == b"BM25T" and count == len(SECTIONS)
-    end = 64 + 32 * count
-    for offset, length, checksum in sections(data).values():
+    generation, file_id = struct.unpack_from("<QQ", data, 928)
+    assert generation == 1 and file_id != 0 and data[960:1920] == bytes(960)
+    end = 1920
+    for kind, (offset, length, checksum) in sections(data).items():
         assert offset == (end + 63) // 64 * 64 and offset + length <= len(data)
-        assert index._index.checksum(data[offset : offset + length]) == struct.pack("<Q", checksum)
+        body = data[offset : offset + length]
+        assert checksum == (
+            0 if kind == "segments" else struct.unpack("<Q", index._index.checksum(body))[0]
+        )
         end = offset + length
     assert end == len(data)
     at, length, _ = sections(data)["segments"]
@@ -534,10 +552,10 @@ V1_FILES = {
 }
 
 
-@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("version", [1, 2, 3])
 @pytest.mark.parametrize("stem", V1_FILES)
 def test_older_files_load(stem, version):
-    """Files written by format versions 1 and 2 load as the model they hold, bit for bit."""
+    """Files written by format versions 1 to 3 load as the model they hold, bit for bit."""
     path = DATA / f"index_v{version}" / f"{stem}.idx"
     assert struct.unpack_from("<I", path.read_bytes(), 8)[0] == version
     m = V1_FILES[stem]()

@@ -52,6 +52,7 @@ NAMES_V3 = [
 KIND_V3 = {name: i + 1 for i, name in enumerate(NAMES_V3)}
 DATA = __import__("pathlib").Path(__file__).parent / "data" / "index_v2"
 CHUNK = 1 << 16  # bytes of the segments under one chunk sum
+HEAD, HEADS = 960, 1920  # version 4: a head's bytes; the sections follow the two
 
 # With b = 1 an empty document has length norm 0, so the fill differs by
 # document: every section holds data (a count takes more than a byte; the
@@ -121,7 +122,7 @@ class File:
             for o, n in (self.section(k) for k in range(1, self.count() + 1))
         ]
         bodies[kind - 1] = (bodies[kind - 1] + bytes(length))[:length]
-        head = 64 + 32 * self.count()
+        head = HEADS if self.header()[1] >= 4 else 64 + 32 * self.count()
         out = bytearray(self.data[:head])
         for k, body in enumerate(bodies, 1):
             out += bytes(-len(out) % 64)
@@ -135,7 +136,7 @@ class File:
     def reseal(self, chunks=True):
         """Checksums made right again, so only the structure is wrong: in a
         version 3 file the segments' chunk sums first (unless not `chunks`)."""
-        if chunks and self.header()[1] == 3:
+        if chunks and self.header()[1] >= 3:
             at, length = self.section(KIND_V3["segments"])
             sums, room = self.section(KIND_V3["chunk sums"])
             for c in range(0, min(length, room // 8 * CHUNK), CHUNK):
@@ -145,8 +146,9 @@ class File:
             offset, length = self.section(kind)
             if offset + length <= len(self.data):
                 self.set_entry(kind, 4, checksum(self.data[offset : offset + length]))
-        table = bytes(self.data[64 : 64 + 32 * self.count()])
-        self.set_header(7, checksum(bytes(self.data[:56]) + bytes(8) + table))
+        # the table, and from version 4 the rest of the head (generation, file id)
+        end = HEAD if self.header()[1] >= 4 else 64 + 32 * self.count()
+        self.set_header(7, checksum(bytes(self.data[:56]) + bytes(8) + self.data[64:end]))
         return self
 
 
@@ -211,8 +213,8 @@ HEADER_CASES = [
     ("magic", lambda f: f.set_header(0, b"\x89TRIDX\r\r"), "not an index file"),
     (
         "newer version",
-        lambda f: f.set_header(1, 4),
-        "format version 4 is newer than this tallyrank reads (up to 3)",
+        lambda f: f.set_header(1, 5),
+        "format version 5 is newer than this tallyrank reads (up to 4)",
     ),
     ("version 0", lambda f: f.set_header(1, 0), "format version 0"),
     ("section count past the file", lambda f: f.set_header(2, 2**31), "section table"),

@@ -16,11 +16,15 @@ them; ``verify(path)`` checks the whole file at once. A loaded model answers eve
 query and reads back every attribute exactly as the saved one; changing it
 moves what changes into memory of its own and never writes to the file.
 
-Saves replace regular files only (a symlink is followed and its target
-replaced); loads read regular files only. A mapped file must be replaced, as
-``save`` does, never truncated or rewritten in place: a model reading a page
-that another program cut off ends the process with SIGBUS, as with every
-memory-mapped format, and a page rewritten in place is read unchecked.
+A save to the file a model came from (or was last saved to) appends what
+changed and leaves the rest where it is; any other save writes a new file and
+renames it over the old one. Either way a crash or a kill leaves the old
+state or the new one, never a mix. Saves write regular files only (a symlink
+is followed); loads read regular files only. Bytes an index file holds are
+never rewritten by a save: a file must not be truncated or edited in place by
+other programs either, since a model reading a page that was cut off ends the
+process with SIGBUS, as with every memory-mapped format, and a page rewritten
+in place is read unchecked.
 
 docs/index-format.md describes the layout.
 """
@@ -39,6 +43,11 @@ from collections.abc import Callable, Iterable, Iterator, Sequence, Sized
 from typing import Any, SupportsIndex, TypeVar, cast, overload
 
 from . import Base
+
+try:
+    import fcntl
+except ImportError:  # no advisory locks: every save writes a new file
+    fcntl = None
 
 __all__ = ["save", "load", "verify", "add", "delete", "build", "FORMAT_VERSION"]
 
@@ -59,25 +68,90 @@ Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 def save(model: Base, path: Path) -> None:
     """Write `model` (any tallyrank class, in any state) to the index file `path`.
 
-    The file is written under a temporary name in the same folder, flushed to
-    disk and renamed over `path`, so a crash or an error leaves any earlier
-    file at `path` as it was. A symlink is followed: the file it points to is
-    replaced. A target that is not a regular file (a folder, a FIFO, a
-    device) is refused with OSError (IsADirectoryError for a folder). The
-    model is read, not changed: changing it from another thread meanwhile
-    raises.
+    When `path` is the index file the model was loaded from or last saved
+    to, only what changed is written: new segments and small tables are
+    appended, flushed to disk, and then a new head is written in the place
+    of the older of the file's two, so the file holds the old state until
+    the new one is complete on disk. Once more of the file is dead (states
+    no longer used) than live, or for any other target, the file is written
+    under a temporary name in the same folder, flushed and renamed over
+    `path`. Either way a crash, a kill or an error leaves the old state or
+    the new one at `path`; an error or Ctrl-C leaves the old one. A symlink
+    is followed: the file it points to is written. A target that is not a
+    regular file (a folder, a FIFO, a device) is refused with OSError
+    (IsADirectoryError for a folder). The model is read, not changed:
+    changing it from another thread meanwhile raises.
     """
     _save(model, path)
 
 
 def _save(model: Base, path: Path, label: bytes = b"", digest: bool = False) -> str:
-    """save(), with `label` in the file's label section. With `digest`,
-    returns the SHA-256 (hex) of the bytes written, read back from the new
-    file before it is renamed, so that it describes this save's file whatever
-    else is saved to `path` meanwhile."""
+    """save(), with `label` in the file's label section. With `digest`, the
+    file is written anew and the SHA-256 (hex) of its bytes returned, read
+    back before it is renamed, so that it describes this save's file
+    whatever else is saved to `path` meanwhile."""
     if not isinstance(model, Base):
         raise TypeError(f"save() needs a tallyrank model, not {type(model).__name__}")
-    return _write_atomically(path, lambda fd: _index.save(model, fd, label), digest)
+    if not digest and _append(model, path, label):
+        return ""
+    written = []
+
+    def write(fd: int) -> None:
+        st = os.fstat(fd)
+        written.append(_index.save(model, fd, label, st.st_dev, st.st_ino))
+
+    sha256 = _write_atomically(path, write, digest)
+    written[0].commit()
+    return sha256
+
+
+def _append(model: Base, path: Path, label: bytes) -> bool:
+    """Saves `model` by appending to the index file at `path`, where that
+    file holds some of its segments; False, having written nothing, where
+    the file is to be written anew (no such file, another format or class,
+    too much of it dead, or another save holding it)."""
+    if fcntl is None:
+        return False
+    try:
+        target, status = _files.save_target(path)
+        if status is None:
+            return False
+        fd = os.open(target, os.O_RDWR | _CLOEXEC | getattr(os, "O_NOFOLLOW", 0))
+    except OSError:
+        return False  # the save that writes anew says why
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return False
+        head_written = False
+        try:
+            written = _index.append(model, fd, label, st.st_dev, st.st_ino, st.st_size)
+            if written is None:
+                return False
+            os.fsync(fd)
+            head_written = True  # from here the file holds the new state, or the old
+            _write_all(fd, written.head, written.head_at)
+            os.fsync(fd)
+        except BaseException:
+            if not head_written:  # the bytes appended belong to no state
+                with contextlib.suppress(OSError):
+                    os.ftruncate(fd, st.st_size)
+            raise
+        written.commit()
+        return True
+    finally:
+        os.close(fd)
+
+
+def _write_all(fd: int, data: bytes, at: int) -> None:
+    view = memoryview(data)
+    while view:
+        n = os.pwrite(fd, view, at)
+        view, at = view[n:], at + n
 
 
 def _write_atomically(path: Path, write: Callable[[int], None], digest: bool = False) -> str:
@@ -152,7 +226,8 @@ def _load(
         regular = stat.S_ISREG(os.fstat(fd).st_mode)  # else refused below
         if sha256 is not None and regular and _sha256(fd) != sha256:
             raise ValueError(f"{target!r}: the checksum differs from the manifest's")
-        model, label = _index.load(fd, bool(mmap), target, cls)
+        st = os.fstat(fd)
+        model, label = _index.load(fd, bool(mmap), target, cls, st.st_dev, st.st_ino)
     finally:
         os.close(fd)
     return model, bytes(label)

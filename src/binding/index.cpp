@@ -29,16 +29,35 @@ namespace {
     throw py::error_already_set();
 }
 
-void save(Self<Base> self, int fd, const py::bytes& label) {
+IndexWrite save(Self<Base> self, int fd, const py::bytes& label, std::uint64_t device,
+                std::uint64_t inode) {
     Base& model = *self.model;
     const std::string text = label;
     try {
         ReadUse reading(model.use);
         py::gil_scoped_release released;
-        write_index(fd, model, text);
+        return write_index(fd, model, text, FileIdentity{device, inode});
     } catch (const std::system_error& e) {
         raise_os_error(e);
     }
+}
+
+/// The model appended to the index file open as fd, or None where the file
+/// is to be rewritten whole instead.
+py::object append(Self<Base> self, int fd, const py::bytes& label, std::uint64_t device,
+                  std::uint64_t inode, std::uint64_t size) {
+    Base& model = *self.model;
+    const std::string text = label;
+    IndexWrite out;
+    bool done;
+    try {
+        ReadUse reading(model.use);
+        py::gil_scoped_release released;
+        done = append_index(fd, model, text, FileIdentity{device, inode}, size, out);
+    } catch (const std::system_error& e) {
+        raise_os_error(e);
+    }
+    return done ? py::cast(std::move(out)) : py::none();
 }
 
 /// A new, empty model of the named class (a registered one, or Base).
@@ -69,8 +88,10 @@ auto file_step(const py::object& path, F f) {
 }
 
 /// The model of the index file open as fd, and the file's label.
-py::tuple load(int fd, bool map, const py::object& path, const py::object& cls) {
-    IndexFile file = file_step(path, [&] { return IndexFile::open(fd, map, named(path)); });
+py::tuple load(int fd, bool map, const py::object& path, const py::object& cls,
+               std::uint64_t device, std::uint64_t inode) {
+    const FileIdentity who{device, inode};
+    IndexFile file = file_step(path, [&] { return IndexFile::open(fd, map, named(path), &who); });
     py::object out = new_model(file.model_class());
     if (!cls.is_none() && !py::isinstance(out, cls)) {
         const auto name = [](const py::handle& type) {
@@ -170,12 +191,28 @@ void register_index(py::module_& core) {
     m.def("build", &build, py::arg("class_name"), py::arg("params"), py::arg("stream"),
           py::arg("out"), py::arg("merged"), py::arg("spill"), py::arg("label"),
           "Builds a model of the class from the stream and writes its index file to out");
-    m.def("save", &save, py::arg("model"), py::arg("fd"), py::arg("label") = py::bytes(),
-          "Writes the model to the open file descriptor fd, from offset 0, with a label "
-          "section if label is not empty");
+    py::class_<IndexWrite>(m, "Written", "What a save wrote")
+        .def_property_readonly(
+            "head",
+            [](const IndexWrite& w) {
+                return py::bytes(reinterpret_cast<const char*>(w.head.data()), w.head.size());
+            },
+            "The head that makes the file's new state, to be written once the rest is on disk")
+        .def_readonly("head_at", &IndexWrite::head_at, "Where the head goes")
+        .def("commit", &IndexWrite::commit,
+             "Records where the segments lie, once the save is on disk");
+    m.def("save", &save, py::arg("model"), py::arg("fd"), py::arg("label"), py::arg("device"),
+          py::arg("inode"),
+          "Writes the model to the new, empty file open as fd (of this device and inode), with "
+          "a label section if label is not empty");
+    m.def("append", &append, py::arg("model"), py::arg("fd"), py::arg("label"), py::arg("device"),
+          py::arg("inode"), py::arg("size"),
+          "Appends the model to the index file open as fd, of size bytes, leaving the segments "
+          "it holds in place; None (nothing written) where it is to be rewritten whole");
     m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"), py::arg("cls"),
-          "Reads and checks the index file open as fd; (a new model of its class, which must "
-          "be cls (any class if None), the file's label)");
+          py::arg("device"), py::arg("inode"),
+          "Reads and checks the index file open as fd (of this device and inode); (a new model "
+          "of its class, which must be cls (any class if None), the file's label)");
     m.def("shortened_name", &shortened_name, py::arg("name"), "A file name shortened for messages");
     m.def(
         "class_name", [](Self<Base> model) { return index_class_name(*model.model); },

@@ -1,5 +1,9 @@
 #include "index/format.hpp"
 
+#include <cstring>
+
+#include "util/xxhash64.hpp"
+
 namespace tallyrank {
 namespace index_format {
 
@@ -42,6 +46,34 @@ const KindInfo kinds[KIND_END] = {
     {"rule parameters", 8},
 };
 
+std::uint64_t head_checksum(const unsigned char* head) {
+    xxh64::State sum;
+    sum.update(head, 56);
+    const std::uint64_t zero = 0;
+    sum.update(&zero, 8);
+    sum.update(head + header_size, head_slot - header_size);
+    return sum.digest();
+}
+
+long newest_head(const unsigned char* heads) {
+    long best = -1;
+    std::uint64_t newest = 0;
+    for (std::size_t at = 0; at < heads_end; at += head_slot) {
+        const unsigned char* h = heads + at;
+        std::uint32_t version;
+        std::uint64_t sum, generation;
+        std::memcpy(&version, h + 8, 4);
+        std::memcpy(&sum, h + 56, 8);
+        std::memcpy(&generation, h + generation_at, 8);
+        if (std::memcmp(h, magic, sizeof magic) == 0 && version == 4 && sum == head_checksum(h) &&
+            (best < 0 || generation > newest)) {
+            best = static_cast<long>(at);
+            newest = generation;
+        }
+    }
+    return best;
+}
+
 std::string section_name(std::size_t kind) {
     return std::string("section '") + kinds[kind].name + "'";
 }
@@ -56,7 +88,7 @@ std::vector<Kind> sections_of(const std::string& class_name, std::uint32_t versi
         for (std::uint32_t k = PARAMS; k <= FILL_VAL; ++k) {
             out.push_back(static_cast<Kind>(k));
         }
-    } else {
+    } else {  // 3 and 4
         return {PARAMS,        STATE,        LABEL,       TERM_BYTES, TERM_ENDS,   DL,
                 SEGMENT_TABLE, SEGMENTS,     CHUNK_SUMS,  DF_KEYS,    DF_VALUES,   IDF_KEYS,
                 IDF_VALUES,    TF_KEYS,      TF_ROWS,     TF_DOC,     TF_WEIGHTS,  FILL_START,

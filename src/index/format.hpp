@@ -2,7 +2,10 @@
 
 // The layout of index files (docs/index-format.md): a 64-byte header, a table
 // of sections, and the sections, each an array of fixed-size little-endian
-// items at a multiple of 64 bytes, one after another to the end of the file.
+// items at a multiple of 64 bytes. Up to version 3 the header and table come
+// once, the sections one after another to the end of the file; from version
+// 4 there are two heads (header, table, generation and file id) at fixed
+// places, and a save to the file appends and then writes the head not in use.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +25,22 @@ constexpr std::uint32_t no_fill = UINT32_MAX;
 constexpr std::uint32_t v2_label_number = 32;
 /// The segments' bytes are checked a chunk at a time, on first use.
 constexpr std::size_t chunk = std::size_t{1} << 16;
+
+/// Version 4's heads: one at 0, one at head_slot; the sections come after both.
+constexpr std::size_t head_slot = 960;
+constexpr std::size_t heads_end = 2 * head_slot;
+/// In a head, after its table: the generation (the newest sound head is the
+/// file's state) and the file's id (given by the save that created it).
+constexpr std::size_t generation_at = 928;
+constexpr std::size_t file_id_at = 936;
+/// The first bytes of the file (magic, version, sections), never rewritten.
+constexpr std::size_t fixed_prefix = 16;
+
+/// XXH64 of a version 4 head: bytes 0..56, eight zero bytes, then 64..960.
+std::uint64_t head_checksum(const unsigned char* head);
+/// The offset (0 or head_slot) of the newest sound head among the first
+/// heads_end bytes of a version 4 file, or -1 when neither is sound.
+long newest_head(const unsigned char* heads);
 
 inline std::uint64_t align_up(std::uint64_t n) { return (n + align - 1) / align * align; }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/corpus.hpp"
@@ -24,7 +25,7 @@ namespace tallyrank {
 
 class Base;
 
-constexpr std::uint32_t index_format_version = 3;
+constexpr std::uint32_t index_format_version = 4;
 
 /// The bytes of an index file: mapped read-only, or read into memory. Arrays
 /// that view them keep them alive.
@@ -42,10 +43,41 @@ protected:
 /// The class name of a model as written in index files: "Base", "BM25", ...
 std::string index_class_name(const Base& model);
 
-/// Writes the model to `fd` from offset 0, with `label` (any bytes) in a
-/// section of its own. The caller holds a read of the model. Throws
-/// std::system_error when writing fails.
-void write_index(int fd, const Base& model, const std::string& label = {});
+/// The file a save writes or a load reads, as the system knows it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+/// What a save wrote: the head that makes it the file's state (written by
+/// the save itself into a new file; by the caller, once the rest is on disk,
+/// into a file appended to), and where the segments now lie.
+struct IndexWrite {
+    std::vector<unsigned char> head;
+    std::uint64_t head_at = 0;
+    std::vector<std::pair<std::shared_ptr<const Segment>, FilePlace>> placed;
+
+    /// Records the segments' places, once the head is on disk: a later save
+    /// to the file leaves them where they are.
+    void commit() const;
+};
+
+/// Writes the model to the new, empty file `fd` (whose identity is `who`),
+/// with `label` (any bytes) in a section of its own. The caller holds a read
+/// of the model. Throws std::system_error when writing fails.
+IndexWrite write_index(int fd, const Base& model, const std::string& label = {},
+                       FileIdentity who = {});
+
+/// Appends the model to the index file `fd` of `size` bytes (identity `who`,
+/// open for writing and locked by the caller): the segments the file holds
+/// already are left in place, the others and the small sections written
+/// after its end. Returns false, having written nothing, where that is not
+/// possible or not worth it (another format or class, no segment of this
+/// file, or more dead bytes than live ones after it): the file is then
+/// rewritten whole. The caller writes `out.head` at `out.head_at` once the
+/// rest is on disk.
+bool append_index(int fd, const Base& model, const std::string& label, FileIdentity who,
+                  std::uint64_t size, IndexWrite& out);
 
 /// Where a section lies in the file.
 struct IndexSection {
@@ -82,8 +114,10 @@ class IndexFile {
 public:
     /// Reads `fd`: mapped (shared, read-only) when `map`, else copied into
     /// memory of the process. The errors of the segments' later use name
-    /// the file as `name` (unless empty).
-    static IndexFile open(int fd, bool map, const std::string& name = {});
+    /// the file as `name` (unless empty); with `who`, its segments record
+    /// their places in it.
+    static IndexFile open(int fd, bool map, const std::string& name = {},
+                          const FileIdentity* who = nullptr);
 
     const std::string& model_class() const { return class_; }
     std::uint32_t version() const { return version_; }
@@ -109,6 +143,8 @@ private:
     /// The first 64 bytes: magic, version, the table's size; returns the
     /// number of sections.
     std::uint32_t check_version(const unsigned char* h, std::size_t size);
+    /// The head of a version 4 file: the newest sound one of its two.
+    std::vector<unsigned char> read_heads(int fd, std::size_t size);
     /// The header and the section table `h` of a file of `size` bytes.
     void check_header(const unsigned char* h, std::size_t size);
     void check_contents();
@@ -141,6 +177,11 @@ private:
     std::uint64_t doc_n_ = 0;
     double avgdl_ = 0.0;
     std::uint32_t version_ = 0;
+    std::uint64_t end_ = 0;      // the state's bytes: the file's, or less from version 4
+    std::uint64_t head_at_ = 0;  // version 4: the head in use
+    std::uint64_t file_id_ = 0;
+    FileIdentity who_;
+    bool placed_ = false;
     std::vector<IndexSection> sections_;  // by kind; item 0 where the file has none
     Vocab vocab_;
     TermId twice_ = no_term;  // a term the file holds twice, found by check_structure

@@ -142,7 +142,7 @@ void ChunkVerifier::check(const unsigned char* p, std::size_t n) const {
 
 // --- opening ----------------------------------------------------------------
 
-IndexFile IndexFile::open(int fd, bool map, const std::string& name) {
+IndexFile IndexFile::open(int fd, bool map, const std::string& name, const FileIdentity* who) {
     if (!little_endian()) {
         bad("index files are little-endian; this machine is not");
     }
@@ -159,21 +159,31 @@ IndexFile IndexFile::open(int fd, bool map, const std::string& name) {
     // so nothing larger than what they hold is taken.
     IndexFile f;
     f.name_ = name;
+    if (who != nullptr) {
+        f.who_ = *who;
+        f.placed_ = true;
+    }
     std::vector<unsigned char> head(header_size);
     read_all(fd, head.data(), header_size, 0);
     const std::size_t table = entry_size * f.check_version(head.data(), size);
-    head.resize(header_size + table);
-    read_all(fd, head.data() + header_size, table, header_size);
+    if (f.version_ >= 4) {
+        head = f.read_heads(fd, size);
+    } else {
+        head.resize(header_size + table);
+        read_all(fd, head.data() + header_size, table, header_size);
+    }
     f.check_header(head.data(), size);
     f.opened_ = std::make_shared<Opened>();
+    // From version 4 the state may end before the file: what follows is
+    // another save's, unfinished.
     if (map) {
-        f.bytes_ = std::make_shared<const MappedBytes>(fd, size);
+        f.bytes_ = std::make_shared<const MappedBytes>(fd, f.end_);
     } else {
-        memory::check_fits("tallyrank.index.load", static_cast<double>(size));
-        f.bytes_ = std::make_shared<const OwnedBytes>(fd, size);
+        memory::check_fits("tallyrank.index.load", static_cast<double>(f.end_));
+        f.bytes_ = std::make_shared<const OwnedBytes>(fd, f.end_);
     }
     f.opened_->bytes = f.bytes_;
-    if (std::memcmp(f.bytes_->data(), head.data(), head.size()) != 0) {
+    if (std::memcmp(f.bytes_->data() + f.head_at_, head.data(), head.size()) != 0) {
         bad("the file changed while it was read");
     }
     if (f.version_ >= 3) {
@@ -182,6 +192,21 @@ IndexFile IndexFile::open(int fd, bool map, const std::string& name) {
     }
     f.check_contents();
     return f;
+}
+
+std::vector<unsigned char> IndexFile::read_heads(int fd, std::size_t size) {
+    if (size < heads_end) {
+        bad("truncated: " + std::to_string(size) + " bytes is shorter than the file's two heads (" +
+            std::to_string(heads_end) + ")");
+    }
+    std::vector<unsigned char> heads(heads_end);
+    read_all(fd, heads.data(), heads_end, 0);
+    const long at = newest_head(heads.data());
+    if (at < 0) {
+        bad("header checksum mismatch: the header or section table is corrupt (in both heads)");
+    }
+    head_at_ = static_cast<std::uint64_t>(at);
+    return {heads.begin() + at, heads.begin() + at + static_cast<long>(head_slot)};
 }
 
 std::uint32_t IndexFile::check_version(const unsigned char* h, std::size_t size) {
@@ -199,6 +224,9 @@ std::uint32_t IndexFile::check_version(const unsigned char* h, std::size_t size)
     }
     version_ = version;
     const std::uint32_t count = get32(h + 12);
+    if (version >= 4 && count > (generation_at - header_size) / entry_size) {
+        bad("the section table (" + std::to_string(count) + " sections) does not fit its head");
+    }
     if (count > (size - header_size) / entry_size) {
         bad("truncated: the section table (" + std::to_string(count) +
             " sections) ends past the end of the file");
@@ -209,18 +237,34 @@ std::uint32_t IndexFile::check_version(const unsigned char* h, std::size_t size)
 void IndexFile::check_header(const unsigned char* h, std::size_t size) {
     const std::uint32_t count = get32(h + 12);
     const std::size_t head = header_size + entry_size * count;
-    xxh64::State sum;
-    sum.update(h, 56);
-    const std::uint64_t zero = 0;
-    sum.update(&zero, 8);
-    sum.update(h + header_size, head - header_size);
-    if (sum.digest() != get64(h + 56)) {
+    std::uint64_t sum;
+    if (version_ >= 4) {
+        sum = head_checksum(h);
+    } else {
+        xxh64::State state;
+        state.update(h, 56);
+        const std::uint64_t zero = 0;
+        state.update(&zero, 8);
+        state.update(h + header_size, head - header_size);
+        sum = state.digest();
+    }
+    if (sum != get64(h + 56)) {
         bad("header checksum mismatch: the header or section table is corrupt");
     }
+    // The state's size: the file's up to version 3; from 4 the file may be
+    // longer (a save appending after it that did not finish).
     const std::uint64_t file_size = get64(h + 32);
-    if (file_size != size) {
-        bad((file_size > size ? "truncated: the header gives " : "the header gives ") +
-            std::to_string(file_size) + " bytes, the file has " + std::to_string(size));
+    if (file_size > size) {
+        bad("truncated: the header gives " + std::to_string(file_size) + " bytes, the file has " +
+            std::to_string(size));
+    }
+    if (version_ < 4 && file_size != size) {
+        bad("the header gives " + std::to_string(file_size) + " bytes, the file has " +
+            std::to_string(size));
+    }
+    end_ = file_size;
+    if (version_ >= 4) {
+        file_id_ = get64(h + file_id_at);
     }
     const char* name = reinterpret_cast<const char*>(h + 16);
     class_.assign(name, strnlen(name, class_field));
@@ -239,7 +283,23 @@ void IndexFile::check_header(const unsigned char* h, std::size_t size) {
         bad("a " + class_ + " file has " + std::to_string(expected.size()) +
             " sections, this one " + std::to_string(count));
     }
-    std::uint64_t at = head;
+    // Up to version 3 the sections follow one another, each at the first
+    // multiple of 64 after the one before. From 4 so do all but the
+    // segments', which lies after the heads, anywhere a gap between two of
+    // them (or before the first) fits it exactly: a save appending leaves it
+    // where it began, grown to the end of the file, and the rest follow it.
+    const IndexSection segments_entry = [&] {
+        if (version_ < 4) {
+            return IndexSection{};
+        }
+        const auto i = static_cast<std::size_t>(
+            std::find(expected.begin(), expected.end(), SEGMENTS) - expected.begin());
+        const unsigned char* e = h + header_size + entry_size * i;
+        return IndexSection{SEGMENTS, 1, get64(e + 8), get64(e + 16), 0};
+    }();
+    bool gap_used = false;
+    std::uint64_t at = version_ >= 4 ? heads_end : head;
+    std::uint64_t last = at;
     sections_.assign(KIND_END, IndexSection{});
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* e = h + header_size + entry_size * i;
@@ -260,28 +320,46 @@ void IndexFile::check_header(const unsigned char* h, std::size_t size) {
         if (s.offset % align != 0) {
             bad(name_of + ": offset " + std::to_string(s.offset) + " is not 64-byte aligned");
         }
-        if (s.offset < at) {
+        const bool apart = version_ >= 4 && kind == SEGMENTS;
+        const std::uint64_t after = apart ? heads_end : at;
+        if (s.offset < after) {
             bad(name_of + ": offset " + std::to_string(s.offset) +
-                " overlaps what comes before it (ends at " + std::to_string(at) + ")");
+                " overlaps what comes before it (ends at " + std::to_string(after) + ")");
         }
-        if (s.offset > size || s.length > size - s.offset) {
+        if (s.offset > end_ || s.length > end_ - s.offset) {
             bad(name_of + ": offset " + std::to_string(s.offset) + " and length " +
                 std::to_string(s.length) + " run past the end of the file (" +
-                std::to_string(size) + " bytes)");
+                std::to_string(end_) + " bytes)");
         }
         if (s.length % s.item != 0) {
             bad(name_of + ": length " + std::to_string(s.length) +
                 " is not a whole number of items");
         }
-        if (s.offset != align_up(at)) {
-            bad(name_of + ": offset " + std::to_string(s.offset) + " leaves a gap after " +
-                std::to_string(at) + ": sections follow one another");
+        const IndexSection& g = segments_entry;
+        if (!apart && version_ >= 4 && s.length > 0 && g.length > 0 &&
+            s.offset < g.offset + g.length && g.offset < s.offset + s.length) {
+            bad(name_of + ": offset " + std::to_string(s.offset) + " overlaps " +
+                section_name(SEGMENTS));
         }
-        at = s.offset + s.length;
+        if (!apart && s.offset != align_up(at)) {
+            const bool fits = version_ >= 4 && !gap_used && g.offset >= at &&
+                              g.length <= end_ - std::min(g.offset, end_) &&
+                              s.offset == align_up(g.offset + g.length);
+            if (!fits) {
+                bad(name_of + ": offset " + std::to_string(s.offset) + " leaves a gap after " +
+                    std::to_string(at) + ": sections follow one another");
+            }
+            gap_used = true;
+        }
+        if (!apart) {
+            at = s.offset + s.length;
+        }
+        last = std::max(last, s.offset + s.length);
         sections_[kind] = s;
     }
-    if (at != size) {
-        bad("the sections end at " + std::to_string(at) + ", the file has " + std::to_string(size) +
+    if (last != end_) {
+        bad("the sections end at " + std::to_string(last) +
+            (version_ >= 4 ? ", the header gives " : ", the file has ") + std::to_string(end_) +
             " bytes");
     }
     if (version_ >= 3) {
@@ -386,7 +464,9 @@ void IndexFile::open_segments() {
     for (std::size_t i = 0; i < count(SEGMENT_TABLE); ++i) {
         const std::uint64_t offset = table[2 * i];
         const std::uint64_t length = table[2 * i + 1];
-        if (offset % align != 0 || offset < at || offset > size || length > size - offset) {
+        // up to version 3 in order; from 4 wherever a save put them
+        const std::uint64_t after = version_ >= 4 ? 0 : at;
+        if (offset % align != 0 || offset < after || offset > size || length > size - offset) {
             bad(section_name(SEGMENT_TABLE) + ": segment " + std::to_string(i) + " lies outside " +
                 section_name(SEGMENTS) + " or overlaps the one before");
         }
@@ -400,6 +480,10 @@ void IndexFile::open_segments() {
                                               &opened_->verifier, std::move(origin)));
         } catch (const Corrupt& e) {
             bad("segment " + std::to_string(i) + ": " + e.what());
+        }
+        if (placed_ && version_ >= 4) {
+            segments_.back()->set_place(std::make_shared<const FilePlace>(
+                FilePlace{who_.device, who_.inode, file_id_, sections_[SEGMENTS].offset + offset}));
         }
         docs += segments_.back()->docs();
         at = offset + length;

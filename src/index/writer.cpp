@@ -2,8 +2,10 @@
 // fields as the rules they follow, and every other field as maps and rows.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <type_traits>
 
@@ -23,10 +25,8 @@ namespace {
 /// chunked section also gets a hash per chunk (of `chunk` bytes).
 class SectionWriter {
 public:
-    SectionWriter(int fd, std::size_t count)
-        : fd_(fd), pos_(align_up(header_size + entry_size * count)) {
-        buf_.reserve(buffer_size);
-    }
+    /// Sections from `start` on (a multiple of 64).
+    SectionWriter(int fd, std::uint64_t start) : fd_(fd), pos_(start) { buf_.reserve(buffer_size); }
 
     void begin(Kind kind, bool chunked = false) {
         pad();
@@ -38,22 +38,30 @@ public:
         in_chunk_ = 0;
     }
 
+    /// Continues the chunked section `kind` that a file holds from `offset`
+    /// up to where this writer starts: `sums` are its whole chunks', `tail`
+    /// the bytes after them, to be hashed into the next chunks.
+    void resume(Kind kind, std::uint64_t offset, std::vector<std::uint64_t> sums,
+                const std::vector<unsigned char>& tail) {
+        flush();
+        current_ = IndexSection{kind, kinds[kind].item, offset, chunk * sums.size(), 0};
+        hash_ = xxh64::State();
+        chunked_ = true;
+        chunk_sums_ = std::move(sums);
+        chunk_hash_ = xxh64::State();
+        in_chunk_ = 0;
+        hash_chunks(tail.data(), tail.size());
+        current_.length += tail.size();
+    }
+
+    std::uint64_t position() const { return pos_ + buf_.size(); }
+
     void put(const void* data, std::size_t n) {
         hash_.update(data, n);
         current_.length += n;
         auto p = static_cast<const unsigned char*>(data);
         if (chunked_) {
-            for (std::size_t left = n; left > 0;) {
-                const std::size_t take = std::min(left, chunk - in_chunk_);
-                chunk_hash_.update(p + (n - left), take);
-                in_chunk_ += take;
-                left -= take;
-                if (in_chunk_ == chunk) {
-                    chunk_sums_.push_back(chunk_hash_.digest());
-                    chunk_hash_ = xxh64::State();
-                    in_chunk_ = 0;
-                }
-            }
+            hash_chunks(p, n);
         }
         if (buf_.size() + n > buffer_size) {
             flush();
@@ -80,7 +88,8 @@ public:
 
     /// Ends the section; a chunked one's chunk hashes are returned.
     std::vector<std::uint64_t> end() {
-        current_.checksum = hash_.digest();
+        // a chunked section is checked by its chunks, not as a whole
+        current_.checksum = chunked_ ? 0 : hash_.digest();
         done_.push_back(current_);
         if (chunked_ && in_chunk_ > 0) {
             chunk_sums_.push_back(chunk_hash_.digest());
@@ -97,36 +106,57 @@ public:
         end();
     }
 
-    /// Writes the rest, then the header and section table at offset 0.
-    void finish(const std::string& name, std::uint64_t doc_n, double avgdl) {
+    /// Writes the rest; returns the head: header, the table of the sections
+    /// in the order of `order`, the generation and the file's id.
+    std::vector<unsigned char> finish(const std::string& name, std::uint64_t doc_n, double avgdl,
+                                      const std::vector<Kind>& order, std::uint64_t generation,
+                                      std::uint64_t file_id) {
         flush();
-        const std::uint64_t file_size = pos_;
-        std::vector<unsigned char> head(header_size + entry_size * done_.size(), 0);
+        const std::uint64_t end = pos_;
+        std::vector<unsigned char> head(head_slot, 0);
         std::memcpy(head.data(), magic, sizeof magic);
         const std::uint32_t version = index_format_version;
-        const auto count = static_cast<std::uint32_t>(done_.size());
+        const auto count = static_cast<std::uint32_t>(order.size());
         std::memcpy(head.data() + 8, &version, 4);
         std::memcpy(head.data() + 12, &count, 4);
         std::memcpy(head.data() + 16, name.data(), std::min(name.size(), class_field));
-        std::memcpy(head.data() + 32, &file_size, 8);
+        std::memcpy(head.data() + 32, &end, 8);
         std::memcpy(head.data() + 40, &doc_n, 8);
         std::memcpy(head.data() + 48, &avgdl, 8);
-        for (std::size_t i = 0; i < done_.size(); ++i) {
+        for (const IndexSection& s : done_) {
+            const auto i = static_cast<std::size_t>(
+                std::find(order.begin(), order.end(), static_cast<Kind>(s.kind)) - order.begin());
             unsigned char* e = head.data() + header_size + entry_size * i;
             const auto number = static_cast<std::uint32_t>(i + 1);  // its place, from 1
             std::memcpy(e, &number, 4);
-            std::memcpy(e + 4, &done_[i].item, 4);
-            std::memcpy(e + 8, &done_[i].offset, 8);
-            std::memcpy(e + 16, &done_[i].length, 8);
-            std::memcpy(e + 24, &done_[i].checksum, 8);
+            std::memcpy(e + 4, &s.item, 4);
+            std::memcpy(e + 8, &s.offset, 8);
+            std::memcpy(e + 16, &s.length, 8);
+            std::memcpy(e + 24, &s.checksum, 8);
         }
-        const std::uint64_t sum = index_checksum(head.data(), head.size());
+        std::memcpy(head.data() + generation_at, &generation, 8);
+        std::memcpy(head.data() + file_id_at, &file_id, 8);
+        const std::uint64_t sum = head_checksum(head.data());
         std::memcpy(head.data() + 56, &sum, 8);
-        platform::write_at(fd_, head.data(), head.size(), 0);
+        return head;
     }
 
 private:
     static constexpr std::size_t buffer_size = std::size_t{1} << 20;
+
+    void hash_chunks(const unsigned char* p, std::size_t n) {
+        for (std::size_t left = n; left > 0;) {
+            const std::size_t take = std::min(left, chunk - in_chunk_);
+            chunk_hash_.update(p + (n - left), take);
+            in_chunk_ += take;
+            left -= take;
+            if (in_chunk_ == chunk) {
+                chunk_sums_.push_back(chunk_hash_.digest());
+                chunk_hash_ = xxh64::State();
+                in_chunk_ = 0;
+            }
+        }
+    }
 
     void pad() {
         const std::uint64_t at = pos_ + buf_.size();
@@ -225,6 +255,39 @@ void put_rows(SectionWriter& w, const TermMap<Row>& rows) {
     w.end();
 }
 
+std::uint64_t get64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+std::uint32_t get32(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+/// Reads n bytes at `offset`; false where the file ends first.
+bool read_exactly(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
+    for (std::size_t got = 0; got < n;) {
+        const std::size_t r = platform::read_at(fd, out + got, n - got, offset + got);
+        if (r == 0) {
+            return false;
+        }
+        got += r;
+    }
+    return true;
+}
+
+/// A number no other index file is likely to have.
+std::uint64_t new_file_id() {
+    std::random_device random;
+    std::uint64_t id = std::uint64_t{random()} << 32 ^ random();
+    id ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    id ^= reinterpret_cast<std::uintptr_t>(&id);
+    return id != 0 ? id : 1;
+}
+
 bool same_documents(const Corpus& a, const Corpus& b) { return a.segments() == b.segments(); }
 
 /// Whether dl is the documents' lengths, in order.
@@ -244,8 +307,25 @@ bool dl_is_lengths(const Base& m) {
     return true;
 }
 
+/// Where a save puts the segments: after the small sections in a new file,
+/// or after the end of a file that holds some of them already.
+struct Plan {
+    FileIdentity who;
+    std::uint64_t file_id = 0;
+    std::uint64_t generation = 1;
+    std::uint64_t start = heads_end;  // where writing starts
+    bool append = false;
+    // appending:
+    IndexSection segments;             // the file's segments section
+    std::vector<std::uint64_t> sums;   // its whole chunks' sums
+    std::vector<unsigned char> tail;   // its bytes after them, up to `start`
+    std::vector<std::uint64_t> where;  // per segment of the model: its offset in the section
+};
+
+constexpr std::uint64_t nowhere = UINT64_MAX;
+
 template <class M>
-void write_model(int fd, const M& model, const std::string& label) {
+IndexWrite write_model(int fd, const M& model, const std::string& label, Plan plan) {
     // A derived field goes in as its rule where it follows the documents the
     // file holds; any other as a map or rows.
     M m(model);
@@ -283,7 +363,38 @@ void write_model(int fd, const M& model, const std::string& label) {
         }
     }
 
-    SectionWriter w(fd, sections_of("", index_format_version).size());
+    SectionWriter w(fd, plan.start);
+    // the documents: each segment's bytes at a multiple of 64, in one
+    // section; appending, those the file holds stay where they are, and the
+    // new ones follow its end
+    const auto& segments = m.freq.segments();
+    std::vector<std::uint64_t> table;
+    std::uint64_t at = plan.append ? plan.start - plan.segments.offset : 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const bool kept = plan.append && plan.where[i] != nowhere;
+        table.push_back(kept ? plan.where[i] : at);
+        table.push_back(segments[i]->size());
+        if (!kept) {
+            at += align_up(segments[i]->size());
+        }
+    }
+    std::uint64_t segments_at = 0;
+    std::vector<std::uint64_t> sums;
+    auto put_segments = [&] {
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            if (!plan.append || plan.where[i] == nowhere) {
+                static const unsigned char zeros[align] = {};
+                w.put(segments[i]->data(), segments[i]->size());
+                w.put(zeros, align_up(segments[i]->size()) - segments[i]->size());
+            }
+        }
+        sums = w.end();
+    };
+    if (plan.append) {
+        segments_at = plan.segments.offset;
+        w.resume(SEGMENTS, plan.segments.offset, std::move(plan.sums), plan.tail);
+        put_segments();
+    }
     w.begin(PARAMS);
     for (const std::uint64_t word : parameter_words(m)) {
         w.put_item(word);
@@ -301,22 +412,13 @@ void write_model(int fd, const M& model, const std::string& label) {
         w.section(DL, m.dl);
     }
 
-    // the documents: each segment's bytes at a multiple of 64, in one section
-    std::vector<std::uint64_t> table;
-    std::uint64_t at = 0;
-    for (const auto& s : m.freq.segments()) {
-        table.push_back(at);
-        table.push_back(s->size());
-        at += align_up(s->size());
-    }
     w.section(SEGMENT_TABLE, table);
-    w.begin(SEGMENTS, true);
-    for (const auto& s : m.freq.segments()) {
-        static const unsigned char zeros[align] = {};
-        w.put(s->data(), s->size());
-        w.put(zeros, align_up(s->size()) - s->size());
+    if (!plan.append) {
+        w.begin(SEGMENTS, true);
+        segments_at = w.position();
+        put_segments();
     }
-    w.section(CHUNK_SUMS, w.end());
+    w.section(CHUNK_SUMS, sums);
 
     put_map(w, DF_KEYS, m.df.map());
     put_map(w, IDF_KEYS, m.idf.map());
@@ -337,15 +439,125 @@ void write_model(int fd, const M& model, const std::string& label) {
         put_map(w, OPTK_KEYS, TermMap<double>());
     }
     put_tables(w, OPTK_COLUMN, optk_column != nullptr ? *optk_column->column() : no_column);
-    w.finish(model_name(m), *m.doc_n, m.avgdl);
+    IndexWrite out;
+    out.head = w.finish(model_name(m), *m.doc_n, m.avgdl, sections_of("", index_format_version),
+                        plan.generation, plan.file_id);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        out.placed.emplace_back(segments[i], FilePlace{plan.who.device, plan.who.inode,
+                                                       plan.file_id, segments_at + table[2 * i]});
+    }
+    return out;
 }
 
 }  // namespace
 
 std::string index_class_name(const Base& model) { return model_name(model); }
 
-void write_index(int fd, const Base& model, const std::string& label) {
-    visit_model(model, [&](const auto& m) { write_model(fd, m, label); });
+void IndexWrite::commit() const {
+    for (const auto& [segment, place] : placed) {
+        segment->set_place(std::make_shared<const FilePlace>(place));
+    }
+}
+
+IndexWrite write_index(int fd, const Base& model, const std::string& label, FileIdentity who) {
+    Plan plan;
+    plan.who = who;
+    plan.file_id = new_file_id();
+    IndexWrite out;
+    visit_model(model, [&](const auto& m) { out = write_model(fd, m, label, std::move(plan)); });
+    platform::write_at(fd, out.head.data(), out.head.size(), 0);
+    out.head_at = 0;
+    return out;
+}
+
+bool append_index(int fd, const Base& model, const std::string& label, FileIdentity who,
+                  std::uint64_t size, IndexWrite& out) {
+    // The file's state: its newest sound head, of this format and class.
+    std::vector<unsigned char> heads(heads_end);
+    if (size < heads_end || !read_exactly(fd, heads.data(), heads_end, 0)) {
+        return false;
+    }
+    const long newest = newest_head(heads.data());
+    if (newest < 0) {
+        return false;
+    }
+    const unsigned char* h = heads.data() + newest;
+    const std::string name = model_name(model);
+    const std::vector<Kind> order = sections_of("", index_format_version);
+    if (std::string(reinterpret_cast<const char*>(h + 16),
+                    strnlen(reinterpret_cast<const char*>(h + 16), class_field)) != name ||
+        get32(h + 12) != order.size()) {
+        return false;
+    }
+    const std::uint64_t end = get64(h + 32);
+    auto entry = [&](Kind kind) {
+        const auto i =
+            static_cast<std::size_t>(std::find(order.begin(), order.end(), kind) - order.begin());
+        const unsigned char* e = h + header_size + entry_size * i;
+        return IndexSection{kind, get32(e + 4), get64(e + 8), get64(e + 16), get64(e + 24)};
+    };
+    Plan plan;
+    plan.who = who;
+    plan.append = true;
+    plan.file_id = get64(h + file_id_at);
+    plan.generation = get64(h + generation_at) + 1;
+    plan.segments = entry(SEGMENTS);
+    const IndexSection held = entry(CHUNK_SUMS);
+    const std::uint64_t s8 = plan.segments.offset, l8 = plan.segments.length;
+    const std::uint64_t chunks = (l8 + chunk - 1) / chunk;
+    if (end > size || s8 % align != 0 || s8 < heads_end || s8 > end || l8 > end - s8 ||
+        held.offset > end || held.length > end - held.offset || held.length != 8 * chunks) {
+        return false;
+    }
+    plan.sums.resize(chunks);
+    if (!read_exactly(fd, reinterpret_cast<unsigned char*>(plan.sums.data()), held.length,
+                      held.offset) ||
+        index_checksum(plan.sums.data(), held.length) != held.checksum) {
+        return false;
+    }
+
+    // Which of the model's segments the file holds, and whether keeping them
+    // is worth it: not once the bytes no state uses outweigh the ones it does.
+    const FilePlace file{who.device, who.inode, plan.file_id, 0};
+    const auto& segments = model.freq.segments();
+    std::uint64_t kept = 0, added = 0;
+    for (const auto& s : segments) {
+        const std::shared_ptr<const FilePlace> p = s->place();
+        const bool here = p != nullptr && p->same_file(file) && p->offset >= s8 &&
+                          p->offset - s8 <= l8 && s->size() <= l8 - (p->offset - s8) &&
+                          (p->offset - s8) % align == 0;
+        plan.where.push_back(here ? p->offset - s8 : nowhere);
+        (here ? kept : added) += align_up(s->size());
+    }
+    const std::uint64_t start = align_up(size);
+    if (kept == 0 || (start - heads_end) - kept > kept + added) {
+        return false;
+    }
+    // The segments section grows to the end of the file, and new segments
+    // follow: its chunks from the last whole one on are hashed again over
+    // what lies between (the old last chunk checked first, so that no
+    // damaged byte gets a new sum).
+    const std::uint64_t whole = l8 / chunk;
+    const std::uint64_t from = s8 + whole * chunk;
+    plan.tail.assign(start - from, 0);
+    if (!read_exactly(fd, plan.tail.data(), size - from, from)) {
+        return false;
+    }
+    if (l8 % chunk != 0 &&
+        index_checksum(plan.tail.data(), l8 - whole * chunk) != plan.sums[whole]) {
+        return false;
+    }
+    plan.sums.resize(whole);
+    plan.start = start;
+    const bool first = newest != 0;  // the head not in use
+    visit_model(model, [&](const auto& m) { out = write_model(fd, m, label, std::move(plan)); });
+    if (first) {  // its first bytes are the file's own, never rewritten
+        out.head.erase(out.head.begin(), out.head.begin() + fixed_prefix);
+        out.head_at = fixed_prefix;
+    } else {
+        out.head_at = head_slot;
+    }
+    return true;
 }
 
 std::uint64_t index_checksum(const void* data, std::size_t n) { return xxh64::hash(data, n); }

@@ -35,6 +35,21 @@ public:
     virtual void check(const unsigned char* p, std::size_t n) const = 0;
 };
 
+/// Where a segment's bytes lie in an index file: the file (its device and
+/// inode, and the id its first save gave it) and the offset in it. Index
+/// files are only ever appended to, so the bytes stay there for as long as
+/// the file does.
+struct FilePlace {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t file_id = 0;
+    std::uint64_t offset = 0;
+
+    bool same_file(const FilePlace& o) const {
+        return device == o.device && inode == o.inode && file_id == o.file_id;
+    }
+};
+
 class Segment {
 public:
     enum Section : std::size_t {
@@ -90,6 +105,13 @@ public:
     /// A reader of the term's postings.
     PostingsReader postings(const LexiconEntry& e) const;
 
+    /// Where an index file holds these bytes, or null. Set by the load or
+    /// save that put them there; read by a later save of the same file.
+    std::shared_ptr<const FilePlace> place() const { return std::atomic_load(&place_); }
+    void set_place(std::shared_ptr<const FilePlace> place) const {
+        std::atomic_store(&place_, std::move(place));
+    }
+
     /// Reads everything once (Corrupt for what does not decode): every
     /// section against its checksums, the terms in strictly ascending order,
     /// every term's postings, and the lexicon's end at the postings' end.
@@ -118,7 +140,8 @@ private:
     std::uint64_t offset_[sections] = {};
     std::uint64_t length_[sections] = {};
     Lexicon lexicon_;
-    mutable std::atomic<std::uint32_t> checked_{0};  // bit per section verified
+    mutable std::atomic<std::uint32_t> checked_{0};   // bit per section verified
+    mutable std::shared_ptr<const FilePlace> place_;  // atomic access only
 };
 
 /// Writes a segment from its terms in byte order, each with its postings,
