@@ -894,6 +894,26 @@ V3_CASES = [
     ("class lengths descending", "Lucene", class_lengths_descending, "not ascending"),
     ("class code of another length", "BM25T", class_code_of_another_length, "length class"),
     ("chunk sum", "Lucene", chunk_sum, "segments: checksum mismatch in bytes 0 to"),
+    # the two heads and where sections may lie from version 4
+    ("section inside the heads", "Lucene", lambda f: f.set_entry(1, 2, 960), "ends at 1920"),
+    (
+        "segments inside the heads",
+        "BM25T",
+        lambda f: f.set_entry(KIND_V3["segments"], 2, 64),
+        "section 'segments': offset 64 overlaps what comes before it (ends at 1920)",
+    ),
+    (
+        "segments over the next section",
+        "Lucene",
+        lambda f: f.set_entry(KIND_V3["segments"], 3, f.section(KIND_V3["segments"])[1] + 64),
+        "section 'chunk sums': offset",
+    ),
+    (
+        "a gap the segments do not fill",
+        "BM25T",
+        lambda f: f.resized(KIND_V3["label"], 64).set_entry(KIND_V3["label"], 3, 0),
+        "section 'term bytes': offset",
+    ),
 ]
 
 

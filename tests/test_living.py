@@ -361,3 +361,199 @@ while True:
         seen.add(m.doc_n)
         assert_same(m, old if m.doc_n == len(old) else new)
     assert seen <= {len(old), len(new)}
+
+
+# --- saving over the file a model came from ----------------------------------------
+
+
+@pytest.fixture
+def grown(tmp_path):
+    """A BM25 file and its model, loaded from it, with 1 % more documents:
+    large enough that appending beats writing anew."""
+    corpus = make_corpus(6, 4000, words=400)
+    path = tmp_path / "m.idx"
+    index.save(built(tallyrank.BM25, corpus), path)
+    m = index.load(path)
+    more = make_corpus(7, 40, words=500)
+    index.add(m, more)
+    return path, m, corpus, corpus + more
+
+
+def inode(path):
+    return path.stat().st_ino
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__module__ + "." + c.__name__)
+@pytest.mark.parametrize("mmap", [True, False])
+def test_saves_over_its_own_file_append_the_change(tmp_path, cls, mmap):
+    """Adds and deletes saved over the model's own file (mapped or read): an
+    add appends to it (the file keeps its inode and grows by about the
+    change), a delete rewrites the segments it touches; the file loads as
+    set_model on the resulting corpus after every step."""
+    corpus = make_corpus(8, 3000, words=300)
+    path = tmp_path / "m.idx"
+    index.save(built(cls, corpus), path)
+    first, size = inode(path), path.stat().st_size
+    m = index.load(path, mmap=mmap)
+    steps = [("add", make_corpus(9, 30, words=350)), ("add", [[], ["w1"]]), ("delete", [5, 2999])]
+    for step, arg in steps:
+        if step == "add":
+            index.add(m, arg)
+            corpus = corpus + arg
+        else:
+            index.delete(m, arg)
+            corpus = [d for i, d in enumerate(corpus) if i not in arg]
+        before = path.stat().st_size
+        index.save(m, path)
+        assert_same(index.load(path, mmap=mmap), corpus)
+        if step == "add":
+            assert inode(path) == first
+            assert path.stat().st_size - before < size / 4, "only the change is written"
+    assert index.verify(path) is None
+    assert_same(m, corpus)  # the model saved is as it was
+
+
+def test_a_model_saved_anew_appends_next_time(tmp_path):
+    """A built model saved to a new file knows its segments are there: the
+    next save after an add appends."""
+    corpus = make_corpus(10, 3000, words=300)
+    m = built(tallyrank.BM25T, corpus)
+    path = tmp_path / "m.idx"
+    index.save(m, path)
+    first, size = inode(path), path.stat().st_size
+    for i in range(3):
+        index.add(m, [["w1", f"new{i}"]])
+        index.save(m, path)
+    assert inode(path) == first and path.stat().st_size < 2 * size
+    assert_same(index.load(path), corpus + [["w1", f"new{i}"] for i in range(3)])
+
+
+def test_dead_bytes_are_dropped_by_writing_anew(grown):
+    """Deletes rewrite segments; once the bytes no state uses outweigh the
+    live ones, a save writes the file anew (a new inode), so the file stays
+    within about twice what a fresh save writes."""
+    path, m, _, corpus = grown
+    inodes = {inode(path)}
+    for _ in range(6):
+        index.delete(m, [0])
+        corpus = corpus[1:]
+        index.save(m, path)
+        inodes.add(inode(path))
+        fresh = path.parent / "fresh.idx"
+        index.save(index.load(path, mmap=False), fresh)
+        assert path.stat().st_size <= 2.2 * fresh.stat().st_size
+    assert len(inodes) > 1
+    assert_same(index.load(path), corpus)
+
+
+def test_models_mapping_the_file_read_on_while_saves_append(grown):
+    """Another model mapping the file answers as before through appends and
+    through the file being written anew."""
+    path, m, old, corpus = grown
+    reader = index.load(path)
+    want = answers(reader)
+    for i in range(8):
+        index.add(m, [[f"x{i}"]] * 5)
+        corpus = corpus + [[f"x{i}"]] * 5
+        index.delete(m, [i])
+        corpus = corpus[:i] + corpus[i + 1 :]
+        index.save(m, path)
+        assert ref.bits_equal(answers(reader), want)
+    assert_same(reader, old)
+    assert_same(index.load(path), corpus)
+
+
+def test_other_files_are_written_anew(grown, tmp_path):
+    """A copy of the file, a file another save holds locked, a file of
+    another class: each is written anew, never appended to with the
+    segments of the file the model came from."""
+    import fcntl
+    import shutil
+
+    path, m, _, corpus = grown
+    copy = tmp_path / "copy.idx"
+    shutil.copyfile(path, copy)
+    first = inode(copy)
+    index.save(m, copy)
+    assert inode(copy) != first
+    assert_same(index.load(copy), corpus)
+
+    first = inode(path)
+    with open(path, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        index.save(m, path)
+    assert inode(path) != first
+    assert_same(index.load(path), corpus)
+
+    other = tallyrank.BM25L()
+    other.set_model(corpus)
+    first = inode(path)
+    index.save(other, path)
+    assert inode(path) != first
+    assert_same(index.load(path, cls=tallyrank.BM25L), corpus)
+
+
+def heads(path):
+    """The generations in the two heads of a version 4 file."""
+    data = path.read_bytes()
+    return [int.from_bytes(data[at + 928 : at + 936], "little") for at in (0, 960)]
+
+
+def test_the_newest_sound_head_is_the_state(grown):
+    """A head torn by a crash leaves the one before as the state; bytes an
+    unfinished save appended after the state are ignored."""
+    path, m, old, new = grown
+    index.save(m, path)
+    assert heads(path) == [1, 2]
+    data = bytearray(path.read_bytes())
+    with open(path, "ab") as f:  # an append that never got its head
+        f.write(b"\xff" * 5000)
+    assert_same(index.load(path), new)
+    data[960 + 100] ^= 0x40  # the newer head torn
+    path.write_bytes(data)
+    assert_same(index.load(path), old)
+    index.save(m, path)  # appended after the torn head's state, in its place
+    assert heads(path)[1] == 2
+    assert_same(index.load(path), new)
+    data[100] ^= 0x40  # both heads torn
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match="header checksum mismatch.*in both heads"):
+        index.load(path)
+
+
+def test_a_kill_during_appending_saves_leaves_a_state_that_was_saved(isolated, tmp_path):
+    """SIGKILL at random points while a model adds and saves over its own
+    file again and again (each save appending): the file loads as the model
+    of one of the saves, the last one begun or one before, bit for bit."""
+    target = tmp_path / "m.idx"
+    corpus = make_corpus(11, 3000, words=300) + make_corpus(12, 2000, words=400)
+    start, step = 3000, 10
+    index.save(built(tallyrank.BM25, corpus[:start]), target)
+    docs = tmp_path / "docs.json"
+    docs.write_text(json.dumps(corpus))
+    code = f"""
+import json, tallyrank.index as index
+corpus = json.load(open({str(docs)!r}))
+m = index.load({str(target)!r})
+print("ready", flush=True)
+for at in range({start}, len(corpus), {step}):
+    index.add(m, corpus[at : at + {step}])
+    index.save(m, {str(target)!r})
+"""
+    rnd = random.Random(4)
+    original = target.read_bytes()
+    seen = set()
+    for _ in range(5):
+        target.write_bytes(original)
+        proc = subprocess.Popen(
+            [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        assert proc.stdout.readline().strip() == b"ready"
+        time.sleep(rnd.uniform(0.0, 0.25))  # 200 saves take about as long
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate()
+        m = index.load(target)
+        assert (m.doc_n - start) % step == 0, m.doc_n
+        seen.add(m.doc_n)
+        assert_same(m, corpus[: m.doc_n])
+    assert len(seen) > 1, seen
