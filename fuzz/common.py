@@ -378,41 +378,59 @@ def checksum(data):
     return struct.unpack("<Q", tallyrank.index._index.checksum(bytes(data)))[0]
 
 
-CHUNK = 1 << 16  # bytes of a version 3 file's segments under one chunk sum
-SEGMENTS, CHUNK_SUMS = 7, 8  # their places in a version 3 section table
+CHUNK = 1 << 16  # bytes of a version 3 or 4 file's segments under one chunk sum
+SEGMENTS, CHUNK_SUMS = 7, 8  # their places in a version 3 or 4 section table
+HEAD, GENERATION = 960, 928  # version 4: a head's size, and its generation's place in it
+
+
+def newest_head(data):
+    """Where the head a reader uses starts: in a version 4 file the one of
+    the two with the higher generation (the second only if it has the magic)."""
+    if (
+        len(data) < 2 * HEAD
+        or HEADER.unpack_from(data)[1] != 4
+        or data[HEAD : HEAD + 8] != data[:8]
+    ):
+        return 0
+    generation = [struct.unpack_from("<Q", data, at + GENERATION)[0] for at in (0, HEAD)]
+    return HEAD if generation[1] > generation[0] else 0
 
 
 def reseal(data):
     """The file with its checksums made right, where the table can be read
-    at all: in a version 3 file the segments' chunk sums first, then every
-    section's checksum, then the header's."""
+    at all: in a version 3 or 4 file the segments' chunk sums first, then
+    every section's checksum, then the header's (of the head in use)."""
     data = bytearray(data)
     if len(data) < HEADER.size:
         return bytes(data)
-    count = min(HEADER.unpack_from(data)[2], (len(data) - 64) // 32)
-    if HEADER.unpack_from(data)[1] == 3 and count > CHUNK_SUMS:
-        _, _, at, length, _ = ENTRY.unpack_from(data, 64 + 32 * SEGMENTS)
-        _, _, sums, room, _ = ENTRY.unpack_from(data, 64 + 32 * CHUNK_SUMS)
+    base = newest_head(data)
+    version = HEADER.unpack_from(data, base)[1]
+    count = min(HEADER.unpack_from(data, base)[2], (len(data) - base - 64) // 32)
+    table = base + 64
+    if version in (3, 4) and count > CHUNK_SUMS:
+        _, _, at, length, _ = ENTRY.unpack_from(data, table + 32 * SEGMENTS)
+        _, _, sums, room, _ = ENTRY.unpack_from(data, table + 32 * CHUNK_SUMS)
         length = max(0, min(length, len(data) - at, room // 8 * CHUNK))
         for c in range(0, length, CHUNK):
             if sums + c // CHUNK * 8 + 8 <= len(data):
                 body = data[at + c : at + min(length, c + CHUNK)]
                 struct.pack_into("<Q", data, sums + c // CHUNK * 8, checksum(body))
     for i in range(count):
-        kind, item, offset, length, _ = ENTRY.unpack_from(data, 64 + 32 * i)
+        kind, item, offset, length, _ = ENTRY.unpack_from(data, table + 32 * i)
         if offset + length <= len(data):
             ENTRY.pack_into(
                 data,
-                64 + 32 * i,
+                table + 32 * i,
                 kind,
                 item,
                 offset,
                 length,
                 checksum(data[offset : offset + length]),
             )
-    head = list(HEADER.unpack_from(data))
-    head[7] = checksum(bytes(data[:56]) + bytes(8) + bytes(data[64 : 64 + 32 * count]))
-    HEADER.pack_into(data, 0, *head)
+    head = list(HEADER.unpack_from(data, base))
+    end = base + HEAD if version == 4 and len(data) >= base + HEAD else table + 32 * count
+    head[7] = checksum(bytes(data[base : base + 56]) + bytes(8) + bytes(data[table:end]))
+    HEADER.pack_into(data, base, *head)
     return bytes(data)
 
 

@@ -25,7 +25,18 @@ with atheris.instrument_imports():
     import common
 import tallyrank
 import tallyrank.index as index
-from common import ENTRY, GUARD, MODELS, QUERIES, WORK, Finding, call, guarded, reseal
+from common import (
+    ENTRY,
+    GUARD,
+    MODELS,
+    QUERIES,
+    WORK,
+    Finding,
+    call,
+    guarded,
+    newest_head,
+    reseal,
+)
 
 recorder = common.Recorder("index")
 FILE = os.path.join(WORK, "input.idx")
@@ -41,8 +52,8 @@ PARAMS = {  # set_tf's parameters of each class
 }
 
 
-OLDER = pathlib.Path(__file__).parent.parent / "tests" / "data"  # files of versions 1 and 2
-TF_ROWS = {1: 12, 2: 14, 3: 14}  # the place of section 'tf rows' by version
+OLDER = pathlib.Path(__file__).parent.parent / "tests" / "data"  # files of versions 1 to 3
+TF_ROWS = {1: 12, 2: 14, 3: 14, 4: 14}  # the place of section 'tf rows' by version
 
 
 def dense_weights(blob):
@@ -51,7 +62,8 @@ def dense_weights(blob):
     longer than itself, as a model in memory may (reading such a tf costs
     what the rows' lengths say, and is refused only past the machine's memory)."""
     version = struct.unpack_from("<I", blob, 8)[0]
-    _, _, offset, length, _ = ENTRY.unpack_from(blob, 64 + 32 * TF_ROWS[version])
+    head = newest_head(blob)  # the head a load reads
+    _, _, offset, length, _ = ENTRY.unpack_from(blob, head + 64 + 32 * TF_ROWS[version])
     return sum(struct.unpack_from("<Q", blob, offset + i)[0] for i in range(0, length, 32))
 
 
@@ -156,7 +168,19 @@ def make_seeds(directory):
     index.save(m, FILE)
     with open(FILE, "rb") as f:
         blobs.append(f.read())
-    older = sorted(OLDER.glob("index_v[12]/*.idx"))
+    # appended to: the second head in use, then the first again (a corpus
+    # whose segments outweigh the small sections, so that saves append)
+    m = tallyrank.BM25()
+    m.set_model([[f"w{(i * 7 + j) % 97}" for j in range(i % 13)] for i in range(400)])
+    index.save(m, FILE)
+    for n in range(2):
+        m = index.load(FILE)
+        index.add(m, corpora[1])
+        index.save(m, FILE)
+        with open(FILE, "rb") as f:
+            blobs.append(f.read())
+        assert struct.unpack_from("<Q", blobs[-1], 928 + 960 * (1 - n))[0] == n + 2, "appended"
+    older = sorted(OLDER.glob("index_v[123]/*.idx"))
     blobs += [p.read_bytes() for p in older]
     blobs.append(twice_in_a_document((OLDER / "index_v2" / "BM25.idx").read_bytes()))
     for i, blob in enumerate(blobs):
