@@ -10,8 +10,10 @@ Every measurement runs in a fresh child process. For each corpus of
 child:
 
 1. times ``set_model`` of the whole corpus (the reference);
-2. builds the first 99 % and times ``index.add`` of the last 1 %, and
-   checks its top 10 against the reference's;
+2. builds the first 99 % and saves it to an index file (timed, and its
+   size), times ``index.add`` of the last 1 %, and checks its top 10 against
+   the reference's; then times the save of the grown model over its file
+   (which appends) and the bytes it added, and checks the file's top 10;
 3. times ``index.delete`` of 1 % of the documents (random numbers) and
    ``set_model`` of what is left, and compares their top 10;
 4. does the same add with BM25T (default parameters), whose add takes a pass
@@ -100,8 +102,18 @@ def child_edits(args):
 
     model = tallyrank.BM25()
     model.set_model(docs[: n - m], k=systems.K1, b=systems.B)
+    folder = Path(args.work) / f"edits-{args.corpus}"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    path = folder / "model.idx"
+    _, out["save_s"] = _timed(ti.save, model, path)
+    out["save_bytes"] = path.stat().st_size
     _, out["add_s"] = _timed(ti.add, model, docs[n - m :])
     out["add_same_top"] = top(model) == want
+    _, out["save_after_add_s"] = _timed(ti.save, model, path)
+    out["save_after_add_bytes"] = path.stat().st_size - out["save_bytes"]
+    out["save_after_add_same_top"] = top(ti.load(path)) == want
+    shutil.rmtree(folder)
 
     rng = np.random.default_rng([args.seed, n, 2])
     gone = rng.choice(n, m, replace=False)
@@ -327,6 +339,24 @@ def report(results, machine):
                 f"| {_r(r['delete_s'], r['set_model_s'])} "
                 f"| {r['bm25t_set_model_s']:.2f} | {r['bm25t_add_s']:.3f} "
                 f"| {_r(r['bm25t_add_s'], r['bm25t_set_model_s'])} | {'yes' if same else 'NO'} |"
+            )
+        lines += [
+            "",
+            "## Saving after the add (over the model's own file)",
+            "",
+            "| corpus | save of 99 % (s) | its file (MB) | save after add 1 % (s) "
+            "| bytes it wrote (MB) | time ÷ whole save | bytes ÷ whole file | same top 10 |",
+            "|---|---:|---:|---:|---:|---:|---:|---|",
+        ]
+        for r in edits:
+            if "save_s" not in r:
+                continue
+            lines.append(
+                f"| {r['corpus']} | {r['save_s']:.3f} | {r['save_bytes'] / 1e6:.1f} "
+                f"| {r['save_after_add_s']:.3f} | {r['save_after_add_bytes'] / 1e6:.2f} "
+                f"| {_r(r['save_after_add_s'], r['save_s'])} "
+                f"| {_r(r['save_after_add_bytes'], r['save_bytes'])} "
+                f"| {'yes' if r['save_after_add_same_top'] else 'NO'} |"
             )
         lines += [
             "",
