@@ -274,7 +274,7 @@ os.kill(int(sys.argv[1]), signal.SIGINT)
 """
 
 
-@pytest.mark.parametrize("work", ["add", "build"])
+@pytest.mark.parametrize("work", ["add", "build", "save"])
 def test_ctrl_c_stops_the_work_and_leaves_everything_as_it_was(isolated, tmp_path, work):
     """SIGINT from another process while the work runs (repeated until the
     signal lands in one): the model or the file is as the last finished call
@@ -288,15 +288,22 @@ import hashlib, json, os, subprocess, sys, time
 import tallyrank, tallyrank.index as index
 docs = [[f"t{{(i * 7 + j) % 5000}}" for j in range(i % 30 + 1)] for i in range(60000)]
 def digest():
+    if {work!r} != "add":  # each file has an id of its own: what the file holds
+        loaded = index.load({str(target)!r})
+        return [loaded.doc_n, loaded.get_topk([["t1", "t8"], ["t99"]], 5)]
     return hashlib.sha256(open({str(target)!r}, "rb").read()).hexdigest()
 def work():
     if {work!r} == "add":
         index.add(m, docs)
-    else:
+    elif {work!r} == "build":
         index.build(tallyrank.BM25, docs, {str(target)!r}, memory=1 << 20)
+    else:  # over the file: appended to, and written anew once dead outweighs live
+        index.save(big, {str(target)!r})
 m = tallyrank.BM25()
 m.set_model(docs[:1000])
-index.save(m, {str(target)!r})
+big = tallyrank.BM25()
+big.set_model(docs * 3)
+index.save(big if {work!r} == "save" else m, {str(target)!r})
 killer = subprocess.Popen([sys.executable, "-c", {KILLER!r}, str(os.getpid()), {str(sent)!r}])
 n, file = m.doc_n, digest()
 try:
@@ -323,7 +330,7 @@ print(json.dumps({{"late": late, "now": now, "before": [n, file],
             [got["before"][0], got["before"][1]],
             [got["finished"][0], got["before"][1]],
         ), got
-    else:  # the old file or the whole new one
+    else:  # the old file or the whole new one (for a save, the same model)
         assert got["now"][1] in (got["before"][1], got["finished"][1]), got
     assert got["late"] < 0.5, got  # about 50 ms when idle; slack for a loaded machine
 

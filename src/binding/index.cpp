@@ -34,8 +34,7 @@ IndexWrite save(Self<Base> self, int fd, const py::bytes& label, std::uint64_t d
     Base& model = *self.model;
     const std::string text = label;
     try {
-        ReadUse reading(model.use);
-        py::gil_scoped_release released;
+        ReadUse reading(model.use);  // with the interpreter lock: Ctrl-C stops it
         return write_index(fd, model, text, FileIdentity{device, inode});
     } catch (const std::system_error& e) {
         raise_os_error(e);
@@ -52,7 +51,6 @@ py::object append(Self<Base> self, int fd, const py::bytes& label, std::uint64_t
     bool done;
     try {
         ReadUse reading(model.use);
-        py::gil_scoped_release released;
         done = append_index(fd, model, text, FileIdentity{device, inode}, size, out);
     } catch (const std::system_error& e) {
         raise_os_error(e);

@@ -13,6 +13,7 @@
 #include "index/index_file.hpp"
 #include "model/registry.hpp"
 #include "platform/platform.hpp"
+#include "util/interrupt.hpp"
 #include "util/xxhash64.hpp"
 
 namespace tallyrank {
@@ -66,8 +67,12 @@ public:
         if (buf_.size() + n > buffer_size) {
             flush();
             if (n >= buffer_size) {
-                platform::write_at(fd_, p, n, pos_);
-                pos_ += n;
+                for (std::size_t at = 0; at < n; at += buffer_size) {
+                    const std::size_t piece = std::min(buffer_size, n - at);
+                    platform::write_at(fd_, p + at, piece, pos_);
+                    pos_ += piece;
+                    check_interrupt();
+                }
                 return;
             }
         }
@@ -163,10 +168,13 @@ private:
         buf_.resize(buf_.size() + (align_up(at) - at), 0);
     }
 
+    /// Writes what is buffered; a megabyte at a time, so Ctrl-C stops a
+    /// save soon (the caller removes what it wrote).
     void flush() {
         platform::write_at(fd_, buf_.data(), buf_.size(), pos_);
         pos_ += buf_.size();
         buf_.clear();
+        check_interrupt();
     }
 
     int fd_;
