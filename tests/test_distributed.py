@@ -325,7 +325,12 @@ SETTLED_SLICES = [
     [["c"], ["zz", "a"], ["b", "b", "d"]],
     [["a", "é"], ["e"]],
 ]
-SETTLED_BATCH = [["a"], ["b", "zz"], ["d", "e"], ["c", "b", "a"], ["é", "q"], []]
+# past 1024 terms, where installing compacts a shard's vocabulary
+WIDE_SLICES = [
+    [[f"t{i}", f"t{i * 7 % 3000}", "a"] for i in range(0, 3000, 2)],
+    [[f"t{i}", f"u{i}"] for i in range(1, 3000, 3)],
+]
+SETTLED_BATCH = [["a"], ["b", "zz"], ["d", "e"], ["c", "b", "a"], ["é", "q"], [], ["t7", "u4"]]
 
 
 def statistics_in_reverse(packed):
@@ -372,8 +377,9 @@ def shard_digests(models, folder):
     ]
 
 
+@pytest.mark.parametrize("slices", [SETTLED_SLICES, WIDE_SLICES], ids=["small", "wide"])
 @pytest.mark.parametrize("cls, params", SETTLED)
-def test_settled_shards_are_the_merged_ones(tmp_path, cls, params):
+def test_settled_shards_are_the_merged_ones(tmp_path, cls, params, slices):
     """A shard that settles from the other shards' statistics holds, to the
     byte, what the merged statistics installed and finished give it, and
     the shards answer as one model."""
@@ -381,26 +387,26 @@ def test_settled_shards_are_the_merged_ones(tmp_path, cls, params):
 
     name = _class_name(cls)
     parameters = _check_parameters(name, params)
-    merged_shards = [_Shard(name, parameters, p) for p in SETTLED_SLICES]
+    merged_shards = [_Shard(name, parameters, p) for p in slices]
     stats = [s.statistics() for s in merged_shards]
     merged = _merge(*stats)
     for i, s in enumerate(merged_shards):
         s.install(merged, i)
         s.finish(None, merged, i)
-    settled = [_Shard(name, parameters, p) for p in SETTLED_SLICES]
+    settled = [_Shard(name, parameters, p) for p in slices]
     stats = [s.statistics() for s in settled]
     sizes = [s.settle(i, *stats[:i], *stats[i + 1 :]) for i, s in enumerate(settled)]
-    docs = sum(map(len, SETTLED_SLICES))
-    length = sum(len(d) for p in SETTLED_SLICES for d in p)
-    assert sizes == [(len(p), docs, length) for p in SETTLED_SLICES]
+    docs = sum(map(len, slices))
+    length = sum(len(d) for p in slices for d in p)
+    assert sizes == [(len(p), docs, length) for p in slices]
     assert shard_digests([s.model for s in settled], tmp_path / "settled") == shard_digests(
         [s.model for s in merged_shards], tmp_path / "merged"
     )
-    corpus = [d for p in SETTLED_SLICES for d in p]
+    corpus = [d for p in slices for d in p]
     texts = [f"doc {i}" for i in range(len(corpus))]
     check_same(
         single(cls, corpus, params),
-        ShardedModel(cls, SETTLED_SLICES, InProcess(), **params),
+        ShardedModel(cls, slices, InProcess(), **params),
         SETTLED_BATCH,
         texts,
     )
