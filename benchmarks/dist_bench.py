@@ -93,7 +93,7 @@ def child_sharded(args):
         processes=True,
         threads_per_worker=1,
         host="127.0.0.1",
-        dashboard_address="127.0.0.1:0",
+        dashboard_address=None,
         memory_limit=0,
     )
     client = distributed.Client(cluster)

@@ -303,3 +303,145 @@ def test_damaged_shard_file_is_named(tmp_path):
     shard.write_bytes(bytes(data))
     with pytest.raises(ShardError, match="^shard 1 of 2: .*checksum"):
         ShardedModel.load(tmp_path, InProcess())
+
+
+# --- shards settled from each other's statistics ---------------------------------------------
+
+# Classes whose shards settle; the fill adds to scores for BM25 with k = 0
+# (0 / 0), TFIDF (the empty document) and BM25L, so those shards take the
+# terms they lack; Okapi's IDF reads every global df.
+SETTLED = [
+    (tallyrank.BM25, {}),
+    (tallyrank.BM25, {"k": 0.0}),
+    (tallyrank.TFIDF, {}),
+    (tallyrank.BM25L, {"delta": 0.5}),
+    (counts.Okapi, {}),
+    (counts.Lucene, {}),
+]
+# shared terms, terms of one shard only, an empty document and an empty part
+SETTLED_SLICES = [
+    [["b", "a"], ["a", "c", "a"], [], ["é", "b"]],
+    [],
+    [["c"], ["zz", "a"], ["b", "b", "d"]],
+    [["a", "é"], ["e"]],
+]
+# past 1024 terms, where installing compacts a shard's vocabulary
+WIDE_SLICES = [
+    [[f"t{i}", f"t{i * 7 % 3000}", "a"] for i in range(0, 3000, 2)],
+    [[f"t{i}", f"u{i}"] for i in range(1, 3000, 3)],
+]
+SETTLED_BATCH = [["a"], ["b", "zz"], ["d", "e"], ["c", "b", "a"], ["é", "q"], [], ["t7", "u4"]]
+
+
+def statistics_in_reverse(packed):
+    """A shard's statistics with its terms listed last to first, as a df
+    held as a map may list them."""
+    docs, length, n = struct.unpack_from("<3Q", packed)
+    at, ends, end = 24, [], 0
+    for _ in range(n):
+        size = shift = 0
+        while True:
+            byte = packed[at]
+            at += 1
+            size |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                break
+        end += size
+        ends.append(end)
+    arena, at = packed[at : at + end], at + end
+    terms = [arena[b:e] for b, e in zip([0, *ends], ends)]
+    (count,) = struct.unpack_from("<Q", packed, at)
+    df = struct.unpack_from(f"<{count}d", packed, at + 8)
+    lengths = bytearray()
+    for t in reversed(terms):
+        size = len(t)
+        while size >= 0x80:
+            lengths.append(size & 0x7F | 0x80)
+            size >>= 7
+        lengths.append(size)
+    return (
+        struct.pack("<3Q", docs, length, n)
+        + bytes(lengths)
+        + b"".join(reversed(terms))
+        + struct.pack(f"<Q{count}d", count, *reversed(df))
+    )
+
+
+def shard_digests(models, folder):
+    """The SHA-256 of each model's index file: every field it stores."""
+    folder.mkdir()
+    return [
+        tallyrank.index._save(m, folder / f"{i}.idx", b"", digest=True)
+        for i, m in enumerate(models)
+    ]
+
+
+@pytest.mark.parametrize("slices", [SETTLED_SLICES, WIDE_SLICES], ids=["small", "wide"])
+@pytest.mark.parametrize("cls, params", SETTLED)
+def test_settled_shards_are_the_merged_ones(tmp_path, cls, params, slices):
+    """A shard that settles from the other shards' statistics holds, to the
+    byte, what the merged statistics installed and finished give it, and
+    the shards answer as one model."""
+    from tallyrank.distributed import _check_parameters, _class_name, _merge, _Shard
+
+    name = _class_name(cls)
+    parameters = _check_parameters(name, params)
+    merged_shards = [_Shard(name, parameters, p) for p in slices]
+    stats = [s.statistics() for s in merged_shards]
+    merged = _merge(*stats)
+    for i, s in enumerate(merged_shards):
+        s.install(merged, i)
+        s.finish(None, merged, i)
+    settled = [_Shard(name, parameters, p) for p in slices]
+    stats = [s.statistics() for s in settled]
+    sizes = [s.settle(i, *stats[:i], *stats[i + 1 :]) for i, s in enumerate(settled)]
+    docs = sum(map(len, slices))
+    length = sum(len(d) for p in slices for d in p)
+    assert sizes == [(len(p), docs, length) for p in slices]
+    assert shard_digests([s.model for s in settled], tmp_path / "settled") == shard_digests(
+        [s.model for s in merged_shards], tmp_path / "merged"
+    )
+    corpus = [d for p in slices for d in p]
+    texts = [f"doc {i}" for i in range(len(corpus))]
+    check_same(
+        single(cls, corpus, params),
+        ShardedModel(cls, slices, InProcess(), **params),
+        SETTLED_BATCH,
+        texts,
+    )
+
+
+@pytest.mark.parametrize("cls, params", SETTLED)
+def test_statistics_out_of_byte_order_settle_as_one_model(monkeypatch, cls, params):
+    """Statistics whose terms are not in byte order are merged by term, and
+    the shards still answer as one model; a later rebuild (an addition)
+    too."""
+    from tallyrank.distributed import _Shard
+
+    sent = _Shard.statistics
+    monkeypatch.setattr(_Shard, "statistics", lambda self, *a: statistics_in_reverse(sent(self)))
+    corpus = [d for p in SETTLED_SLICES for d in p]
+    added = [["e", "zz", "a"], ["new"]]
+    sharded = ShardedModel(cls, SETTLED_SLICES, InProcess(), **params)
+    texts = [f"doc {i}" for i in range(len(corpus) + len(added))]
+    check_same(single(cls, corpus, params), sharded, SETTLED_BATCH, texts)
+    sharded.add(added)
+    check_same(single(cls, corpus + added, params), sharded, SETTLED_BATCH, texts)
+
+
+@pytest.mark.parametrize(
+    "cls, own, shard, message",
+    [
+        (tallyrank.BM25, 1, 0, "not the shard's own"),  # another shard's statistics
+        (tallyrank.BM25, 0, 2, "no such shard"),
+        (tallyrank.BM25T, 0, 0, "BM25T"),
+    ],
+)
+def test_settle_refuses_statistics_not_its_own(cls, own, shard, message):
+    from tallyrank._core import _shards
+
+    models = [single(cls, p, {}) for p in ([["a", "b"], ["b"]], [["c"]])]
+    stats = [bytes(_shards.statistics(m)) for m in models]
+    with pytest.raises(ValueError, match=message):
+        _shards.settle(models[0], stats[own], [stats[1]], shard)

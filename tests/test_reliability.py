@@ -44,6 +44,7 @@ MODULE = {
     "shards.install": lambda m: shards.install(m, merged, 0),
     "shards.bm25t_sums": lambda m: shards.bm25t_sums(m, None),
     "shards.finish": lambda m: shards.finish(m, None, merged, 0),
+    "shards.settle": lambda m: shards.settle(m, shards.statistics(sound), [], 0),
     "shards.top": lambda m: shards.top(m, packed, 1),
     "shards.sparse": lambda m: shards.sparse(m, packed),
     "shards.dense": lambda m: shards.dense(m, packed),

@@ -86,6 +86,7 @@ class _Shard:
         label: str = "",
     ) -> None:
         self._ready = False
+        self._own: bytes | None = None  # the shard's own statistics, once asked for
         self.model: Base = _new_model(class_name, parameters)
         if path is not None:
             self.model = _read_shard(path, class_name, file_format, checksum, label)
@@ -99,12 +100,27 @@ class _Shard:
 
     # build steps; `after` only orders a step after others in a task graph
     def statistics(self, *after: object) -> bytes:
-        return bytes(_shards.statistics(self.model))
+        return self._own_statistics()
+
+    def settle(self, shard: int, *others: bytes) -> tuple[int, int, int]:
+        """install and finish from the other shards' statistics, in shard
+        order: (doc_n, the global number of documents, total length)."""
+        own = self._own_statistics()
+        self._ready = False
+        docs, length = _shards.settle(self.model, own, list(map(bytes, others)), shard)
+        self._ready = True
+        return int(self.model.doc_n), int(docs), int(length)
 
     def install(self, merged: bytes, shard: int, *after: object) -> int:
         self._ready = False  # its weights are gone until finish
         _shards.install(self.model, merged, shard)
         return int(self.model.doc_n)
+
+    def _own_statistics(self) -> bytes:
+        # kept: settle may run before the step that sends them, and changes the model
+        if self._own is None:
+            self._own = bytes(_shards.statistics(self.model))
+        return self._own
 
     def bm25t_sums(self, starts: bytes | None, *after: object) -> bytes:
         return bytes(_shards.bm25t_sums(self.model, starts))
@@ -117,11 +133,13 @@ class _Shard:
     # changing the corpus: the shard's own statistics again, then a new build
     def add(self, docs: list[Any]) -> int:
         index.add(self.model, docs)  # the model is as it was if this raises
+        self._own = None
         self._ready = False
         return int(self.model.doc_n)
 
     def delete(self, numbers: list[int]) -> int:
         index.delete(self.model, numbers)
+        self._own = None
         self._ready = False
         return int(self.model.doc_n)
 
@@ -129,6 +147,7 @@ class _Shard:
         """Back to the model of the shard's own documents, with their own
         statistics (installed ones replaced them): what a new merge needs."""
         index.add(self.model, [])  # set_model on the documents it holds
+        self._own = None
         self._ready = False
         return int(self.model.doc_n)
 
@@ -163,6 +182,7 @@ class _Shard:
     def _check(self) -> None:
         if not self._ready:
             raise RuntimeError("this shard holds no finished model (rebuilt after a loss?)")
+        self._own = None  # built: no shard asks for them again
 
 
 def _new_model(class_name: str, parameters: dict[str, float | int]) -> Base:
@@ -655,6 +675,14 @@ class ShardedModel:
 
     def _submit_build(self, shards: int) -> tuple[list[Any], Any]:
         ex = self._executor
+        if self._class_name != "BM25T":
+            # each shard takes the others' statistics and merges what it needs
+            stats = [ex.step(i, "statistics") for i in range(shards)] if shards > 1 else []
+            done = [
+                ex.step(i, "settle", i, *(s for j, s in enumerate(stats) if j != i))
+                for i in range(shards)
+            ]
+            return done, None
         stats = [ex.step(i, "statistics") for i in range(shards)]
         merged = ex.run(0, _merge, *stats)
         installed = [ex.step(i, "install", merged, i) for i in range(shards)]
@@ -736,8 +764,13 @@ class ShardedModel:
         if self._pending is None:
             return
         done, totals = self._pending
-        self._sizes = [int(n) for n in self._executor.result(done)]
-        docs, length = self._executor.result([totals])[0]
+        results = self._executor.result(done)
+        if totals is None:  # settled: each shard's (doc_n, documents, total length)
+            self._sizes = [int(r[0]) for r in results]
+            docs, length = results[0][1:]
+        else:
+            self._sizes = [int(n) for n in results]
+            docs, length = self._executor.result([totals])[0]
         self._set_totals(docs, length)
         self._pending = None
         self.futures = []

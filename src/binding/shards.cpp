@@ -161,6 +161,30 @@ void def_build_steps(py::module_& m) {
         py::arg("model"), py::arg("merged"), py::arg("shard"),
         "Install the global statistics in shard number `shard`");
     m.def(
+        "settle",
+        [](Self<Base> model, const py::bytes& own, const std::vector<py::bytes>& others,
+           std::size_t shard) {
+            if (shard > others.size()) {
+                throw std::invalid_argument("shard data: no such shard among the statistics");
+            }
+            std::vector<std::string_view> views;
+            for (const auto& p : others) {
+                views.push_back(view(p));
+            }
+            views.insert(views.begin() + static_cast<std::ptrdiff_t>(shard), view(own));
+            const auto totals = changing(model, [&](Base& b) {
+                std::vector<shard::Statistics> stats;
+                for (auto v : views) {
+                    stats.push_back(shard::unpack_statistics(v));
+                }
+                return shard::settle(b, std::move(stats), shard);
+            });
+            return py::make_tuple(totals.first, totals.second);
+        },
+        py::arg("model"), py::arg("own"), py::arg("others"), py::arg("shard"),
+        "Install the global statistics and write the weights of shard number `shard` from its "
+        "own statistics and the other shards' (in shard order); (documents, total length)");
+    m.def(
         "bm25t_sums",
         [](Self<Base> model, const py::object& starts) {
             const std::string_view v = starts.is_none() ? std::string_view() : view(starts);

@@ -116,9 +116,18 @@ void Base::set_idf_by(IdfKind kind, double floor) {
     const IdfRule rule = idf_rule(kind);
     const std::size_t n = *doc_n;
     TermMap<double> values = std::move(idf.edit(terms));
-    df.each(terms, [&](std::string_view term, double value) {
-        values[terms.intern(term)] = rule(n, value, floor);
-    });
+    if (!df.derived()) {  // its keys are the terms' ids
+        InterruptPoll poll;
+        const TermMap<double>& map = df.map();
+        for (const TermId t : map.keys()) {
+            values[t] = rule(n, map.at(t), floor);
+            poll(8);
+        }
+    } else {
+        df.each(terms, [&](std::string_view term, double value) {
+            values[terms.intern(term)] = rule(n, value, floor);
+        });
+    }
     idf.map() = std::move(values);
 }
 
@@ -436,6 +445,35 @@ void Base::delete_documents(const std::vector<std::uint64_t>& numbers) {
 void Base::set_tf(double, double) {}
 void Base::set_model(TokenLists, double, double) {}
 
+namespace {
+
+/// Whether compacting would keep every term under its own id: no rows, and
+/// the first map with keys holds every term in id order.
+bool keeps_every_term_in_place(const TermMap<Row>& rows, const std::vector<TermMap<double>*>& maps,
+                               std::size_t terms) {
+    if (rows.size() != 0) {
+        return false;
+    }
+    for (const auto* map : maps) {
+        if (map->size() == 0) {
+            continue;
+        }
+        const std::vector<TermId>& keys = map->keys();
+        if (keys.size() != terms) {
+            return false;
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] != i) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return terms == 0;
+}
+
+}  // namespace
+
 void Base::compact_terms() {
     if (terms.size() < 2 * compacted_size_ + 1024) {
         return;
@@ -446,6 +484,10 @@ void Base::compact_terms() {
     }
     maps.push_back(&df.map());
     maps.push_back(&idf.map());
+    if (keeps_every_term_in_place(tf.rows(), maps, terms.size())) {
+        compacted_size_ = terms.size();
+        return;
+    }
     std::vector<TermId> new_id(terms.size(), no_term);
     Vocab kept;
     auto keep = [&](TermId t) {

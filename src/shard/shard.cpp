@@ -484,8 +484,12 @@ std::vector<double> bm25t_sums(const Base& base, std::vector<double> sums) {
     return sums;
 }
 
-void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
-            const std::vector<std::uint32_t>& index) {
+namespace {
+
+/// What finish does; `full()` gives the global statistics and the shard's
+/// index into them, asked for only where terms the shard lacks are added.
+template <class Full>
+void finish_with(Base& m, const std::vector<double>* sums, Full full) {
     if (dynamic_cast<BM25T*>(&m) != nullptr) {
         if (sums == nullptr) {
             throw std::invalid_argument("BM25T needs the global sums");
@@ -501,6 +505,9 @@ void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
     // The other models give every row one fill: the shard's own terms are
     // written first, and the others join only if that fill adds something.
     auto add_others = [&]() {
+        const auto [global_of, index_of] = full();
+        const Statistics& global = *global_of;
+        const std::vector<std::uint32_t>& index = *index_of;
         std::vector<unsigned char> own(global.terms.size(), 0);
         for (std::uint32_t g : index) {
             own[g] = 1;
@@ -551,6 +558,125 @@ void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
             m.tf.edit(m.terms)[t] = absent;
         }
     }
+}
+
+/// Whether the terms are in strictly ascending byte order.
+bool ascending(const TermList& terms) {
+    for (std::size_t t = 1; t < terms.size(); ++t) {
+        if (!(terms.term(t - 1) < terms.term(t))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Each own term's df summed over the shards in order, as merge sums it,
+/// where every list is in ascending byte order (a merge of sorted lists);
+/// false where one is not.
+bool own_global_df(const std::vector<Statistics>& stats, std::size_t shard,
+                   std::vector<double>& out) {
+    for (const auto& p : stats) {
+        if (!ascending(p.terms)) {
+            return false;
+        }
+    }
+    const Statistics& own = stats[shard];
+    out.assign(own.df.size(), 0.0);
+    InterruptPoll poll;
+    for (std::size_t s = 0; s < stats.size(); ++s) {
+        const Statistics& p = stats[s];
+        if (s == shard) {
+            for (std::size_t j = 0; j < out.size(); ++j) {
+                out[j] += own.df[j];
+            }
+            continue;
+        }
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < own.terms.size() && k < p.terms.size(); ++j) {
+            const std::string_view t = own.terms.term(j);
+            while (k < p.terms.size() && p.terms.term(k) < t) {
+                ++k;
+            }
+            if (k < p.terms.size() && p.terms.term(k) == t) {
+                out[j] += p.df[k++];
+            }
+            poll(8);
+        }
+    }
+    return true;
+}
+
+/// install with the global df of the shard's own terms (`df`, in the order
+/// of `own`, its statistics): the same model, without the global list.
+void install_own(Base& m, const Statistics& totals, const TermList& own,
+                 const std::vector<double>& df) {
+    if (totals.docs > UINT32_MAX + std::uint64_t{1}) {
+        throw std::length_error("doc_n exceeds the largest document number");
+    }
+    m.tf.clear();
+    TermMap<double> map;
+    if (m.terms.size() == 0) {
+        // ids in the order of own, as interning them one by one gives
+        if (m.terms.adopt(own.bytes, own.end) != no_term) {
+            throw std::invalid_argument("shard data: a term is listed twice");
+        }
+        std::vector<TermId> keys(own.size());
+        std::iota(keys.begin(), keys.end(), TermId{0});
+        map.assign(keys.data(), keys.size(), [&](std::size_t i, double& v) { v = df[i]; });
+    } else {
+        std::size_t j = 0;
+        m.df.each(m.terms,
+                  [&](std::string_view term, double) { map[m.terms.intern(term)] = df[j++]; });
+    }
+    m.df.clear();
+    m.df.map() = std::move(map);
+    set_global_idf(m, totals);
+    m.avgdl = totals.docs > 0
+                  ? static_cast<double>(totals.length) / static_cast<double>(totals.docs)
+                  : 0.0;
+    m.compact_terms();
+}
+
+}  // namespace
+
+void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
+            const std::vector<std::uint32_t>& index) {
+    finish_with(m, sums, [&]() { return std::make_pair(&global, &index); });
+}
+
+std::pair<std::uint64_t, std::uint64_t> settle(Base& m, std::vector<Statistics> stats,
+                                               std::size_t shard) {
+    if (dynamic_cast<BM25T*>(&m) != nullptr) {
+        throw std::invalid_argument("BM25T's shards take the merged statistics");
+    }
+    if (shard >= stats.size()) {
+        throw std::invalid_argument("shard data: no such shard among the statistics");
+    }
+    const Statistics& own = stats[shard];
+    if (own.docs != *m.doc_n || own.terms.size() != m.df.size()) {
+        throw std::invalid_argument("shard data: the statistics are not the shard's own");
+    }
+    Statistics totals;
+    for (const auto& p : stats) {
+        totals.docs += p.docs;
+        totals.length += p.length;
+    }
+    std::unique_ptr<Merged> merged;
+    auto full = [&]() {
+        if (!merged) {
+            merged = std::make_unique<Merged>(merge(stats));
+        }
+        return std::make_pair(&merged->global, &merged->index[shard]);
+    };
+    std::vector<double> df;
+    if (dynamic_cast<counts::Okapi*>(&m) != nullptr || !own_global_df(stats, shard, df)) {
+        const auto [global, index] = full();
+        install(m, *global, *index);
+    } else {
+        install_own(m, totals, own.terms, df);
+    }
+    finish_with(m, nullptr, full);
+    return {totals.docs, totals.length};
 }
 
 std::string pack_doubles(const std::vector<double>& v) {

@@ -193,6 +193,15 @@ std::vector<double> bm25t_sums(const Base& m, std::vector<double> starts);
 void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
             const std::vector<std::uint32_t>& index);
 
+/// install and finish from every shard's own statistics (`stats`, in shard
+/// order, this shard's at `shard`) instead of the merged ones: each own
+/// term's global df is summed over the shards in order, as merge sums it,
+/// and the global term list is made here only where the shard needs it
+/// (Okapi's IDF, a fill that adds to scores, lists out of byte order). Not
+/// for BM25T. Returns the global number of documents and total length.
+std::pair<std::uint64_t, std::uint64_t> settle(Base& m, std::vector<Statistics> stats,
+                                               std::size_t shard);
+
 std::string pack_doubles(const std::vector<double>& v);
 std::vector<double> unpack_doubles(std::string_view bytes);
 
