@@ -259,9 +259,11 @@ def same_save(m, path, where):
     """The file a call saved is the model as it is now: a second save, with
     nothing running in between, gives the same bytes."""
     again = path + ".again"
+    if os.path.exists(again):  # an earlier step's
+        os.unlink(again)
     if isinstance(call("save_model again", m.save_model, again), BaseException):
         return
-    if not os.path.exists(path):  # Base saves nothing
+    if not os.path.exists(path) or not os.path.exists(again):  # Base saves nothing
         return
     with open(path, "rb") as a, open(again, "rb") as b:
         if a.read() != b.read():
