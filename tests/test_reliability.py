@@ -590,6 +590,44 @@ def test_requests_past_the_address_space_limit_are_refused(isolated):
     room = r"but \d+\.\d (kB|MB) are available$"
     assert re.match(r"^reading tf needs 640\.0 MB " + room, out["read"])
     assert re.match(r"^save_model needs 704\.0 MB " + room, out["save"])  # with freq
-    assert re.match(r"^get_scores needs 800\.0 MB " + room, out["scores"])
+    # 800 MB of results, the scorer's block (0.4 MB) and a score per document
+    assert re.match(r"^get_scores needs 812\.4 MB " + room, out["scores"])
     assert out["file intact"] and out["load"] == "done"
     assert out["small unchanged"]
+
+
+# Every place of the query decodes the row of "a" for itself: 480 MB of
+# decoded rows over 200_000 documents that hold little else.
+DECODED_ROWS = r"""
+import json, os, resource, tallyrank
+from tallyrank import arrays
+
+m = tallyrank.BM25()
+m.set_model([["a"]] * 200_000)
+query = [["a"] * 200]
+calls = {
+    "arrays.get_scores": lambda: arrays.get_scores(m, query, threads=1),
+    "arrays.get_topk": lambda: arrays.get_topk(m, query, 5, threads=1),
+    "get_scores": lambda: m.get_scores(query),
+    "get_topk": lambda: m.get_topk(query, 5),
+}
+arrays.get_topk(m, [["a"]], 1, threads=1)
+in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (in_use + 300 * 2**20, resource.RLIM_INFINITY))
+out = {}
+for name, call in calls.items():
+    try:
+        call()
+        out[name] = "done"
+    except MemoryError as e:
+        out[name] = str(e)
+print(json.dumps(out))
+"""
+
+
+def test_rows_a_query_decodes_count_toward_its_refusal(isolated):
+    """Refused before allocating, not failing partway with std::bad_alloc."""
+    out = run_json(isolated, DECODED_ROWS)
+    for name, message in out.items():
+        what = "tallyrank.arrays" if name.startswith("arrays.") else name
+        assert re.match(rf"^{what} needs \d+\.\d MB but \d+\.\d (kB|MB) are available$", message)

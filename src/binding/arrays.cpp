@@ -80,12 +80,11 @@ struct Prepared {
     }
 
     /// Threads that get work, and the memory check for their working space
-    /// and the result.
-    std::size_t threads(std::size_t asked, double result_bytes) const {
+    /// (batch_topk's with `top`) and the result.
+    std::size_t threads(std::size_t asked, double result_bytes, bool top = false, std::size_t n = 0,
+                        bool matching_only = false) const {
         const std::size_t used = std::max<std::size_t>(1, std::min(asked, queries.size()));
-        const double per_thread =
-            static_cast<double>(columns.n_docs) * memory::batch_thread_per_document +
-            static_cast<double>(columns.size()) * memory::batch_thread_per_column;
+        const double per_thread = batch_thread_bytes(queries, columns, top, n, matching_only);
         memory::check_fits("tallyrank.arrays",
                            result_bytes + static_cast<double>(used) * per_thread);
         return used;
@@ -141,7 +140,8 @@ std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
     }
     const std::size_t rows = queries.size();
     const std::size_t used =
-        p.threads(threads, static_cast<double>(rows) * static_cast<double>(n) * memory::array_top);
+        p.threads(threads, static_cast<double>(rows) * static_cast<double>(n) * memory::array_top,
+                  true, n, matching_only);
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows),
                                          static_cast<py::ssize_t>(n)};
     py::array_t<double> scores(shape);

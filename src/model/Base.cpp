@@ -178,8 +178,9 @@ std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) con
     const std::size_t n = *doc_n;
     const QueryPlan plan = this->plan(queries);
     const auto& query = plan.queries;
-    memory::check_fits("get_scores", static_cast<double>(queries.size()) * static_cast<double>(n) *
-                                         memory::score_per_document);
+    memory::check_fits("get_scores", Scorer::working_bytes(n, query, false) +
+                                         static_cast<double>(queries.size()) *
+                                             static_cast<double>(n) * memory::score_per_document);
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::vector<double>> out;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "query/rank.hpp"
+#include "util/memory.hpp"
 
 namespace tallyrank {
 
@@ -116,10 +117,12 @@ private:
             value_[all_.doc[e]] = all_.score[e];
         }
         QueryScores& out = columns_scores_;
+        const std::vector<std::uint32_t>& ids = *columns_.ids;
         out.fill_score = all_.fill_score;
         out.doc.clear();
         out.score.clear();
-        const std::vector<std::uint32_t>& ids = *columns_.ids;
+        out.doc.reserve(ids.size());
+        out.score.reserve(ids.size());
         for (std::size_t j = 0; j < ids.size(); ++j) {
             const std::uint32_t d = ids[j];
             if (stamp_[d] == query_id_) {
@@ -219,6 +222,24 @@ void check_numbers(const Columns& columns) {
 }
 
 }  // namespace
+
+double batch_thread_bytes(const std::vector<std::vector<QueryTerm>>& queries,
+                          const Columns& columns, bool top, std::size_t n, bool matching_only) {
+    const auto docs = static_cast<double>(columns.n_docs);
+    const auto m = static_cast<double>(columns.size());
+    double bytes = Scorer::working_bytes(columns.n_docs, queries, top && matching_only);
+    if (columns.ids != nullptr) {
+        bytes += docs * memory::batch_thread_per_document + m * memory::batch_thread_per_column;
+    }
+    if (top) {
+        bytes += m * memory::top_n_per_document +
+                 static_cast<double>(n) * (memory::top_n_per_place + memory::array_top);
+        if (matching_only) {
+            bytes += m * memory::batch_matching_per_column;
+        }
+    }
+    return bytes;
+}
 
 bool batch_scores(const std::vector<std::vector<QueryTerm>>& queries, const Columns& columns,
                   double* out, const BatchControl& control) {

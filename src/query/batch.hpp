@@ -20,16 +20,19 @@ namespace tallyrank {
 
 namespace memory {
 
-/// Working space of one batch thread per document: the scorer's stamp,
-/// position and sum, a dense score, and for a document list its own stamp
-/// and score.
-constexpr double batch_thread_per_document = 48.0;
-/// Working space of one batch thread per listed column: the gathered score,
-/// its order and the compressed selection.
-constexpr double batch_thread_per_column = 40.0;
+/// Working space of one batch thread per document, for a document list:
+/// the listed documents' stamp and score by document.
+constexpr double batch_thread_per_document = 12.0;
+/// Working space of one batch thread per listed column: the gathered
+/// column and its score.
+constexpr double batch_thread_per_column = 12.0;
+/// Working space of one matching_only batch thread per column: the matched
+/// columns' positions, ranks and scores, and the columns' dense scores.
+constexpr double batch_matching_per_column = 24.0;
 /// One full score in a result array.
 constexpr double array_score = 8.0;
-/// One top-n place in the result arrays: its score and its number.
+/// One top-n place in the result arrays, or in a thread's own: its score
+/// and its number.
 constexpr double array_top = 12.0;
 
 }  // namespace memory
@@ -58,6 +61,12 @@ struct BatchControl {
     std::function<bool()> keep_going;
     std::chrono::milliseconds poll_every{20};
 };
+
+/// The most one thread of a batch holds besides the result: its scorer's
+/// working space, a document list's, and for batch_topk (`top`) the
+/// selection over the columns and the n places it takes.
+double batch_thread_bytes(const std::vector<std::vector<QueryTerm>>& queries,
+                          const Columns& columns, bool top, std::size_t n, bool matching_only);
 
 /// Writes query q's score of column j to out[q * columns.size() + j]. Returns
 /// false if stopped (the array then holds a part of the result).

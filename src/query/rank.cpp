@@ -14,7 +14,9 @@ std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<Query
     if (n > n_docs) {
         throw std::out_of_range("Parameter 'n' exceeds the document length.");
     }
-    memory::check_fits(what, static_cast<double>(n_docs) * memory::top_n_per_document +
+    memory::check_fits(what, Scorer::working_bytes(n_docs, queries, false) +
+                                 static_cast<double>(n_docs) * memory::top_n_per_document +
+                                 static_cast<double>(n) * memory::top_n_per_place +
                                  static_cast<double>(queries.size()) * static_cast<double>(n) *
                                      memory::top_n_per_result);
     if (n_docs > 0 && n_docs - 1 > UINT32_MAX) {

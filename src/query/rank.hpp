@@ -1,7 +1,7 @@
 #pragma once
 
 // A query's top n: its scores, then the first n places of std::sort's order
-// (engine/select.hpp). rank() runs a batch; rank_query() is the step per
+// (query/select.hpp). rank() runs a batch; rank_query() is the step per
 // query that tallyrank.arrays shares.
 
 #include <cstddef>

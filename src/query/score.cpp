@@ -36,6 +36,15 @@ void QueryScores::dense(std::size_t n, std::vector<double>& out) const {
 
 namespace {
 
+/// The postings of a derived term, over all its segments.
+std::size_t postings_of(const DerivedTerm& t) {
+    std::size_t k = 0;
+    for (const auto& part : t.parts) {
+        k += static_cast<std::size_t>(part.entry.df);
+    }
+    return k;
+}
+
 /// What row views of the scorer's own memory keep alive: nothing.
 const std::shared_ptr<const void>& unowned() {
     static const std::shared_ptr<const void> none = std::make_shared<char>(0);
@@ -68,6 +77,8 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
         std::vector<double>& weight = weight_[j];
         doc.clear();
         weight.clear();
+        doc.reserve(postings_of(*t));
+        weight.reserve(doc.capacity());
         for (const auto& part : t->parts) {
             const Segment& s = *part.segment;
             const unsigned char* codes = s.class_codes();
@@ -119,6 +130,37 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
     return query_;
 }
 
+double Scorer::working_bytes(std::size_t n, const std::vector<std::vector<QueryTerm>>& queries,
+                             bool matched) {
+    double bytes = static_cast<double>(block) * (sizeof(double) + sizeof(std::uint32_t)) +
+                   static_cast<double>(block) / 8 +
+                   static_cast<double>(n) * (sizeof(std::uint32_t) + sizeof(double));
+    std::vector<std::size_t> decoded;  // per place in the query
+    std::size_t most_postings = 0;
+    for (const auto& query : queries) {
+        if (decoded.size() < query.size()) {
+            decoded.resize(query.size(), 0);
+        }
+        std::size_t postings = 0;
+        for (std::size_t j = 0; j < query.size(); ++j) {
+            const std::size_t k = query[j].derived != nullptr ? postings_of(*query[j].derived)
+                                                              : query[j].row->doc.size();
+            if (query[j].derived != nullptr) {
+                decoded[j] = std::max(decoded[j], k);
+            }
+            postings += k;
+        }
+        most_postings = std::max(most_postings, postings);
+    }
+    for (const std::size_t k : decoded) {
+        bytes += static_cast<double>(k) * (sizeof(std::uint32_t) + sizeof(double));
+    }
+    if (matched) {
+        bytes += static_cast<double>(most_postings) * sizeof(std::uint32_t);
+    }
+    return bytes;
+}
+
 void Scorer::score(const std::vector<QueryTerm>& given, QueryScores& out) {
     const std::vector<QueryTerm>& query = rows_of(given);
     out.every_document = false;
@@ -148,10 +190,11 @@ void Scorer::score(const std::vector<QueryTerm>& given, QueryScores& out) {
         out.score.clear();
         return;
     }
-    // room for every posting
-    if (out.doc.size() < remaining) {
-        out.doc.resize(remaining);
-        out.score.resize(remaining);
+    // room for every listed document: each comes out once
+    const std::size_t room = std::min(remaining, n_);
+    if (out.doc.size() < room) {
+        out.doc.resize(room);
+        out.score.resize(room);
     }
     std::uint32_t* doc_out = out.doc.data();
     double* score_out = out.score.data();

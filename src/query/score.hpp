@@ -87,6 +87,14 @@ public:
 
     static constexpr std::size_t block = std::size_t{1} << 15;
 
+    /// The most a scorer over `n` documents holds while it scores `queries`,
+    /// one after another: its block's sums, counts and bits, a listed
+    /// document and its score per document, the rows it decodes (kept per
+    /// place in the query, each as long as the longest it has held), and
+    /// with `matched` the matched documents, taken from every posting.
+    static double working_bytes(std::size_t n, const std::vector<std::vector<QueryTerm>>& queries,
+                                bool matched);
+
 private:
     /// The query with every derived term decoded into a row of the scorer's own.
     const std::vector<QueryTerm>& rows_of(const std::vector<QueryTerm>& query);

@@ -735,11 +735,12 @@ std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
     // Any k best will do: the client uses them only where no tie decides.
     const std::size_t n = *m.doc_n;
     k = std::min(k, n);
-    memory::check_fits("get_topk", static_cast<double>(n) * memory::top_n_per_document +
-                                       static_cast<double>(queries.size()) *
-                                           static_cast<double>(k) * memory::top_n_per_result);
     const QueryPlan plan = m.plan(queries);
     const auto& query = plan.queries;
+    memory::check_fits("get_topk", Scorer::working_bytes(n, query, false) +
+                                       static_cast<double>(n) * memory::top_n_per_document +
+                                       static_cast<double>(queries.size()) *
+                                           static_cast<double>(k) * memory::top_n_per_result);
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::pair<double, std::uint32_t>> best, nan;

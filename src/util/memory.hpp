@@ -13,8 +13,14 @@ namespace memory {
 
 // Bytes per unit of work, native and Python side together.
 
-/// Top-n working space per document: stamp, position, sum, dense score, order.
-constexpr double top_n_per_document = 32.0;
+/// Top-n selection per document ranked (the scorer's part aside, see
+/// Scorer::working_bytes): a listed document's score and number, its item
+/// in the compressed array and in the partitions below it, and its place
+/// where a range is sorted densely.
+constexpr double top_n_per_document = 48.0;
+/// Top-n selection per place taken: the dense places, and the recorded
+/// partitions that trace a document scored by the fill back to its number.
+constexpr double top_n_per_place = 96.0;
 /// One top-n result: a double and a number, and their Python objects.
 constexpr double top_n_per_result = 96.0;
 /// One full score: a double, a Python float and its list slot.
