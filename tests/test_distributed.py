@@ -1,6 +1,7 @@
 """tallyrank.distributed with every shard in this process: the same answers as
 one model on the whole corpus, for every class, split, parameter and n."""
 
+import hashlib
 import math
 import struct
 
@@ -369,12 +370,16 @@ def statistics_in_reverse(packed):
 
 
 def shard_digests(models, folder):
-    """The SHA-256 of each model's index file: every field it stores."""
+    """The SHA-256 of each model's index file, but for the file's own id (and
+    the head's checksum over it): every field it stores."""
     folder.mkdir()
-    return [
-        tallyrank.index._save(m, folder / f"{i}.idx", b"", digest=True)
-        for i, m in enumerate(models)
-    ]
+    out = []
+    for i, m in enumerate(models):
+        tallyrank.index.save(m, folder / f"{i}.idx")
+        data = bytearray((folder / f"{i}.idx").read_bytes())
+        data[56:64] = data[936:944] = bytes(8)
+        out.append(hashlib.sha256(data).hexdigest())
+    return out
 
 
 @pytest.mark.parametrize("slices", [SETTLED_SLICES, WIDE_SLICES], ids=["small", "wide"])

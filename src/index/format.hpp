@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "store/codec.hpp"
+
 namespace tallyrank {
 namespace index_format {
 
@@ -41,6 +43,10 @@ std::uint64_t head_checksum(const unsigned char* head);
 /// The offset (0 or head_slot) of the newest sound head among the first
 /// heads_end bytes of a version 4 file, or -1 when neither is sound.
 long newest_head(const unsigned char* heads);
+
+/// Little-endian items read from a file's bytes.
+using codec::get32;
+using codec::get64;
 
 inline std::uint64_t align_up(std::uint64_t n) { return (n + align - 1) / align * align; }
 

@@ -80,18 +80,6 @@ private:
     std::unique_ptr<unsigned char, Free> buffer_;
 };
 
-std::uint64_t get64(const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-std::uint32_t get32(const unsigned char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 /// The number of parameters of a class, by name; SIZE_MAX for an unknown one.
 std::size_t parameter_count(const std::string& name) {
     std::vector<ParameterInfo> params;

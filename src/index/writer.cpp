@@ -263,18 +263,6 @@ void put_rows(SectionWriter& w, const TermMap<Row>& rows) {
     w.end();
 }
 
-std::uint64_t get64(const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-std::uint32_t get32(const unsigned char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 /// Reads n bytes at `offset`; false where the file ends first.
 bool read_exactly(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
     for (std::size_t got = 0; got < n;) {

@@ -321,6 +321,16 @@ void set_global_idf(Base& m, const Statistics& global) {
     as_model(m, [](auto& model) { model.set_idf(); });
 }
 
+/// The rest of installing the whole's statistics, once df is the whole's:
+/// its idf and avgdl.
+void settle(Base& m, const Statistics& global) {
+    set_global_idf(m, global);
+    m.avgdl = global.docs > 0
+                  ? static_cast<double>(global.length) / static_cast<double>(global.docs)
+                  : 0.0;
+    m.compact_terms();
+}
+
 }  // namespace
 
 Statistics unpack_statistics(std::string_view bytes) {
@@ -425,11 +435,7 @@ void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>
         m.df.clear();
         m.df.map() = std::move(df);
     }
-    set_global_idf(m, global);
-    m.avgdl = global.docs > 0
-                  ? static_cast<double>(global.length) / static_cast<double>(global.docs)
-                  : 0.0;
-    m.compact_terms();
+    settle(m, global);
 }
 
 std::vector<double> bm25t_sums(const Base& base, std::vector<double> sums) {
@@ -630,11 +636,7 @@ void install_own(Base& m, const Statistics& totals, const TermList& own,
     }
     m.df.clear();
     m.df.map() = std::move(map);
-    set_global_idf(m, totals);
-    m.avgdl = totals.docs > 0
-                  ? static_cast<double>(totals.length) / static_cast<double>(totals.docs)
-                  : 0.0;
-    m.compact_terms();
+    settle(m, totals);
 }
 
 }  // namespace
