@@ -383,19 +383,36 @@ def checksum(data):
 CHUNK = 1 << 16  # bytes of a version 3 or 4 file's segments under one chunk sum
 SEGMENTS, CHUNK_SUMS = 7, 8  # their places in a version 3 or 4 section table
 HEAD, GENERATION = 960, 928  # version 4: a head's size, and its generation's place in it
+MAGIC = b"\x89TRIDX\r\n"
 
 
-def newest_head(data):
-    """Where the head a reader uses starts: in a version 4 file the one of
-    the two with the higher generation (the second only if it has the magic)."""
-    if (
-        len(data) < 2 * HEAD
-        or HEADER.unpack_from(data)[1] != 4
-        or data[HEAD : HEAD + 8] != data[:8]
-    ):
+def sound_head(data, at):
+    """Whether a version 4 head at `at` is one a reader takes: magic,
+    version and checksum."""
+    head = bytes(data[at : at + HEAD])
+    return (
+        len(head) == HEAD
+        and head[:8] == MAGIC
+        and struct.unpack_from("<I", head, 8)[0] == 4
+        and checksum(head[:56] + bytes(8) + head[64:]) == struct.unpack_from("<Q", head, 56)[0]
+    )
+
+
+def newest_head(data, sound=True):
+    """Where the head a reader uses starts: in a version 4 file the sound one
+    of the two with the higher generation (the first where neither is).
+    With `sound` false, of those with the magic number (a head to reseal)."""
+    if len(data) < HEADER.size or HEADER.unpack_from(data)[1] != 4:
         return 0
-    generation = [struct.unpack_from("<Q", data, at + GENERATION)[0] for at in (0, HEAD)]
-    return HEAD if generation[1] > generation[0] else 0
+
+    def magic(d, at):
+        return len(d) >= at + HEAD and bytes(d[at : at + 8]) == MAGIC
+
+    usable = sound_head if sound else magic
+    sound = [at for at in (0, HEAD) if usable(data, at)]
+    if not sound:
+        return 0
+    return max(sound, key=lambda at: (struct.unpack_from("<Q", data, at + GENERATION)[0], -at))
 
 
 def reseal(data):
@@ -405,7 +422,7 @@ def reseal(data):
     data = bytearray(data)
     if len(data) < HEADER.size:
         return bytes(data)
-    base = newest_head(data)
+    base = newest_head(data, sound=False)
     version = HEADER.unpack_from(data, base)[1]
     count = min(HEADER.unpack_from(data, base)[2], (len(data) - base - 64) // 32)
     table = base + 64
