@@ -564,3 +564,20 @@ for at in range({start}, len(corpus), {step}):
         seen.add(m.doc_n)
         assert_same(m, corpus[: m.doc_n])
     assert len(seen) > 1, seen
+
+
+def test_saves_show_the_bytes_written_on_a_progress_bar(grown, capsys):
+    """Anew and appending: the bar ends at the bytes the save wrote."""
+    path, m, _, corpus = grown
+    fresh = path.parent / "fresh.idx"
+    index.save(m, fresh, progress=True)
+    size = fresh.stat().st_size
+    assert f"{size / 1000:.1f}kB" in capsys.readouterr().err
+    before = path.stat().st_size
+    index.save(m, path, progress=True)
+    grew = path.stat().st_size - before
+    err = capsys.readouterr().err
+    assert "save:" in err and grew < size / 4
+    assert_same(index.load(path), corpus)
+    index.save(m, path)
+    assert capsys.readouterr().err == ""

@@ -65,7 +65,7 @@ FORMAT_VERSION: int = int(_index.FORMAT_VERSION)
 Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
-def save(model: Base, path: Path) -> None:
+def save(model: Base, path: Path, *, progress: bool = False) -> None:
     """Write `model` (any tallyrank class, in any state) to the index file `path`.
 
     When `path` is the index file the model was loaded from or last saved
@@ -80,32 +80,66 @@ def save(model: Base, path: Path) -> None:
     is followed: the file it points to is written. A target that is not a
     regular file (a folder, a FIFO, a device) is refused with OSError
     (IsADirectoryError for a folder). The model is read, not changed:
-    changing it from another thread meanwhile raises.
+    changing it from another thread meanwhile raises. ``progress=True``
+    shows the bytes written (tqdm).
     """
-    _save(model, path)
+    with _bytes_bar(progress, "save") as report:
+        _save(model, path, report=report)
 
 
-def _save(model: Base, path: Path, label: bytes = b"", digest: bool = False) -> str:
+@contextlib.contextmanager
+def _bytes_bar(enabled: bool, what: str) -> Iterator[Callable[[int], None] | None]:
+    """A callback that shows the bytes written so far on a progress bar, if enabled."""
+    if not enabled:
+        yield None
+        return
+    bar = _tqdm()(desc=what, unit="B", unit_scale=True)
+    done = [0]
+
+    def report(n: int) -> None:
+        bar.update(max(n - done[0], 0))
+        done[0] = max(n, done[0])
+
+    try:
+        yield report
+    finally:
+        bar.close()
+
+
+def _tqdm() -> Any:
+    try:
+        return importlib.import_module("tqdm").tqdm
+    except ImportError as e:
+        raise ImportError("progress=True needs tqdm: pip install 'tallyrank[progress]'") from e
+
+
+def _save(
+    model: Base,
+    path: Path,
+    label: bytes = b"",
+    digest: bool = False,
+    report: Callable[[int], None] | None = None,
+) -> str:
     """save(), with `label` in the file's label section. With `digest`, the
     file is written anew and the SHA-256 (hex) of its bytes returned, read
     back before it is renamed, so that it describes this save's file
     whatever else is saved to `path` meanwhile."""
     if not isinstance(model, Base):
         raise TypeError(f"save() needs a tallyrank model, not {type(model).__name__}")
-    if not digest and _append(model, path, label):
+    if not digest and _append(model, path, label, report):
         return ""
     written = []
 
     def write(fd: int) -> None:
         st = os.fstat(fd)
-        written.append(_index.save(model, fd, label, st.st_dev, st.st_ino))
+        written.append(_index.save(model, fd, label, st.st_dev, st.st_ino, report))
 
     sha256 = _write_atomically(path, write, digest)
     written[0].commit()
     return sha256
 
 
-def _append(model: Base, path: Path, label: bytes) -> bool:
+def _append(model: Base, path: Path, label: bytes, report: Callable[[int], None] | None) -> bool:
     """Saves `model` by appending to the index file at `path`, where that
     file holds some of its segments; False, having written nothing, where
     the file is to be written anew (no such file, another format or class,
@@ -129,7 +163,7 @@ def _append(model: Base, path: Path, label: bytes) -> bool:
             return False
         head_written = False
         try:
-            written = _index.append(model, fd, label, st.st_dev, st.st_ino, st.st_size)
+            written = _index.append(model, fd, label, st.st_dev, st.st_ino, st.st_size, report)
             if written is None:
                 return False
             os.fsync(fd)
@@ -276,10 +310,7 @@ def _progress(docs: Iterable[Any], enabled: bool, what: str) -> Iterable[Any]:
     """docs, counted on a progress bar (documents and rate) if enabled."""
     if not enabled:
         return docs
-    try:
-        tqdm = importlib.import_module("tqdm").tqdm
-    except ImportError as e:
-        raise ImportError("progress=True needs tqdm: pip install 'tallyrank[progress]'") from e
+    tqdm = _tqdm()
     total = len(docs) if isinstance(docs, Sized) else None
     return cast(Iterable[Any], tqdm(docs, desc=what, total=total, unit=" docs", unit_scale=True))
 

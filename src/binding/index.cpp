@@ -29,13 +29,21 @@ namespace {
     throw py::error_already_set();
 }
 
+/// Python's progress callback (None for none), told the bytes written.
+WriteProgress progress_of(const py::object& report) {
+    if (report.is_none()) {
+        return {};
+    }
+    return [report](std::uint64_t n) { report(n); };
+}
+
 IndexWrite save(Self<Base> self, int fd, const py::bytes& label, std::uint64_t device,
-                std::uint64_t inode) {
+                std::uint64_t inode, const py::object& progress) {
     Base& model = *self.model;
     const std::string text = label;
     try {
         ReadUse reading(model.use);  // with the interpreter lock: Ctrl-C stops it
-        return write_index(fd, model, text, FileIdentity{device, inode});
+        return write_index(fd, model, text, FileIdentity{device, inode}, progress_of(progress));
     } catch (const std::system_error& e) {
         raise_os_error(e);
     }
@@ -44,14 +52,15 @@ IndexWrite save(Self<Base> self, int fd, const py::bytes& label, std::uint64_t d
 /// The model appended to the index file open as fd, or None where the file
 /// is to be rewritten whole instead.
 py::object append(Self<Base> self, int fd, const py::bytes& label, std::uint64_t device,
-                  std::uint64_t inode, std::uint64_t size) {
+                  std::uint64_t inode, std::uint64_t size, const py::object& progress) {
     Base& model = *self.model;
     const std::string text = label;
     IndexWrite out;
     bool done;
     try {
         ReadUse reading(model.use);
-        done = append_index(fd, model, text, FileIdentity{device, inode}, size, out);
+        done = append_index(fd, model, text, FileIdentity{device, inode}, size, out,
+                            progress_of(progress));
     } catch (const std::system_error& e) {
         raise_os_error(e);
     }
@@ -200,11 +209,12 @@ void register_index(py::module_& core) {
         .def("commit", &IndexWrite::commit,
              "Records where the segments lie, once the save is on disk");
     m.def("save", &save, py::arg("model"), py::arg("fd"), py::arg("label"), py::arg("device"),
-          py::arg("inode"),
+          py::arg("inode"), py::arg("progress") = py::none(),
           "Writes the model to the new, empty file open as fd (of this device and inode), with "
-          "a label section if label is not empty");
+          "a label section if label is not empty; progress (if not None) is told the bytes "
+          "written");
     m.def("append", &append, py::arg("model"), py::arg("fd"), py::arg("label"), py::arg("device"),
-          py::arg("inode"), py::arg("size"),
+          py::arg("inode"), py::arg("size"), py::arg("progress") = py::none(),
           "Appends the model to the index file open as fd, of size bytes, leaving the segments "
           "it holds in place; None (nothing written) where it is to be rewritten whole");
     m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"), py::arg("cls"),

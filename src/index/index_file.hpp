@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,11 +63,14 @@ struct IndexWrite {
     void commit() const;
 };
 
+/// Told the bytes a save has written so far, every megabyte or so.
+using WriteProgress = std::function<void(std::uint64_t)>;
+
 /// Writes the model to the new, empty file `fd` (whose identity is `who`),
 /// with `label` (any bytes) in a section of its own. The caller holds a read
 /// of the model. Throws std::system_error when writing fails.
 IndexWrite write_index(int fd, const Base& model, const std::string& label = {},
-                       FileIdentity who = {});
+                       FileIdentity who = {}, const WriteProgress& progress = {});
 
 /// Appends the model to the index file `fd` of `size` bytes (identity `who`,
 /// open for writing and locked by the caller): the segments the file holds
@@ -77,7 +81,7 @@ IndexWrite write_index(int fd, const Base& model, const std::string& label = {},
 /// rewritten whole. The caller writes `out.head` at `out.head_at` once the
 /// rest is on disk.
 bool append_index(int fd, const Base& model, const std::string& label, FileIdentity who,
-                  std::uint64_t size, IndexWrite& out);
+                  std::uint64_t size, IndexWrite& out, const WriteProgress& progress = {});
 
 /// Where a section lies in the file.
 struct IndexSection {

@@ -27,7 +27,10 @@ namespace {
 class SectionWriter {
 public:
     /// Sections from `start` on (a multiple of 64).
-    SectionWriter(int fd, std::uint64_t start) : fd_(fd), pos_(start) { buf_.reserve(buffer_size); }
+    SectionWriter(int fd, std::uint64_t start, const WriteProgress* progress = nullptr)
+        : fd_(fd), pos_(start), start_(start), progress_(progress) {
+        buf_.reserve(buffer_size);
+    }
 
     void begin(Kind kind, bool chunked = false) {
         pad();
@@ -71,7 +74,7 @@ public:
                     const std::size_t piece = std::min(buffer_size, n - at);
                     platform::write_at(fd_, p + at, piece, pos_);
                     pos_ += piece;
-                    check_interrupt();
+                    written();
                 }
                 return;
             }
@@ -174,11 +177,20 @@ private:
         platform::write_at(fd_, buf_.data(), buf_.size(), pos_);
         pos_ += buf_.size();
         buf_.clear();
+        written();
+    }
+
+    void written() {
         check_interrupt();
+        if (progress_ != nullptr && *progress_) {
+            (*progress_)(pos_ - start_);
+        }
     }
 
     int fd_;
     std::uint64_t pos_;  // file offset of buf_[0]
+    std::uint64_t start_;
+    const WriteProgress* progress_;
     std::vector<unsigned char> buf_;
     IndexSection current_;
     xxh64::State hash_;
@@ -310,6 +322,7 @@ struct Plan {
     std::uint64_t file_id = 0;
     std::uint64_t generation = 1;
     std::uint64_t start = heads_end;  // where writing starts
+    const WriteProgress* progress = nullptr;
     bool append = false;
     // appending:
     IndexSection segments;             // the file's segments section
@@ -359,7 +372,7 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
         }
     }
 
-    SectionWriter w(fd, plan.start);
+    SectionWriter w(fd, plan.start, plan.progress);
     // the documents: each segment's bytes at a multiple of 64, in one
     // section; appending, those the file holds stay where they are, and the
     // new ones follow its end
@@ -455,19 +468,24 @@ void IndexWrite::commit() const {
     }
 }
 
-IndexWrite write_index(int fd, const Base& model, const std::string& label, FileIdentity who) {
+IndexWrite write_index(int fd, const Base& model, const std::string& label, FileIdentity who,
+                       const WriteProgress& progress) {
     Plan plan;
     plan.who = who;
+    plan.progress = &progress;
     plan.file_id = new_file_id();
     IndexWrite out;
     visit_model(model, [&](const auto& m) { out = write_model(fd, m, label, std::move(plan)); });
     platform::write_at(fd, out.head.data(), out.head.size(), 0);
     out.head_at = 0;
+    if (progress) {
+        progress(get64(out.head.data() + 32));  // the whole file, heads included
+    }
     return out;
 }
 
 bool append_index(int fd, const Base& model, const std::string& label, FileIdentity who,
-                  std::uint64_t size, IndexWrite& out) {
+                  std::uint64_t size, IndexWrite& out, const WriteProgress& progress) {
     // The file's state: its newest sound head, of this format and class.
     std::vector<unsigned char> heads(heads_end);
     if (size < heads_end || !read_exactly(fd, heads.data(), heads_end, 0)) {
@@ -494,6 +512,7 @@ bool append_index(int fd, const Base& model, const std::string& label, FileIdent
     };
     Plan plan;
     plan.who = who;
+    plan.progress = &progress;
     plan.append = true;
     plan.file_id = get64(h + file_id_at);
     plan.generation = get64(h + generation_at) + 1;
