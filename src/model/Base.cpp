@@ -359,10 +359,11 @@ void Base::rebuild(Corpus) {
 
 namespace {
 
-/// The segments kept few: once three or more of the newest are each at most
-/// four times the size of the newest one, they become one. A small addition
-/// merges only with others of about its size (the model's first segment
-/// stays as it is for a long time), so adding costs about its own size.
+/// The segments kept few: among three or more, the newest ones that are each
+/// at most four times the size of the newest become one, once there are two
+/// of them. A small addition merges only with others of about its size (the
+/// model's first segment stays as it is for a long time), so adding costs
+/// about its own size.
 std::vector<std::shared_ptr<const Segment>> merged(
     std::vector<std::shared_ptr<const Segment>> segments) {
     while (segments.size() >= 3) {
@@ -371,7 +372,7 @@ std::vector<std::shared_ptr<const Segment>> merged(
         while (run < segments.size() && segments[segments.size() - 1 - run]->docs() <= limit) {
             ++run;
         }
-        if (run < 3) {
+        if (run < 2) {
             break;
         }
         const std::vector<std::shared_ptr<const Segment>> parts(
