@@ -360,14 +360,14 @@ void Base::rebuild(Corpus) {
 namespace {
 
 /// The segments kept few: among three or more, the newest ones that are each
-/// at most four times the size of the newest become one, once there are two
+/// at most eight times the size of the newest become one, once there are two
 /// of them. A small addition merges only with others of about its size (the
 /// model's first segment stays as it is for a long time), so adding costs
 /// about its own size.
 std::vector<std::shared_ptr<const Segment>> merged(
     std::vector<std::shared_ptr<const Segment>> segments) {
     while (segments.size() >= 3) {
-        const std::uint64_t limit = 4 * std::max<std::uint64_t>(segments.back()->docs(), 1);
+        const std::uint64_t limit = 8 * std::max<std::uint64_t>(segments.back()->docs(), 1);
         std::size_t run = 0;
         while (run < segments.size() && segments[segments.size() - 1 - run]->docs() <= limit) {
             ++run;
