@@ -1,7 +1,9 @@
 #include "index/format.hpp"
 
+#include <algorithm>
 #include <cstring>
 
+#include "platform/platform.hpp"
 #include "util/xxhash64.hpp"
 
 namespace tallyrank {
@@ -100,6 +102,22 @@ std::vector<Kind> sections_of(const std::string& class_name, std::uint32_t versi
         out.push_back(OPTK_VALUES);
     }
     return out;
+}
+
+std::size_t place_of(Kind kind) {
+    static const std::vector<Kind> order = sections_of("", 4);
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), kind) - order.begin());
+}
+
+bool read_exactly(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
+    for (std::size_t got = 0; got < n;) {
+        const std::size_t r = platform::read_at(fd, out + got, n - got, offset + got);
+        if (r == 0) {
+            return false;
+        }
+        got += r;
+    }
+    return true;
 }
 
 }  // namespace index_format

@@ -104,6 +104,12 @@ std::string section_name(std::size_t kind);
 /// i + 1 in its table.
 std::vector<Kind> sections_of(const std::string& class_name, std::uint32_t version);
 
+/// The place (from 0) of section `kind` in the table of a version 3 or 4 file.
+std::size_t place_of(Kind kind);
+
+/// Reads n bytes of `fd` at `offset`; false where the file ends first.
+bool read_exactly(int fd, unsigned char* out, std::size_t n, std::uint64_t offset);
+
 /// The words of section 'state' (version 3): how each field is held. A
 /// derived field follows the file's segments.
 enum State : std::size_t {

@@ -39,13 +39,8 @@ bool little_endian() {
 
 /// Reads n bytes at `offset` into `out`, all of them.
 void read_all(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < n) {
-        const std::size_t r = platform::read_at(fd, out + got, n - got, offset + got);
-        if (r == 0) {
-            bad("truncated: the file shrank while it was read");
-        }
-        got += r;
+    if (!read_exactly(fd, out, n, offset)) {
+        bad("truncated: the file shrank while it was read");
     }
 }
 
@@ -280,9 +275,7 @@ void IndexFile::check_header(const unsigned char* h, std::size_t size) {
         if (version_ < 4) {
             return IndexSection{};
         }
-        const auto i = static_cast<std::size_t>(
-            std::find(expected.begin(), expected.end(), SEGMENTS) - expected.begin());
-        const unsigned char* e = h + header_size + entry_size * i;
+        const unsigned char* e = h + header_size + entry_size * place_of(SEGMENTS);
         return IndexSection{SEGMENTS, 1, get64(e + 8), get64(e + 16), 0};
     }();
     bool gap_used = false;

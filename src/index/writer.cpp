@@ -115,16 +115,16 @@ public:
     }
 
     /// Writes the rest; returns the head: header, the table of the sections
-    /// in the order of `order`, the generation and the file's id.
+    /// (each at its place, whatever order they were written in), the
+    /// generation and the file's id.
     std::vector<unsigned char> finish(const std::string& name, std::uint64_t doc_n, double avgdl,
-                                      const std::vector<Kind>& order, std::uint64_t generation,
-                                      std::uint64_t file_id) {
+                                      std::uint64_t generation, std::uint64_t file_id) {
         flush();
         const std::uint64_t end = pos_;
         std::vector<unsigned char> head(head_slot, 0);
         std::memcpy(head.data(), magic, sizeof magic);
         const std::uint32_t version = index_format_version;
-        const auto count = static_cast<std::uint32_t>(order.size());
+        const auto count = static_cast<std::uint32_t>(sections_of("", index_format_version).size());
         std::memcpy(head.data() + 8, &version, 4);
         std::memcpy(head.data() + 12, &count, 4);
         std::memcpy(head.data() + 16, name.data(), std::min(name.size(), class_field));
@@ -132,8 +132,7 @@ public:
         std::memcpy(head.data() + 40, &doc_n, 8);
         std::memcpy(head.data() + 48, &avgdl, 8);
         for (const IndexSection& s : done_) {
-            const auto i = static_cast<std::size_t>(
-                std::find(order.begin(), order.end(), static_cast<Kind>(s.kind)) - order.begin());
+            const std::size_t i = place_of(static_cast<Kind>(s.kind));
             unsigned char* e = head.data() + header_size + entry_size * i;
             const auto number = static_cast<std::uint32_t>(i + 1);  // its place, from 1
             std::memcpy(e, &number, 4);
@@ -273,18 +272,6 @@ void put_rows(SectionWriter& w, const TermMap<Row>& rows) {
         w.put_items(f->data(), f->size());
     }
     w.end();
-}
-
-/// Reads n bytes at `offset`; false where the file ends first.
-bool read_exactly(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
-    for (std::size_t got = 0; got < n;) {
-        const std::size_t r = platform::read_at(fd, out + got, n - got, offset + got);
-        if (r == 0) {
-            return false;
-        }
-        got += r;
-    }
-    return true;
 }
 
 /// A number no other index file is likely to have.
@@ -449,8 +436,7 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
     }
     put_tables(w, OPTK_COLUMN, optk_column != nullptr ? *optk_column->column() : no_column);
     IndexWrite out;
-    out.head = w.finish(model_name(m), *m.doc_n, m.avgdl, sections_of("", index_format_version),
-                        plan.generation, plan.file_id);
+    out.head = w.finish(model_name(m), *m.doc_n, m.avgdl, plan.generation, plan.file_id);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         out.placed.emplace_back(segments[i], FilePlace{plan.who.device, plan.who.inode,
                                                        plan.file_id, segments_at + table[2 * i]});
@@ -497,17 +483,14 @@ bool append_index(int fd, const Base& model, const std::string& label, FileIdent
     }
     const unsigned char* h = heads.data() + newest;
     const std::string name = model_name(model);
-    const std::vector<Kind> order = sections_of("", index_format_version);
     if (std::string(reinterpret_cast<const char*>(h + 16),
                     strnlen(reinterpret_cast<const char*>(h + 16), class_field)) != name ||
-        get32(h + 12) != order.size()) {
+        get32(h + 12) != sections_of("", index_format_version).size()) {
         return false;
     }
     const std::uint64_t end = get64(h + 32);
     auto entry = [&](Kind kind) {
-        const auto i =
-            static_cast<std::size_t>(std::find(order.begin(), order.end(), kind) - order.begin());
-        const unsigned char* e = h + header_size + entry_size * i;
+        const unsigned char* e = h + header_size + entry_size * place_of(kind);
         return IndexSection{kind, get32(e + 4), get64(e + 8), get64(e + 16), get64(e + 24)};
     };
     Plan plan;
