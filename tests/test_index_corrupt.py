@@ -1016,6 +1016,31 @@ def test_first_use_names_the_file(case, change, chunks, fragment, wide_file, tmp
         assert error[1].startswith(named + fragment), error
 
 
+def test_a_fault_met_while_deleting_on_several_threads(monkeypatch, tmp_path):
+    """Postings of megabytes rewritten on four threads, a damaged chunk among
+    the last terms' (read by whichever thread takes them): the delete raises
+    the fault, naming the file, and the model is as it was."""
+    monkeypatch.setattr(index, "_cores", lambda: 4)
+    rng = __import__("random").Random(4)
+    docs = [
+        [f"t{int(60000 * rng.random() ** 3)}" for _ in range(40)] + ["zzz"] for _ in range(30000)
+    ]
+    m = tallyrank.BM25()
+    m.set_model(docs)
+    path = tmp_path / "deep.idx"
+    index.save(m, path)
+    f = File(path.read_bytes())
+    assert Segment(f).section("postings")[1] > 2 << 20
+    postings_of_zzz(f)
+    path.write_bytes(f.reseal(chunks=False).data)
+    loaded = index.load(path, mmap=True)
+    before = loaded.get_topk([["t1", "t2"], ["t500"]], 5)
+    with pytest.raises(ValueError, match="checksum mismatch") as raised:
+        index.delete(loaded, range(0, 30000, 7))
+    assert repr(str(path)) in str(raised.value)
+    assert loaded.doc_n == 30000 and loaded.get_topk([["t1", "t2"], ["t500"]], 5) == before
+
+
 def test_wide_file_sound(wide_file, tmp_path):
     path = tmp_path / "wide.idx"
     path.write_bytes(wide_file)

@@ -162,6 +162,46 @@ def test_adds_and_deletes_interleaved_with_parameters_kept(cls):
     assert m.k == 1.1
 
 
+def zipf_corpus(seed, n, vocab):
+    """Terms from rank 0 (in most documents) to rank `vocab` (in one or
+    none), so postings of every width and varint tails alike."""
+    rnd = random.Random(seed)
+    return [
+        [f"t{int(vocab * rnd.random() ** 3)}" for _ in range(rnd.randint(0, 60))] for _ in range(n)
+    ]
+
+
+@pytest.mark.parametrize("cls", [tallyrank.BM25, tallyrank.BM25T, counts.Lucene])
+def test_delete_from_a_segment_rewritten_on_several_threads(monkeypatch, cls):
+    """A segment of megabytes of postings is rewritten in runs of terms on
+    four threads, whatever the machine's cores: the statistics and every
+    document's score for terms of every frequency (the fields are dense,
+    too large to compare whole) are a build's without the documents."""
+    import numpy as np
+
+    import tallyrank.arrays as arrays
+
+    monkeypatch.setattr(index, "_cores", lambda: 4)
+    docs = zipf_corpus(5, 40000, 60000)
+    # documents scattered and one long run, the only holders of some terms
+    gone = sorted(set(random.Random(6).sample(range(len(docs)), 400)) | set(range(20000, 20500)))
+    m = built(cls, docs)
+    index.delete(m, gone)
+    rest = [d for i, d in enumerate(docs) if i not in set(gone)]
+    fresh = built(cls, rest)
+    names = ["doc_n", "avgdl", "dl", "df", "idf"] + (["optk_set"] if cls is tallyrank.BM25T else [])
+    assert ref.bits_equal({n: getattr(m, n) for n in names}, {n: getattr(fresh, n) for n in names})
+    assert len(m.df) < len({t for d in docs for t in d})  # terms went with their documents
+    terms = sorted(fresh.df, key=lambda t: int(t[1:]))
+    queries = [[t] for t in terms[:: max(1, len(terms) // 300)]] + [terms[:3], terms[-3:]]
+    for got, want in zip(
+        arrays.get_topk(m, queries, 50) + (arrays.get_scores(m, queries),),
+        arrays.get_topk(fresh, queries, 50) + (arrays.get_scores(fresh, queries),),
+        strict=True,
+    ):
+        assert np.array_equal(np.asarray(got).view(np.uint8), np.asarray(want).view(np.uint8))
+
+
 def test_assigned_values_are_replaced_as_a_build_replaces_them():
     m = built(tallyrank.BM25, CORPUS)
     m.idf = {**m.idf, "zzz": 5.0}

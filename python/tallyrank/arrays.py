@@ -26,7 +26,6 @@ from __future__ import annotations
 
 import importlib
 import operator
-import os
 from collections.abc import Sequence
 from typing import Protocol, SupportsIndex
 
@@ -41,6 +40,7 @@ except ModuleNotFoundError as e:
     ) from e
 
 from . import Base
+from .index import _cores
 
 __all__ = ["get_scores", "get_topk", "UNMATCHED"]
 
@@ -71,13 +71,6 @@ _INT64_MAX = np.iinfo(np.int64).max
 #: The document number of a place that ``get_topk(..., matching_only=True)``
 #: leaves empty (its score is NaN): 2**32 - 1.
 UNMATCHED: int = int(importlib.import_module("tallyrank._core")._arrays.UNMATCHED)
-
-
-def _cores() -> int:
-    """The cores this process may run on."""
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
 
 
 def _threads(threads: SupportsIndex | None) -> int:

@@ -342,18 +342,27 @@ def add(
     _index.add(model, stream)
 
 
+def _cores() -> int:
+    """The cores this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 def delete(model: Base, doc_ids: Iterable[SupportsIndex]) -> None:
     """Remove the documents numbered ``doc_ids`` from ``model``.
 
     Afterwards the model is what ``set_model`` on the corpus without them
     gives; later documents are numbered down. A number past the documents
     raises IndexError, a repeated one ValueError, before anything changes.
+    Each segment that held one is written again without it, a large one on
+    all the cores this process may use.
     """
     _need_model_class(model, "delete")
     numbers = [operator.index(d) for d in doc_ids]
     if any(d < 0 for d in numbers):
         raise IndexError(f"document {min(numbers)} is not among the {model.doc_n} documents")
-    _index.delete(model, numbers)
+    _index.delete(model, numbers, _cores())
 
 
 def build(

@@ -140,10 +140,11 @@ void add(Self<Base> self, DocumentStream& stream) {
 }
 
 /// Removes the documents of these numbers from the model.
-void delete_documents(Self<Base> self, const std::vector<std::uint64_t>& numbers) {
+void delete_documents(Self<Base> self, const std::vector<std::uint64_t>& numbers,
+                      std::size_t threads) {
     Base& model = *self.model;
     ChangeUse changing(model.use);
-    model.delete_documents(numbers);
+    model.delete_documents(numbers, threads);
 }
 
 /// Builds a model of the named class with these parameters from the stream's
@@ -193,8 +194,9 @@ void register_index(py::module_& core) {
              "Ends the segment being built and writes it to the open file fd");
     m.def("add", &add, py::arg("model"), py::arg("stream"),
           "Adds the stream's documents to the model and rebuilds it");
-    m.def("delete", &delete_documents, py::arg("model"), py::arg("numbers"),
-          "Removes the documents of these numbers from the model and rebuilds it");
+    m.def("delete", &delete_documents, py::arg("model"), py::arg("numbers"), py::arg("threads") = 1,
+          "Removes the documents of these numbers from the model and rebuilds it, a large "
+          "segment on up to threads threads");
     m.def("build", &build, py::arg("class_name"), py::arg("params"), py::arg("stream"),
           py::arg("out"), py::arg("merged"), py::arg("spill"), py::arg("label"),
           "Builds a model of the class from the stream and writes its index file to out");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "query/rank.hpp"
 #include "query/score.hpp"
@@ -405,7 +406,7 @@ void Base::add_documents(const std::vector<std::shared_ptr<const Segment>>& adde
     rebuild(Corpus(std::move(segments)));
 }
 
-void Base::delete_documents(const std::vector<std::uint64_t>& numbers) {
+void Base::delete_documents(const std::vector<std::uint64_t>& numbers, std::size_t threads) {
     const std::size_t docs = freq.docs();
     std::vector<bool> seen(docs, false);
     for (const std::uint64_t d : numbers) {
@@ -418,8 +419,12 @@ void Base::delete_documents(const std::vector<std::uint64_t>& numbers) {
         }
         seen[d] = true;
     }
-    // each segment that loses documents is written again without them
+    // each segment that loses documents is written again without them; the
+    // distinct terms are those before less the vanished ones no other
+    // segment holds
+    const std::size_t terms_before = freq.terms();
     std::vector<std::shared_ptr<const Segment>> segments;
+    std::vector<std::string> vanished;
     for (std::size_t s = 0; s < freq.segments().size(); ++s) {
         const auto& segment = freq.segments()[s];
         const std::size_t first = freq.first_doc(s);
@@ -432,7 +437,7 @@ void Base::delete_documents(const std::vector<std::uint64_t>& numbers) {
         if (!any) {
             segments.push_back(segment);
         } else {
-            auto rewritten = merge_segments({segment}, {dropped});
+            auto rewritten = drop_documents(*segment, dropped, threads, &vanished);
             if (rewritten->docs() > 0) {
                 segments.push_back(std::move(rewritten));
             }
@@ -441,7 +446,19 @@ void Base::delete_documents(const std::vector<std::uint64_t>& numbers) {
     if (segments.empty()) {  // every document deleted: a model of none
         segments.push_back(SegmentBuilder().finish());
     }
-    rebuild(Corpus(std::move(segments)));
+    std::sort(vanished.begin(), vanished.end());
+    vanished.erase(std::unique(vanished.begin(), vanished.end()), vanished.end());
+    std::size_t gone = 0;
+    LexiconEntry e;
+    for (const std::string& term : vanished) {
+        gone += std::none_of(segments.begin(), segments.end(),
+                             [&](const auto& s) { return s->find(term, e); })
+                    ? 1
+                    : 0;
+    }
+    Corpus rest(std::move(segments));
+    rest.know_terms(terms_before - gone);
+    rebuild(std::move(rest));
 }
 
 void Base::set_tf(double, double) {}

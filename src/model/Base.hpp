@@ -75,8 +75,9 @@ public:
     /// Removes documents (numbers below freq's count, distinct) and rebuilds;
     /// later documents are numbered down. std::out_of_range for a number
     /// past the documents, std::invalid_argument for one given twice,
-    /// before anything changes.
-    void delete_documents(const std::vector<std::uint64_t>& numbers);
+    /// before anything changes. A large segment is rewritten on up to
+    /// `threads` threads.
+    void delete_documents(const std::vector<std::uint64_t>& numbers, std::size_t threads = 1);
 
     /// Drops the terms that no map or document holds any more, once the
     /// vocabulary has doubled since it was last compacted: replacing fields

@@ -41,27 +41,11 @@ IdfRule idf_rule(IdfKind kind) {
     throw std::invalid_argument("an unknown IDF rule");
 }
 
-std::size_t distinct_terms(const Corpus& corpus) {
-    if (corpus.segments().size() == 1) {
-        return corpus.segments()[0]->terms();
-    }
-    std::size_t n = 0;
-    Corpus::Walk walk(corpus);
-    std::string term;
-    std::vector<const LexiconEntry*> held;
-    InterruptPoll poll;
-    while (walk.next(term, held)) {
-        ++n;
-        poll(8);
-    }
-    return n;
-}
-
 TermField TermField::df_of(const Corpus& corpus) {
     TermField f;
     f.kind_ = Kind::df;
     f.corpus_ = corpus;
-    f.terms_ = distinct_terms(corpus);
+    f.terms_ = corpus.terms();
     return f;
 }
 

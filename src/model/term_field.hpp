@@ -93,7 +93,4 @@ private:
     std::shared_ptr<const std::vector<Array<double>>> column_;
 };
 
-/// The number of distinct terms of a corpus.
-std::size_t distinct_terms(const Corpus& corpus);
-
 }  // namespace tallyrank

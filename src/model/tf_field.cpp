@@ -10,7 +10,7 @@ TfField TfField::derived_from(const Corpus& corpus, std::shared_ptr<const RowRul
     TfField f;
     f.corpus_ = corpus;
     f.rule_ = std::move(rule);
-    f.derived_terms_ = distinct_terms(corpus);
+    f.derived_terms_ = corpus.terms();
     return f;
 }
 

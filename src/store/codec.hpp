@@ -4,12 +4,14 @@
 // bit-packed at one width. Decoders take the end of their input and refuse
 // to read past it (Corrupt).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tallyrank {
@@ -96,59 +98,96 @@ inline unsigned width_of(std::uint32_t v) {
 /// Bytes of 128 values packed at `width` bits.
 constexpr std::size_t packed_bytes(unsigned width) { return block * width / 8; }
 
-/// Appends 128 values at `width` bits each, little-endian bit order.
-inline void pack(std::vector<unsigned char>& out, const std::uint32_t* v, unsigned width) {
-    const std::size_t at = out.size();
-    out.resize(at + packed_bytes(width), 0);
-    if (width == 0) {
-        return;
-    }
-    unsigned char* p = out.data() + at;
-    std::uint64_t acc = 0;
-    unsigned bits = 0;
-    for (std::size_t i = 0; i < block; ++i) {
-        acc |= static_cast<std::uint64_t>(v[i]) << bits;
-        bits += width;
-        while (bits >= 8) {
-            *p++ = static_cast<unsigned char>(acc);
-            acc >>= 8;
-            bits -= 8;
+namespace detail {
+
+// 32 values at W bits take exactly W words of 32 bits, so a block is four
+// such groups, each starting on a word; with W known the loops unroll into
+// shifts and masks.
+template <unsigned W>
+void pack_width(const std::uint32_t* v, unsigned char* p) {
+    if constexpr (W == 0) {
+        (void)v;
+        (void)p;
+    } else {
+        for (std::size_t g = 0; g < block; g += 32, p += 4 * W) {
+            std::uint64_t acc = 0;
+            unsigned bits = 0;
+            std::size_t word = 0;
+#if defined(__GNUC__)
+#pragma GCC unroll 32
+#endif
+            for (std::size_t i = 0; i < 32; ++i) {
+                acc |= static_cast<std::uint64_t>(v[g + i]) << bits;
+                bits += W;
+                if (bits >= 32) {
+                    const auto low = static_cast<std::uint32_t>(acc);
+                    std::memcpy(p + 4 * word++, &low, 4);
+                    acc >>= 32;
+                    bits -= 32;
+                }
+            }
         }
     }
 }
 
-/// The 128 values packed at `width` bits at p (packed_bytes(width) of them).
-inline void unpack(const unsigned char* p, unsigned width, std::uint32_t* out) {
-    if (width == 0) {
+template <unsigned W>
+void unpack_width(const unsigned char* p, std::uint32_t* out) {
+    if constexpr (W == 0) {
+        (void)p;
         std::memset(out, 0, block * sizeof(std::uint32_t));
-        return;
-    }
-    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
-    // 128 values at `width` bits take 16 * width bytes: read 8 at a time
-    // while 8 remain, then the rest byte by byte.
-    const std::size_t total = packed_bytes(width);
-    std::size_t byte = 0;
-    std::uint64_t acc = 0;
-    unsigned have = 0;
-    for (std::size_t i = 0; i < block; ++i) {
-        if (have < width) {
-            if (byte + 4 <= total) {
-                std::uint32_t word;
-                std::memcpy(&word, p + byte, 4);
-                acc |= static_cast<std::uint64_t>(word) << have;
-                have += 32;
-                byte += 4;
-            } else {
-                while (have < width) {
-                    acc |= static_cast<std::uint64_t>(p[byte++]) << have;
-                    have += 8;
+    } else {
+        constexpr std::uint64_t mask = (std::uint64_t{1} << W) - 1;
+        for (std::size_t g = 0; g < block; g += 32, p += 4 * W) {
+            std::uint64_t acc = 0;
+            unsigned have = 0;
+            std::size_t word = 0;
+#if defined(__GNUC__)
+#pragma GCC unroll 32
+#endif
+            for (std::size_t i = 0; i < 32; ++i) {
+                if (have < W) {
+                    std::uint32_t next;
+                    std::memcpy(&next, p + 4 * word++, 4);
+                    acc |= static_cast<std::uint64_t>(next) << have;
+                    have += 32;
                 }
+                out[g + i] = static_cast<std::uint32_t>(acc & mask);
+                acc >>= W;
+                have -= W;
             }
         }
-        out[i] = static_cast<std::uint32_t>(acc & mask);
-        acc >>= width;
-        have -= width;
     }
+}
+
+using Packer = void (*)(const std::uint32_t*, unsigned char*);
+using Unpacker = void (*)(const unsigned char*, std::uint32_t*);
+
+template <std::size_t... W>
+constexpr std::array<Packer, sizeof...(W)> packers(std::index_sequence<W...>) {
+    return {&pack_width<W>...};
+}
+template <std::size_t... W>
+constexpr std::array<Unpacker, sizeof...(W)> unpackers(std::index_sequence<W...>) {
+    return {&unpack_width<W>...};
+}
+
+inline constexpr std::array<Packer, 33> packer = packers(std::make_index_sequence<33>{});
+inline constexpr std::array<Unpacker, 33> unpacker = unpackers(std::make_index_sequence<33>{});
+
+}  // namespace detail
+
+/// Appends 128 values at `width` bits each (at most 32; each value below
+/// 2**width), little-endian bit order.
+inline void pack(std::vector<unsigned char>& out, const std::uint32_t* v, unsigned width) {
+    const std::size_t at = out.size();
+    out.resize(at + packed_bytes(width));
+    detail::packer[width](v, out.data() + at);
+}
+
+/// The 128 values packed at `width` bits (at most 32) at p
+/// (packed_bytes(width) of them).
+inline void unpack(const unsigned char* p, unsigned width, std::uint32_t* out) {
+    detail::unpacker[width](p, out);
 }
 
 inline std::uint64_t get64(const unsigned char* p) {

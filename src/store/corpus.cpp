@@ -15,6 +15,27 @@ Corpus::Corpus(std::vector<std::shared_ptr<const Segment>> segments)
     }
 }
 
+std::size_t Corpus::terms() const {
+    if (segments_.size() == 1) {
+        return segments_[0]->terms();
+    }
+    std::size_t n = terms_->load();
+    if (n != unknown) {
+        return n;
+    }
+    n = 0;
+    Walk walk(*this);
+    std::string term;
+    std::vector<const LexiconEntry*> held;
+    InterruptPoll poll;
+    while (walk.next(term, held)) {
+        ++n;
+        poll(8);
+    }
+    terms_->store(n);
+    return n;
+}
+
 void Corpus::postings(std::string_view term, std::size_t n, std::vector<std::uint32_t>* doc,
                       std::vector<std::uint32_t>* count) const {
     std::uint32_t d[codec::block], c[codec::block];

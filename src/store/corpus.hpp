@@ -5,6 +5,7 @@
 // segment is immutable and shared: a copy of a model, a weight table built
 // from these documents, or an index file being written keeps them as they are.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,12 @@ public:
     void each_term(std::size_t n,
                    const std::function<void(std::string_view, std::uint64_t)>& f) const;
 
+    /// Distinct terms over the segments: walked once, then known to every
+    /// copy of this corpus.
+    std::size_t terms() const;
+    /// Sets what terms() gives, where a change knows it without a walk.
+    void know_terms(std::size_t n) const { terms_->store(n); }
+
     /// Postings in the whole corpus: the sum of every term's document frequency.
     std::uint64_t postings_count() const;
 
@@ -71,6 +78,9 @@ private:
     std::vector<std::shared_ptr<const Segment>> segments_;
     std::vector<std::size_t> first_;
     std::size_t docs_ = 0;
+    static constexpr std::size_t unknown = SIZE_MAX;
+    std::shared_ptr<std::atomic<std::size_t>> terms_ =
+        std::make_shared<std::atomic<std::size_t>>(unknown);
 };
 
 }  // namespace tallyrank

@@ -71,9 +71,15 @@ public:
     class Walker {
     public:
         explicit Walker(const Lexicon& lex) : lex_(&lex) {}
+        /// From block `first_block`'s first term on (its order after the
+        /// term before unchecked).
+        Walker(const Lexicon& lex, std::uint64_t first_block)
+            : lex_(&lex), number_(first_block * LexiconWriter::block) {}
         /// The next term and its entry; false after the last.
         bool next(LexiconEntry& entry);
         std::string_view term() const { return term_; }
+        /// The number of the term next() reads.
+        std::uint64_t number() const { return number_; }
 
     private:
         friend class Lexicon;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "store/segment.hpp"
@@ -22,6 +23,14 @@ namespace tallyrank {
 std::shared_ptr<const Segment> merge_segments(
     const std::vector<std::shared_ptr<const Segment>>& parts,
     const std::vector<std::vector<bool>>& dropped = {}, int out = -1, int spill = -1);
+
+/// The segment without the documents with a true bit in `dropped` (empty
+/// for none), later ones numbered down; a term left with no document is
+/// gone, and appended to `vanished` unless that is null. A large segment is
+/// rewritten on up to `threads` threads.
+std::shared_ptr<const Segment> drop_documents(const Segment& s, const std::vector<bool>& dropped,
+                                              std::size_t threads = 1,
+                                              std::vector<std::string>* vanished = nullptr);
 
 /// Documents streamed into segments: the one being built in memory, and the
 /// finished ones in memory or written to files and used mapped, so that a

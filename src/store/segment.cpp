@@ -436,12 +436,65 @@ void SegmentWriter::add(std::string_view term, const std::uint32_t* doc, const s
     postings_ += length;
 }
 
+void SegmentWriter::append_encoded(std::vector<unsigned char> bytes) {
+    if (spill_ < 0) {
+        chunks_.push_back(std::move(bytes));
+        return;
+    }
+    for (auto& c : chunks_) {  // what add() left in memory goes first
+        platform::write_at(spill_, c.data(), c.size(), spilled_);
+        spilled_ += c.size();
+        c.clear();
+    }
+    platform::write_at(spill_, bytes.data(), bytes.size(), spilled_);
+    spilled_ += bytes.size();
+}
+
+namespace {
+
+/// The distinct lengths of documents, ascending, and the place of each
+/// length among them: counted in a table when the lengths are at most a few
+/// times the documents (a segment's usually are), else sorted.
+struct LengthCodes {
+    std::vector<std::uint32_t> lengths;
+    std::vector<std::uint32_t> place;  // by length, where the table is used
+
+    explicit LengthCodes(const std::vector<std::uint32_t>& of) {
+        const std::uint32_t most = of.empty() ? 0 : *std::max_element(of.begin(), of.end());
+        if (most / 4 > of.size() + 1024) {
+            lengths = of;
+            std::sort(lengths.begin(), lengths.end());
+            lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+            return;
+        }
+        place.assign(std::size_t{most} + 1, 0);
+        for (const std::uint32_t l : of) {
+            place[l] = 1;
+        }
+        for (std::uint32_t l = 0; l <= most; ++l) {
+            if (place[l] != 0) {
+                place[l] = static_cast<std::uint32_t>(lengths.size());
+                lengths.push_back(l);
+            }
+        }
+    }
+
+    std::uint32_t code(std::uint32_t length) const {
+        if (!place.empty()) {
+            return place[length];
+        }
+        return static_cast<std::uint32_t>(std::lower_bound(lengths.begin(), lengths.end(), length) -
+                                          lengths.begin());
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<const Segment> SegmentWriter::finish(std::vector<std::uint32_t> lengths) {
     const std::size_t docs = lengths.size();
     // length classes: the distinct lengths ascending, a code per document
-    std::vector<std::uint32_t> by_class(lengths);
-    std::sort(by_class.begin(), by_class.end());
-    by_class.erase(std::unique(by_class.begin(), by_class.end()), by_class.end());
+    const LengthCodes classes(lengths);
+    const std::vector<std::uint32_t>& by_class = classes.lengths;
     const unsigned width = code_width_for(by_class.size());
     std::uint64_t total = 0;
     for (const std::uint32_t l : lengths) {
@@ -475,8 +528,7 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::vector<std::uint32_t> 
     copy_bytes(b + offset[Segment::class_lengths_section], by_class.data(), 4 * by_class.size());
     unsigned char* codes = b + offset[Segment::class_codes_section];
     for (std::size_t d = 0; d < docs; ++d) {
-        const auto c = static_cast<std::uint32_t>(
-            std::lower_bound(by_class.begin(), by_class.end(), lengths[d]) - by_class.begin());
+        const std::uint32_t c = classes.code(lengths[d]);
         if (width == 1) {
             codes[d] = static_cast<unsigned char>(c);
         } else if (width == 2) {

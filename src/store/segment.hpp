@@ -158,6 +158,13 @@ public:
     /// documents ascending, and their counts.
     void add(std::string_view term, const std::uint32_t* doc, const std::uint32_t* count,
              std::size_t n);
+    /// Or a run of terms encoded elsewhere (encode_postings): each term with
+    /// add_encoded(), then their postings' bytes at once with append_encoded().
+    void add_encoded(std::string_view term, std::uint64_t n, std::uint64_t length) {
+        lexicon_.add(term, n, length);
+        postings_ += length;
+    }
+    void append_encoded(std::vector<unsigned char> bytes);
     std::uint64_t terms() const { return lexicon_.terms(); }
     /// The segment, with a length per document; the writer is left empty.
     std::shared_ptr<const Segment> finish(std::vector<std::uint32_t> lengths);

@@ -4,14 +4,17 @@
 // damaged bytes refused instead of read past their section.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "store/merge.hpp"
 #include "store/segment.hpp"
 
 using namespace tallyrank;
@@ -101,6 +104,45 @@ Plain random_corpus(std::mt19937_64& rng, std::size_t docs, std::size_t vocab, S
     return p;
 }
 
+/// p without the documents marked in `dropped`, later ones numbered down,
+/// and the terms that go with them.
+Plain dropped_from(const Plain& p, const std::vector<bool>& dropped,
+                   std::vector<std::string>& vanished) {
+    std::vector<std::uint32_t> number(p.lengths.size());
+    Plain out;
+    for (std::size_t d = 0; d < p.lengths.size(); ++d) {
+        number[d] = static_cast<std::uint32_t>(out.lengths.size());
+        if (!dropped[d]) {
+            out.lengths.push_back(p.lengths[d]);
+        }
+    }
+    for (const auto& [term, list] : p.postings) {
+        auto& kept = out.postings[term];
+        for (const auto& [d, c] : list) {
+            if (!dropped[d]) {
+                kept.push_back({number[d], c});
+            }
+        }
+        if (kept.empty()) {
+            out.postings.erase(term);
+            vanished.push_back(term);
+        }
+    }
+    return out;
+}
+
+/// Packs at `width` bits one value at a time: the format as documented.
+std::vector<unsigned char> packed_plainly(const std::uint32_t* v, unsigned width) {
+    std::vector<unsigned char> out(codec::packed_bytes(width), 0);
+    for (std::size_t i = 0; i < codec::block; ++i) {
+        for (unsigned bit = 0; bit < width; ++bit) {
+            const std::size_t at = i * width + bit;
+            out[at / 8] |= static_cast<unsigned char>(((v[i] >> bit) & 1) << (at % 8));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 int main() {
@@ -117,6 +159,49 @@ int main() {
                 std::make_shared<std::vector<unsigned char>>(s->data(), s->data() + s->size());
             const auto again = Segment::open(copy->data(), copy->size(), copy, nullptr);
             check_segment(*again, p);
+        }
+    }
+
+    // Blocks at every width: the bytes as documented, and back to the values.
+    for (unsigned width = 0; width <= 32; ++width) {
+        std::uint32_t v[codec::block], back[codec::block];
+        for (auto& x : v) {
+            x = width == 0 ? 0 : static_cast<std::uint32_t>(rng() >> (64 - width));
+        }
+        v[5] = width == 0 ? 0 : static_cast<std::uint32_t>((std::uint64_t{1} << width) - 1);
+        std::vector<unsigned char> bytes{0xab};  // after bytes already there
+        codec::pack(bytes, v, width);
+        const std::vector<unsigned char> plain = packed_plainly(v, width);
+        CHECK(bytes.size() == 1 + plain.size() && bytes[0] == 0xab &&
+              std::equal(plain.begin(), plain.end(), bytes.begin() + 1));
+        codec::unpack(bytes.data() + 1, width, back);
+        CHECK(std::equal(v, v + codec::block, back));
+    }
+
+    // Documents dropped from a segment large enough to be rewritten on
+    // several threads, against the plain index without them.
+    {
+        SegmentBuilder b;
+        const Plain p = random_corpus(rng, 60000, 20000, b);
+        const auto s = b.finish();
+        std::vector<std::vector<bool>> cases;
+        cases.emplace_back(p.lengths.size(), false);  // none
+        std::vector<bool> some(p.lengths.size(), false);
+        for (std::size_t d = 0; d < some.size(); ++d) {
+            some[d] = rng() % 100 == 0 || (d >= 30000 && d < 30300);
+        }
+        cases.push_back(some);
+        cases.emplace_back(p.lengths.size(), true);  // every document
+        for (const auto& dropped : cases) {
+            std::vector<std::string> want_vanished;
+            const Plain want = dropped_from(p, dropped, want_vanished);
+            for (std::size_t threads : {1, 2, 4}) {
+                std::vector<std::string> vanished;
+                const auto d = drop_documents(*s, dropped, threads, &vanished);
+                check_segment(*d, want);
+                std::sort(vanished.begin(), vanished.end());
+                CHECK(vanished == want_vanished);
+            }
         }
     }
 
