@@ -61,6 +61,16 @@ namespace codec {
 
 constexpr std::size_t block = 128;
 
+/// Writes a varint at p (room for 10 bytes) and returns the end.
+inline unsigned char* put_varint(unsigned char* p, std::uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<unsigned char>((v & 0x7f) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<unsigned char>(v);
+    return p;
+}
+
 inline void put_varint(std::vector<unsigned char>& out, std::uint64_t v) {
     while (v >= 0x80) {
         out.push_back(static_cast<unsigned char>((v & 0x7f) | 0x80));
@@ -87,12 +97,16 @@ inline std::uint64_t get_varint(const unsigned char*& p, const unsigned char* en
 
 /// Bits needed for v (0 for 0).
 inline unsigned width_of(std::uint32_t v) {
+#if defined(__GNUC__)
+    return v == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(v));
+#else
     unsigned w = 0;
     while (v != 0) {
         ++w;
         v >>= 1;
     }
     return w;
+#endif
 }
 
 /// Bytes of 128 values packed at `width` bits.

@@ -25,15 +25,20 @@ void encode_postings(std::vector<unsigned char>& out, const std::uint32_t* doc,
         codec::pack(out, gap, gap_width);
         codec::pack(out, more, more_width);
     }
+    // the rest as varints: at most 5 bytes of gap and 5 of count each
+    const std::size_t at = out.size();
+    out.resize(at + 10 * (n - i));
+    unsigned char* p = out.data() + at;
     for (; i < n; ++i) {
         const std::uint64_t g =
             static_cast<std::uint64_t>(static_cast<std::int64_t>(doc[i]) - last - 1);
         last = doc[i];
-        codec::put_varint(out, g * 2 + (count[i] == 1 ? 1 : 0));
+        p = codec::put_varint(p, g * 2 + (count[i] == 1 ? 1 : 0));
         if (count[i] != 1) {
-            codec::put_varint(out, static_cast<std::uint32_t>(count[i] - 2));  // mod 2**32
+            p = codec::put_varint(p, static_cast<std::uint32_t>(count[i] - 2));  // mod 2**32
         }
     }
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::size_t PostingsReader::next(std::uint32_t* doc, std::uint32_t* count) {
