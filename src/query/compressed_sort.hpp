@@ -141,7 +141,11 @@ private:
         std::size_t first, last, chosen;
         Scan from_left, from_right;
         std::size_t swaps, cut;
+        // the partitions nest: the one whose part holds this range, and the
+        // first recorded in each of its own parts (none: no such step)
+        std::size_t parent, below, above;
     };
+    static constexpr std::size_t none = SIZE_MAX;
 
     Side side(double v, double pivot) const {
         return v > pivot ? greater : pivot > v ? less : equal;
@@ -165,6 +169,7 @@ private:
     void record_cut(std::size_t step, std::size_t cut);
     std::size_t partition_above(std::size_t first, std::size_t last, double pivot,
                                 const std::vector<Item>& items);
+    void link_steps();
     std::size_t trace(std::size_t pos, std::size_t steps) const;
     static std::size_t trace_step(const Step& step, std::size_t x);
 
@@ -179,6 +184,7 @@ private:
     std::vector<std::vector<Item>> pool_;  // two item lists per recursion level
     std::vector<Elem> dense_;              // the densely sorted ranges, by position
     std::vector<Step> steps_;
+    std::vector<std::size_t> open_steps_;  // link_steps' stack
     Scan from_left_, from_right_;
     std::vector<Item> moved_, stay_;
     std::vector<std::size_t> above_key_;
@@ -248,6 +254,7 @@ inline void CompressedSort::run(const Listed& in, std::size_t n, std::vector<std
         auto comp = [](const Elem& a, const Elem& b) { return a.score > b.score; };
         introsort::final_insertion_sort(
             dense_.begin(), dense_.begin() + static_cast<std::ptrdiff_t>(sorted_end_), comp);
+        link_steps();
         for (std::size_t i = 0; i < m; ++i) {
             const Elem& el = dense_[i];
             if (el.id & unlisted_tag) {
@@ -739,8 +746,51 @@ inline std::size_t CompressedSort::partition(std::size_t first, std::size_t last
     return cut;
 }
 
+/// Links each recorded partition to the one it lies in. They were recorded
+/// as the sort reached them, a range before any within it, so the ranges
+/// open around each are those on a stack of ranges still enclosing it.
+inline void CompressedSort::link_steps() {
+    open_steps_.clear();
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        Step& st = steps_[s];
+        st.parent = st.below = st.above = none;
+        while (!open_steps_.empty() && (steps_[open_steps_.back()].first > st.first ||
+                                        steps_[open_steps_.back()].last < st.last)) {
+            open_steps_.pop_back();
+        }
+        if (!open_steps_.empty()) {
+            Step& p = steps_[open_steps_.back()];
+            st.parent = open_steps_.back();
+            std::size_t& child = st.first < p.cut ? p.below : p.above;
+            if (child == none) {
+                child = s;
+            }
+        }
+        open_steps_.push_back(s);
+    }
+}
+
+/// Where the element at pos after the first `steps` recorded partitions
+/// stood before them. Only the partitions whose ranges hold it move it, and
+/// those nest: down from the first to the last of them that holds pos, then
+/// back up through each.
 inline std::size_t CompressedSort::trace(std::size_t pos, std::size_t steps) const {
-    for (std::size_t s = steps; s-- > 0;) {
+    auto holds = [&](std::size_t s) {
+        return s < steps && steps_[s].first <= pos && pos < steps_[s].last;
+    };
+    if (!holds(0)) {
+        return pos;
+    }
+    std::size_t s = 0;
+    for (;;) {
+        const Step& st = steps_[s];
+        const std::size_t child = pos < st.cut ? st.below : st.above;
+        if (child == none || !holds(child)) {
+            break;
+        }
+        s = child;
+    }
+    for (; s != none; s = steps_[s].parent) {
         pos = trace_step(steps_[s], pos);
     }
     return pos;

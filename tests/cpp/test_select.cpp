@@ -185,6 +185,10 @@ static void check_some_n(const Case& c) {
             check(c, n);
         }
     }
+    // half and all the places: each unlisted one traced back through the
+    // partitions that hold it only, or these take hours
+    check(c, c.s.size() / 2);
+    check(c, c.s.size());
 }
 
 /// Values from a small set: ties everywhere.
