@@ -375,6 +375,52 @@ print(json.dumps({{"late": late, "now": now, "before": [n, file],
     assert got["late"] < 0.5, got  # about 50 ms when idle; slack for a loaded machine
 
 
+def test_ctrl_c_stops_a_delete_on_several_threads_and_leaves_the_model_as_it_was(
+    isolated, tmp_path
+):
+    """SIGINT from another process while deletes rewrite a segment of
+    megabytes on four threads: the model is the one before the interrupted
+    delete or, when the signal lands as it returns, the one after it (a
+    build of the documents left), and the call stops soon after."""
+    sent = tmp_path / "sent"
+    code = f"""
+import json, subprocess, sys, time
+import tallyrank, tallyrank.index as index
+index._cores = lambda: 4
+docs = [[f"t{{(i * 7 + j) % 50000}}" for j in range(i % 60 + 1)] for i in range(120000)]
+QUERIES = [["t1", "t8"], ["t99"], ["t49999", "t3"]]
+def state(model):
+    return [model.doc_n, model.get_topk(QUERIES, 5)]
+m = tallyrank.BM25()
+m.set_model(docs)
+alive = list(range(len(docs)))
+killer = subprocess.Popen([sys.executable, "-c", {KILLER!r}, str(os.getpid()), {str(sent)!r}])
+try:
+    while True:
+        before = state(m)
+        index.delete(m, range(0, len(alive), 1000))
+        alive = [a for i, a in enumerate(alive) if i % 1000]
+except KeyboardInterrupt:
+    late = time.monotonic()
+killer.wait()
+late -= float(open({str(sent)!r}).read())
+now = state(m)
+rest = [a for i, a in enumerate(alive) if i % 1000]
+after = tallyrank.BM25()
+after.set_model([docs[a] for a in rest])
+print(json.dumps({{"late": late, "now": now, "before": before, "after": state(after),
+                  "n": [len(alive), len(rest)]}}))
+"""
+    proc = isolated("import os\n" + code, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    if got["now"][0] == got["n"][0]:  # the interrupted delete changed nothing
+        assert got["now"] == got["before"], got
+    else:
+        assert got["now"] == got["after"] and got["now"][0] == got["n"][1], got
+    assert got["late"] < 0.5, got
+
+
 def test_a_kill_during_a_save_after_an_add_leaves_the_old_or_the_new_model(isolated, tmp_path):
     """SIGKILL at random points while a changed model is saved over its own
     file: every time, the file loads as the old model or the new one."""
