@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "query/rank.hpp"
 #include "util/memory.hpp"
+#include "util/threads.hpp"
 
 namespace tallyrank {
 
@@ -155,61 +153,29 @@ bool run(std::size_t count, const Columns& columns, const BatchControl& control,
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     bool stopped = false;  // by the calling thread only
-    std::mutex error_mutex;
-    std::exception_ptr error;
-
-    auto body = [&](bool caller) {
-        try {
-            Worker worker(columns, control.matching_only);
-            auto last_poll = std::chrono::steady_clock::now();
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (caller && control.keep_going) {
-                    const auto now = std::chrono::steady_clock::now();
-                    if (now - last_poll >= control.poll_every) {
-                        last_poll = now;
-                        if (!control.keep_going()) {
-                            stopped = true;
-                            stop.store(true);
-                            break;
-                        }
+    const std::size_t threads = std::max<std::size_t>(1, std::min(control.threads, count));
+    run_threads(threads, stop, [&](bool caller) {
+        Worker worker(columns, control.matching_only);
+        auto last_poll = std::chrono::steady_clock::now();
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (caller && control.keep_going) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_poll >= control.poll_every) {
+                    last_poll = now;
+                    if (!control.keep_going()) {
+                        stopped = true;
+                        stop.store(true);
+                        break;
                     }
                 }
-                const std::size_t q = next.fetch_add(1, std::memory_order_relaxed);
-                if (q >= count) {
-                    break;
-                }
-                do_query(worker, q);
             }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) {
-                error = std::current_exception();
+            const std::size_t q = next.fetch_add(1, std::memory_order_relaxed);
+            if (q >= count) {
+                break;
             }
-            stop.store(true);
+            do_query(worker, q);
         }
-    };
-
-    const std::size_t threads = std::max<std::size_t>(1, std::min(control.threads, count));
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads - 1);
-        for (std::size_t t = 1; t < threads; ++t) {
-            helpers.emplace_back(body, false);
-        }
-    } catch (...) {
-        stop.store(true);
-        for (auto& h : helpers) {
-            h.join();
-        }
-        throw;
-    }
-    body(true);
-    for (auto& h : helpers) {
-        h.join();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    });
     return !stopped;
 }
 

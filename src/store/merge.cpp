@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "store/corpus.hpp"
 #include "util/interrupt.hpp"
+#include "util/threads.hpp"
 
 namespace tallyrank {
 
@@ -167,8 +165,6 @@ std::shared_ptr<const Segment> rewrite(const Segment& s, const std::vector<bool>
     std::vector<std::string> first_term(runs), last_term(runs);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    std::mutex error_mutex;
-    std::exception_ptr error;
     auto one_run = [&](std::size_t t, bool caller) {
         // the first and last terms walked, for the order across runs
         LexiconEntry e;
@@ -205,39 +201,14 @@ std::shared_ptr<const Segment> rewrite(const Segment& s, const std::vector<bool>
                 }
             });
     };
-    auto body = [&](bool caller) {
+    run_threads(threads, stop, [&](bool caller) {
         try {
             for (std::size_t t; !stop.load() && (t = next.fetch_add(1)) < runs;) {
                 one_run(t, caller);
             }
         } catch (const Stopped&) {  // another thread's error ends this one
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error || caller) {  // the caller's (Ctrl-C) first
-                error = std::current_exception();
-            }
-            stop.store(true);
         }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (std::size_t t = 1; t < threads; ++t) {
-            helpers.emplace_back(body, false);
-        }
-    } catch (...) {
-        stop.store(true);
-        for (auto& h : helpers) {
-            h.join();
-        }
-        throw;
-    }
-    body(true);
-    for (auto& h : helpers) {
-        h.join();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    });
     for (std::size_t t = 1; t < runs; ++t) {
         if (first_term[t] <= last_term[t - 1]) {
             throw Corrupt("lexicon: terms out of order or listed twice");
