@@ -78,6 +78,23 @@ def test_adds_and_deletes_in_sequence(tmp_path, cls, params):
     check_same(again, delete_from(corpus + [["a", "b"]], [0]), cls, params)
 
 
+@pytest.mark.parametrize("cls, params", CLASSES)
+def test_terms_gone_from_a_shard_of_two_segments(cls, params):
+    """The last shard, joined by an add, holds two segments; a delete takes
+    the only documents of "c" (in the first segment) and of "e" (in the
+    second), and "d"'s in the second alone: the shard's terms are counted
+    again, as the statistics the shards exchange are checked against."""
+    parts = [[["a", "b"], ["b"], ["a"], ["b"]], [["c", "d"], ["b", "d"]]]
+    sharded = ShardedModel(cls, parts, InProcess(), **params)
+    sharded.add([["d", "e"], ["a", "b"]])
+    assert sharded.sizes == [4, 4]
+    sharded.delete([4, 6])
+    corpus = [["a", "b"], ["b"], ["a"], ["b"], ["b", "d"], ["a", "b"]]
+    check_same(sharded, corpus, cls, params)
+    sharded.add([["c", "e"]])
+    check_same(sharded, corpus + [["c", "e"]], cls, params)
+
+
 EVERY_CLASS = [
     *(getattr(tallyrank, n) for n in ("TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus")),
     tallyrank.BM25T,
