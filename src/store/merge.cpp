@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/corpus.hpp"
 #include "util/interrupt.hpp"
@@ -16,37 +17,44 @@ namespace {
 
 constexpr std::uint32_t gone = UINT32_MAX;
 
-/// Documents renumbered: `gone` for a dropped one, else its place among the
-/// kept.
-struct Renumbering {
-    std::vector<std::uint32_t> number;
-    std::vector<std::uint32_t> lengths;  // of the kept documents
-
-    Renumbering(const Segment& s, const std::vector<bool>& dropped) : number(s.docs()) {
-        lengths.reserve(s.docs());
-        std::uint32_t next = 0;
-        for (std::uint32_t d = 0; d < s.docs(); ++d) {
-            if (!dropped.empty() && dropped[d]) {
-                number[d] = gone;
-            } else {
-                number[d] = next++;
-                lengths.push_back(s.lengths()[d]);
-            }
+/// The numbers of s's documents once those with a true bit in `dropped`
+/// (empty for none) are gone: `gone` for those, `next` on for the others,
+/// whose lengths go to `lengths`.
+std::vector<std::uint32_t> renumbered(const Segment& s, const std::vector<bool>& dropped,
+                                      std::uint64_t& next, std::vector<std::uint32_t>& lengths) {
+    std::vector<std::uint32_t> number(s.docs());
+    for (std::uint32_t d = 0; d < s.docs(); ++d) {
+        if (!dropped.empty() && dropped[d]) {
+            number[d] = gone;
+            continue;
         }
+        if (next >= UINT32_MAX) {
+            throw std::length_error("a segment holds at most 2**32 - 1 documents");
+        }
+        number[d] = static_cast<std::uint32_t>(next++);
+        lengths.push_back(s.lengths()[d]);
     }
-};
+    return number;
+}
 
 /// Walks the terms of blocks [first, end) of s's lexicon and calls
 /// keep(term, doc, count, n) for each with documents left, renumbered in
 /// place as they are decoded, and `vanish(term)` for each without;
-/// `poll(work)` between blocks.
+/// `poll(work)` between blocks. Returns the first and last terms walked.
 template <class Keep, class Vanish, class Poll>
-void drop_in_blocks(const Segment& s, const std::vector<std::uint32_t>& number, std::uint64_t first,
-                    std::uint64_t end, Keep&& keep, Vanish&& vanish, Poll&& poll) {
+std::pair<std::string, std::string> drop_in_blocks(const Segment& s,
+                                                   const std::vector<std::uint32_t>& number,
+                                                   std::uint64_t first, std::uint64_t end,
+                                                   Keep&& keep, Vanish&& vanish, Poll&& poll) {
     std::vector<std::uint32_t> doc, count;
     LexiconEntry e;
+    std::pair<std::string, std::string> walked;
     const std::uint64_t last_term = std::min(end * LexiconWriter::block, s.terms());
-    for (Lexicon::Walker walk(s.lexicon(), first); walk.number() < last_term && walk.next(e);) {
+    Lexicon::Walker walk(s.lexicon(), first);
+    while (walk.number() < last_term && walk.next(e)) {
+        if (e.number == first * LexiconWriter::block) {
+            walked.first = walk.term();
+        }
         if (doc.size() < e.df + codec::block) {
             doc.resize(e.df + codec::block);
             count.resize(e.df + codec::block);
@@ -70,6 +78,8 @@ void drop_in_blocks(const Segment& s, const std::vector<std::uint32_t>& number, 
         }
         poll(8);
     }
+    walked.second = walk.term();
+    return walked;
 }
 
 /// Thrown in a thread that stops because another has failed.
@@ -108,7 +118,10 @@ constexpr std::uint64_t parallel_postings = std::uint64_t{1} << 20;
 std::shared_ptr<const Segment> rewrite(const Segment& s, const std::vector<bool>& dropped,
                                        SegmentWriter out, std::size_t threads,
                                        std::vector<std::string>* vanished) {
-    Renumbering renumbered(s, dropped);
+    std::vector<std::uint32_t> lengths;
+    lengths.reserve(s.docs());
+    std::uint64_t next_number = 0;
+    const std::vector<std::uint32_t> number = renumbered(s, dropped, next_number, lengths);
     InterruptPoll poll;
     poll(s.docs());
     const Lexicon& lexicon = s.lexicon();
@@ -133,7 +146,7 @@ std::shared_ptr<const Segment> rewrite(const Segment& s, const std::vector<bool>
         std::min<std::uint64_t>(threads, total / (parallel_postings / 4) + 1));
     if (threads <= 1 || total < parallel_postings) {
         drop_in_blocks(
-            s, renumbered.number, 0, blocks,
+            s, number, 0, blocks,
             [&](std::string_view term, const std::uint32_t* doc, const std::uint32_t* count,
                 std::size_t n) { out.add(term, doc, count, n); },
             [&](std::string_view term) {
@@ -142,7 +155,7 @@ std::shared_ptr<const Segment> rewrite(const Segment& s, const std::vector<bool>
                 }
             },
             poll);
-        return out.finish(std::move(renumbered.lengths));
+        return out.finish(std::move(lengths));
     }
     // run t: blocks [cut[t], cut[t + 1]), about equal bytes, a few runs a
     // thread taken as each thread comes free
@@ -162,25 +175,15 @@ std::shared_ptr<const Segment> rewrite(const Segment& s, const std::vector<bool>
     const std::size_t runs = cut.size() - 1;
     std::vector<EncodedRun> run(runs);
     std::vector<std::vector<std::string>> run_vanished(runs);
-    std::vector<std::string> first_term(runs), last_term(runs);
+    std::vector<std::pair<std::string, std::string>> walked(runs);  // for the order across runs
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     auto one_run = [&](std::size_t t, bool caller) {
-        // the first and last terms walked, for the order across runs
-        LexiconEntry e;
-        Lexicon::Walker first(lexicon, cut[t]);
-        if (first.next(e)) {
-            first_term[t] = first.term();
-        }
-        Lexicon::Walker last(lexicon, cut[t + 1] - 1);
-        while (last.next(e) && e.number + 1 < cut[t + 1] * LexiconWriter::block) {
-        }
-        last_term[t] = last.term();
         const std::uint64_t bytes = at[cut[t + 1]] - at[cut[t]];
         run[t].postings.reserve(bytes + (bytes >> 4));
         std::size_t since = 0;
-        drop_in_blocks(
-            s, renumbered.number, cut[t], cut[t + 1],
+        walked[t] = drop_in_blocks(
+            s, number, cut[t], cut[t + 1],
             [&](std::string_view term, const std::uint32_t* doc, const std::uint32_t* count,
                 std::size_t n) { run[t].add(term, doc, count, n); },
             [&](std::string_view term) {
@@ -210,7 +213,7 @@ std::shared_ptr<const Segment> rewrite(const Segment& s, const std::vector<bool>
         }
     });
     for (std::size_t t = 1; t < runs; ++t) {
-        if (first_term[t] <= last_term[t - 1]) {
+        if (walked[t].first <= walked[t - 1].second) {
             throw Corrupt("lexicon: terms out of order or listed twice");
         }
     }
@@ -226,7 +229,7 @@ std::shared_ptr<const Segment> rewrite(const Segment& s, const std::vector<bool>
         out.append_encoded(std::move(r.postings));
         poll(r.df.size());
     }
-    return out.finish(std::move(renumbered.lengths));
+    return out.finish(std::move(lengths));
 }
 
 }  // namespace
@@ -240,8 +243,8 @@ std::shared_ptr<const Segment> drop_documents(const Segment& s, const std::vecto
 std::shared_ptr<const Segment> merge_segments(
     const std::vector<std::shared_ptr<const Segment>>& parts,
     const std::vector<std::vector<bool>>& dropped, int out_fd, int spill_fd) {
+    static const std::vector<bool> none;
     if (parts.size() == 1) {
-        static const std::vector<bool> none;
         return rewrite(*parts[0], dropped.empty() ? none : dropped[0],
                        out_fd >= 0 ? SegmentWriter(out_fd, spill_fd) : SegmentWriter(), 1, nullptr);
     }
@@ -251,21 +254,8 @@ std::shared_ptr<const Segment> merge_segments(
     std::uint64_t next = 0;
     InterruptPoll poll;
     for (std::size_t p = 0; p < parts.size(); ++p) {
-        const Segment& s = *parts[p];
-        const bool drops = p < dropped.size() && !dropped[p].empty();
-        number[p].resize(s.docs());
-        for (std::uint32_t d = 0; d < s.docs(); ++d) {
-            if (drops && dropped[p][d]) {
-                number[p][d] = gone;
-                continue;
-            }
-            if (next >= UINT32_MAX) {
-                throw std::length_error("a segment holds at most 2**32 - 1 documents");
-            }
-            number[p][d] = static_cast<std::uint32_t>(next++);
-            lengths.push_back(s.lengths()[d]);
-        }
-        poll(s.docs());
+        number[p] = renumbered(*parts[p], p < dropped.size() ? dropped[p] : none, next, lengths);
+        poll(parts[p]->docs());
     }
     SegmentWriter out = out_fd >= 0 ? SegmentWriter(out_fd, spill_fd) : SegmentWriter();
     Corpus::Walk walk{Corpus(parts)};
