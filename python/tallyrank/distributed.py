@@ -28,6 +28,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol, SupportsIndex
 
 from . import Base, index
+from ._queries import Query, split
 
 if TYPE_CHECKING:
     from types import TracebackType
@@ -808,17 +809,19 @@ class ShardedModel:
 
     # --- queries ---
 
-    def get_scores(self, queries: Tokens) -> list[list[float]]:
+    def get_scores(self, queries: Sequence[Query]) -> list[list[float]]:
         """Every document's score for each query: doc_n values per query,
-        shipped from the shards (8 bytes each) and made Python floats here."""
+        shipped from the shards (8 bytes each) and made Python floats here.
+        A query may be a mapping of token to weight, as in tallyrank.arrays."""
         packed = self._pack(queries)
         parts = self._executor.map("dense", packed)
         self.shipped += sum(map(len, parts))
         return list(_shards.join_scores(parts))
 
-    def get_topk(self, queries: Tokens, n: int = 5) -> TopK:
+    def get_topk(self, queries: Sequence[Query], n: int = 5) -> TopK:
         """The best n scores and document numbers of each query, as one model
-        on the whole corpus gives them."""
+        on the whole corpus gives them (a query may be a mapping of token to
+        weight, as in tallyrank.arrays)."""
         packed = self._pack(queries)
         n = _check_n(n, self._doc_n)
         count = len(queries)
@@ -983,9 +986,9 @@ class ShardedModel:
             raise RuntimeError("this sharded model is closed")
         self.wait()
 
-    def _pack(self, queries: Tokens) -> bytes:
+    def _pack(self, queries: Sequence[Query]) -> bytes:
         self._ready()
-        return bytes(_shards.pack_queries(queries))
+        return bytes(_shards.pack_queries(*split(queries)))
 
 
 def _publish(folder: Path, manifest: dict[str, Any]) -> set[str]:

@@ -72,6 +72,16 @@ std::string describe_value(py::handle h) {
     return with_article(noun);
 }
 
+TokenLists with_weights(TokenLists queries, std::optional<std::vector<double>> weights) {
+    if (weights) {
+        if (weights->size() != queries.ids.size()) {
+            throw py::value_error("weights must hold one weight per query token");
+        }
+        queries.weights = std::move(*weights);
+    }
+    return queries;
+}
+
 TokenLists token_lists(py::handle src, const char* name) {
     if (!is_item_sequence(src)) {
         refuse(name, src, "a list of token lists");

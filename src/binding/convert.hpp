@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,6 +94,10 @@ std::string describe_value(py::handle h);
 /// TypeError "incompatible function arguments: <name>[i][j] is ..." naming
 /// the first value that is not a token.
 TokenLists token_lists(py::handle src, const char* name);
+
+/// Queries with their tokens' weights, one per token back to back (none:
+/// every token weighs 1.0). ValueError for a count that differs.
+TokenLists with_weights(TokenLists queries, std::optional<std::vector<double>> weights);
 
 /// The strings `name`, each kept as given; TypeError as token_lists.
 TextList text_list(py::handle src, const char* name);

@@ -220,8 +220,11 @@ void def_build_steps(py::module_& m) {
 /// A shard's answers to a batch of queries.
 void def_shard_queries(py::module_& m) {
     m.def(
-        "pack_queries", [](const TokenLists& queries) { return to_bytes(shard::pack(queries)); },
-        py::arg("queries"), "Queries packed for the shards");
+        "pack_queries",
+        [](TokenLists queries, std::optional<std::vector<double>> weights) {
+            return to_bytes(shard::pack(with_weights(std::move(queries), std::move(weights))));
+        },
+        py::arg("queries"), py::arg("weights") = py::none(), "Queries packed for the shards");
     m.def(
         "top",
         [](Self<Base> model, const py::bytes& queries, std::size_t k) {

@@ -167,7 +167,9 @@ QueryPlan Base::plan(const TokenLists& queries) const {
     for (std::size_t q = 0; q < queries.size(); ++q) {
         for (const TermId* t = queries.begin(q); t != queries.end(q); ++t) {
             if (row_of[*t] != nullptr || derived_of[*t] != nullptr) {
-                plan.queries[q].push_back({row_of[*t], idf_of[*t], derived_of[*t]});
+                plan.queries[q].push_back(
+                    {row_of[*t], idf_of[*t], derived_of[*t],
+                     queries.weight(static_cast<std::size_t>(t - queries.ids.data()))});
             }
         }
         poll(1 + queries.length(q));

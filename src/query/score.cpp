@@ -25,6 +25,11 @@ std::size_t lowest_bit(std::uint64_t w) {
 #endif
 }
 
+/// A token's part of a document's score, times the query's weight of it.
+double weighted(const QueryTerm& t, double part) {
+    return t.weight == 1.0 ? part : t.weight * part;
+}
+
 }  // namespace
 
 void QueryScores::dense(std::size_t n, std::vector<double>& out) const {
@@ -174,7 +179,7 @@ void Scorer::score(const std::vector<QueryTerm>& given, QueryScores& out) {
     nonzero_.assign(m + 1, 0);
     double fill_score = 0.0;
     for (std::size_t j = 0; j < m; ++j) {
-        const double p = query[j].row->fill.value * query[j].idf;
+        const double p = weighted(query[j], query[j].row->fill.value * query[j].idf);
         fill_[j] = p;
         fill_score += p;
         nonzero_[j + 1] = nonzero_[j] + !(p == 0.0);
@@ -232,21 +237,29 @@ void Scorer::score(const std::vector<QueryTerm>& given, QueryScores& out) {
             const WeightReader val = row.weight.reader();
             const std::size_t size = row.doc.size();
             std::size_t e = cursor_[j];
-            if (fills) {
-                for (; e < size && doc[e] < end; ++e) {
-                    const std::size_t i = doc[e] - start;
-                    acc[i] = catch_up(acc[i], at[i], j) + val[e] * idf;
-                    at[i] = static_cast<std::uint32_t>(j + 1);
-                    touched[i / 64] |= std::uint64_t{1} << (i % 64);
-                    near |= std::uint64_t{1} << (i / 64 % 64);
+            auto add = [&](auto term) {
+                if (fills) {
+                    for (; e < size && doc[e] < end; ++e) {
+                        const std::size_t i = doc[e] - start;
+                        acc[i] = catch_up(acc[i], at[i], j) + term(e);
+                        at[i] = static_cast<std::uint32_t>(j + 1);
+                        touched[i / 64] |= std::uint64_t{1} << (i % 64);
+                        near |= std::uint64_t{1} << (i / 64 % 64);
+                    }
+                } else {
+                    for (; e < size && doc[e] < end; ++e) {
+                        const std::size_t i = doc[e] - start;
+                        acc[i] += term(e);
+                        touched[i / 64] |= std::uint64_t{1} << (i % 64);
+                        near |= std::uint64_t{1} << (i / 64 % 64);
+                    }
                 }
+            };
+            const double q = query[j].weight;
+            if (q == 1.0) {
+                add([&](std::size_t k) { return val[k] * idf; });
             } else {
-                for (; e < size && doc[e] < end; ++e) {
-                    const std::size_t i = doc[e] - start;
-                    acc[i] += val[e] * idf;
-                    touched[i / 64] |= std::uint64_t{1} << (i % 64);
-                    near |= std::uint64_t{1} << (i / 64 % 64);
-                }
+                add([&](std::size_t k) { return q * (val[k] * idf); });
             }
             cursor_[j] = e;
         }
@@ -304,7 +317,7 @@ void Scorer::score_dense(const std::vector<QueryTerm>& query, QueryScores& out) 
         for (std::size_t i = 0; i < n_; ++i) {
             const bool listed = e < row.doc.size() && row.doc[e] == i;
             const double w = listed ? weight[e++] : row.fill.at(i);
-            out.score[i] += w * t.idf;
+            out.score[i] += weighted(t, w * t.idf);
         }
     }
 }

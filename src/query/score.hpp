@@ -39,11 +39,13 @@ struct DerivedTerm {
 };
 
 /// A query token found in tf, with the IDF it is scored with: an explicit
-/// row, or else a derived one.
+/// row, or else a derived one. A weighted query scores a document
+/// `weight * (row weight * idf)` for the token.
 struct QueryTerm {
     const Row* row;
     double idf;
     const DerivedTerm* derived = nullptr;
+    double weight = 1.0;
 };
 
 /// A batch's query terms, and the derived terms they point to.

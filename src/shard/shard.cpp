@@ -708,6 +708,10 @@ std::string pack(const TokenLists& q) {
             w.varint(*t);
         }
     }
+    w.put<std::uint8_t>(q.weights.empty() ? 0 : 1);
+    for (const double x : q.weights) {
+        w.put<double>(x);
+    }
     return std::move(w.out);
 }
 
@@ -726,6 +730,12 @@ TokenLists unpack_queries(std::string_view bytes) {
             q.ids.push_back(static_cast<TermId>(t));
         }
         q.ends.push_back(q.ids.size());
+    }
+    if (r.get<std::uint8_t>() != 0) {
+        q.weights.reserve(q.ids.size());
+        for (std::size_t i = 0; i < q.ids.size(); ++i) {
+            q.weights.push_back(r.get<double>());
+        }
     }
     if (!r.done()) {
         throw std::invalid_argument("shard data: malformed queries");
