@@ -11,6 +11,9 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+import numpy.typing as npt
+
 from .. import Base, arrays, index
 from ._text import Tokenizer
 
@@ -74,14 +77,18 @@ def search(
     *,
     threads: int | None = 1,
     include_zero_scores: bool = False,
+    keep: npt.NDArray[np.bool_] | None = None,
 ) -> list[Hits]:
     """The best k documents of each query, on `threads` threads (None: every
-    core). Unless include_zero_scores, only documents that hold a query term
-    are ranked, and those that score 0 or NaN are left out."""
+    core), among those `keep` (a mask, see passing) holds if given. Unless
+    include_zero_scores, only documents that hold a query term are ranked,
+    and those that score 0 or NaN are left out."""
     tokens = [list(tokenizer(q)) for q in queries]
-    n = min(check_k(k), model.doc_n)
+    n = min(check_k(k), model.doc_n if keep is None else int(keep.sum()))
     matching = not include_zero_scores
-    scores, numbers = arrays.get_topk(model, tokens, n, threads=threads, matching_only=matching)
+    scores, numbers = arrays.get_topk(
+        model, tokens, n, doc_ids=keep, threads=threads, matching_only=matching
+    )
     return [
         [
             (int(i), float(s))
@@ -90,6 +97,19 @@ def search(
         ]
         for row_s, row_n in zip(scores, numbers)
     ]
+
+
+MetadataTest = Callable[[Mapping[str, Any]], bool]
+
+
+def passing(
+    metadatas: Sequence[Mapping[str, Any]], test: MetadataTest | None
+) -> npt.NDArray[np.bool_] | None:
+    """The documents whose metadata pass `test`, as a mask for search (None:
+    every document)."""
+    if test is None:
+        return None
+    return np.fromiter((bool(test(m)) for m in metadatas), dtype=np.bool_, count=len(metadatas))
 
 
 class Prepared:

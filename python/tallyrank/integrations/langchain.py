@@ -9,7 +9,13 @@ import::
     retriever.batch(["wing tip", "shock"])  # one call on several threads
 
 Each returned Document is a copy of the stored one with its score in
-``metadata["score"]``. Needs langchain-core (``pip install
+``metadata["score"]``. A filter on the metadata is applied inside the
+ranking (the best k of the documents that pass)::
+
+    retriever = TallyRankRetriever.from_texts(texts, metadatas, filter={"lang": "en"})
+    retriever.invoke("laminar flow", filter={"year": [2023, 2024]})
+    retriever.invoke("laminar flow", filter=lambda meta: meta["year"] > 2020)
+ Needs langchain-core (``pip install
 'tallyrank[langchain]'``).
 """
 
@@ -33,6 +39,34 @@ from ._text import Tokenizer
 __all__ = ["TallyRankRetriever"]
 
 _FRAMEWORK = "langchain"
+_UNSET: Any = object()  # no filter given for the call: the retriever's own
+
+
+def _metadata_test(spec: Any) -> _search.MetadataTest | None:
+    """A filter as a test of a document's metadata: a dict of values that
+    must be equal (a list: equal to one of its items), or a function."""
+    if spec is None:
+        return None
+    if callable(spec):
+        return spec  # type: ignore[no-any-return]
+    if not isinstance(spec, Mapping):
+        raise TypeError(
+            f"filter must be a dict of metadata values or a function, not {type(spec).__name__}"
+        )
+    wanted = dict(spec)
+
+    def test(metadata: Mapping[str, Any]) -> bool:
+        for key, value in wanted.items():
+            if key not in metadata:
+                return False
+            if isinstance(value, list):
+                if metadata[key] not in value:
+                    return False
+            elif metadata[key] != value:
+                return False
+        return True
+
+    return test
 
 
 class TallyRankRetriever(BaseRetriever):
@@ -44,6 +78,12 @@ class TallyRankRetriever(BaseRetriever):
     that score 0 (for most models: those holding no query term) or NaN (an
     empty document, for TFIDF and BM11) are left out unless
     ``include_zero_scores``.
+
+    ``filter`` keeps the documents whose metadata pass it, and ranks only
+    those: a dict of metadata values (each key's value must equal the one
+    given; a list means any one of its items) or a function of a document's
+    metadata returning a bool. ``invoke(query, filter=...)`` and
+    ``batch(queries, filter=...)`` replace it for the call.
     """
 
     model: Any
@@ -53,6 +93,7 @@ class TallyRankRetriever(BaseRetriever):
     preprocess_func: Callable[[str], Sequence[str]] = Field(default_factory=Tokenizer)
     threads: int | None = Field(default=None, ge=1)
     include_zero_scores: bool = False
+    filter: dict[str, Any] | Callable[[dict[str, Any]], bool] | None = None
 
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
@@ -118,11 +159,15 @@ class TallyRankRetriever(BaseRetriever):
         )
 
     def _get_relevant_documents(
-        self, query: str, *, run_manager: CallbackManagerForRetrieverRun
+        self,
+        query: str,
+        *,
+        run_manager: CallbackManagerForRetrieverRun,
+        filter: Any = _UNSET,  # noqa: A002 (LangChain's name)
     ) -> list[Document]:
         hits = self._prepared.take(query)
         if hits is None:
-            hits = self._find([query], threads=1)[0]
+            hits = self._find([query], threads=1, filter=filter)[0]
         return [self._scored(i, score) for i, score in hits]
 
     def batch(
@@ -142,7 +187,7 @@ class TallyRankRetriever(BaseRetriever):
         if not all(isinstance(q, str) for q in inputs):
             return super().batch(inputs, config, return_exceptions=return_exceptions, **kwargs)
         threads = self.threads or configs[0].get("max_concurrency")
-        found = self._find(inputs, threads=threads)
+        found = self._find(inputs, threads=threads, filter=kwargs.get("filter", _UNSET))
         out: list[Any] = []
         for query, cfg, hits in zip(inputs, configs, found):
             with self._prepared.ahead(query, hits):
@@ -182,7 +227,13 @@ class TallyRankRetriever(BaseRetriever):
             **{**settings, **kwargs},
         )
 
-    def _find(self, queries: list[str], threads: int | None) -> list[_search.Hits]:
+    def _find(
+        self,
+        queries: list[str],
+        threads: int | None,
+        filter: Any = _UNSET,  # noqa: A002
+    ) -> list[_search.Hits]:
+        test = _metadata_test(self.filter if filter is _UNSET else filter)
         return _search.search(
             self.model,
             self.preprocess_func,
@@ -190,6 +241,7 @@ class TallyRankRetriever(BaseRetriever):
             self.k,
             threads=threads,
             include_zero_scores=self.include_zero_scores,
+            keep=_search.passing([d.metadata for d in self.docs], test),
         )
 
     def _scored(self, i: int, score: float) -> Document:

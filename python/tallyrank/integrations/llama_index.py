@@ -9,7 +9,15 @@
     retriever.retrieve_batch(["wing tip", "shock"])  # one call on several threads
 
 A node's text is ``node.get_content(metadata_mode=MetadataMode.EMBED)``, as
-for LlamaIndex's own retriever. Needs llama-index-core (``pip install
+for LlamaIndex's own retriever. ``filters`` (LlamaIndex's ``MetadataFilters``,
+nested as deep as wanted) are applied inside the ranking: the best
+``similarity_top_k`` of the nodes that pass::
+
+    from llama_index.core.vector_stores import MetadataFilter, MetadataFilters
+
+    filters = MetadataFilters(filters=[MetadataFilter(key="year", operator=">=", value=2020)])
+    retriever = TallyRankRetriever.from_defaults(nodes=nodes, filters=filters)
+ Needs llama-index-core (``pip install
 'tallyrank[llama-index]'``).
 """
 
@@ -31,7 +39,12 @@ from llama_index.core.schema import (
     QueryBundle,
     QueryType,
 )
-from llama_index.core.vector_stores.utils import metadata_dict_to_node, node_to_metadata_dict
+from llama_index.core.vector_stores.types import FilterCondition, MetadataFilters
+from llama_index.core.vector_stores.utils import (
+    build_metadata_filter_fn,
+    metadata_dict_to_node,
+    node_to_metadata_dict,
+)
 
 from .. import Base
 from . import _search
@@ -40,6 +53,26 @@ from ._text import Tokenizer
 __all__ = ["TallyRankRetriever"]
 
 _FRAMEWORK = "llama-index"
+
+
+def _filters_test(filters: MetadataFilters) -> _search.MetadataTest:
+    """MetadataFilters as a test of a node's metadata: each filter as
+    LlamaIndex's own stores apply it, nested ones by their own condition."""
+    parts: list[_search.MetadataTest] = []
+    for f in filters.filters:
+        if isinstance(f, MetadataFilters):
+            parts.append(_filters_test(f))
+        else:
+            one = build_metadata_filter_fn(lambda metadata: metadata, MetadataFilters(filters=[f]))
+            parts.append(one)  # type: ignore[arg-type]
+    condition = filters.condition or FilterCondition.AND
+    if condition == FilterCondition.AND:
+        return lambda m: all(p(m) for p in parts)
+    if condition == FilterCondition.OR:
+        return lambda m: any(p(m) for p in parts)
+    if condition == FilterCondition.NOT:
+        return lambda m: not any(p(m) for p in parts)
+    raise ValueError(f"unknown filter condition {condition!r}")
 
 
 class TallyRankRetriever(BaseRetriever):
@@ -53,7 +86,9 @@ class TallyRankRetriever(BaseRetriever):
     own retriever); ``threads`` is the number of threads ``retrieve_batch``
     uses (None: every core); nodes that score 0 (for most models: those
     holding no query term) or NaN (an empty node, for TFIDF and BM11) are
-    left out unless ``include_zero_scores``.
+    left out unless ``include_zero_scores``; with ``filters`` only the nodes
+    whose metadata pass them are ranked (operators ==, !=, >, >=, <, <=, in,
+    nin, any, all, text_match, contains, is_empty; conditions and, or, not).
     Raises ValueError for no nodes.
     """
 
@@ -67,6 +102,7 @@ class TallyRankRetriever(BaseRetriever):
         model_params: Mapping[str, Any] | None = None,
         threads: int | None = None,
         include_zero_scores: bool = False,
+        filters: MetadataFilters | None = None,
         existing_model: Base | None = None,
         callback_manager: CallbackManager | None = None,
         objects: list[IndexNode] | None = None,
@@ -78,6 +114,9 @@ class TallyRankRetriever(BaseRetriever):
         self.tokenizer = Tokenizer() if tokenizer is None else tokenizer
         self.threads = threads
         self.include_zero_scores = include_zero_scores
+        if filters is not None and not isinstance(filters, MetadataFilters):
+            raise TypeError(f"filters must be MetadataFilters, not {type(filters).__name__}")
+        self.filters = filters
         if existing_model is None:
             texts = [n.get_content(metadata_mode=MetadataMode.EMBED) for n in self.nodes]
             params = _search.model_params(model_params)
@@ -170,4 +209,8 @@ class TallyRankRetriever(BaseRetriever):
             self.similarity_top_k,
             threads=threads,
             include_zero_scores=self.include_zero_scores,
+            keep=_search.passing(
+                [n.metadata for n in self.nodes],
+                None if self.filters is None else _filters_test(self.filters),
+            ),
         )
