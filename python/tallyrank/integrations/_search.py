@@ -103,13 +103,13 @@ MetadataTest = Callable[[Mapping[str, Any]], bool]
 
 
 def passing(
-    metadatas: Sequence[Mapping[str, Any]], test: MetadataTest | None
+    items: Sequence[Any], test: Callable[[Any], bool] | None
 ) -> npt.NDArray[np.bool_] | None:
-    """The documents whose metadata pass `test`, as a mask for search (None:
-    every document)."""
+    """The documents whose item (their metadata, or the document) passes
+    `test`, as a mask for search (None: every document)."""
     if test is None:
         return None
-    return np.fromiter((bool(test(m)) for m in metadatas), dtype=np.bool_, count=len(metadatas))
+    return np.fromiter((bool(test(m)) for m in items), dtype=np.bool_, count=len(items))
 
 
 class Prepared:
