@@ -52,7 +52,10 @@ FILTERS = [
 QUERIES = ["laminar flow", "shock", "flow", "supersonic flow plate", "zzz"]
 
 
-def expected(docs, query, k, filters=None, cls=counts.Lucene, tokenize=Tokenizer()):
+DEFAULT_TOKENS = Tokenizer()
+
+
+def expected(docs, query, k, filters=None, cls=counts.Lucene, tokenize=DEFAULT_TOKENS):
     """(id, score) of the best k that hold a query term and pass, from a model
     built here on the stored documents with content, in the order written."""
     ranked = [d for d in docs if d.content is not None]
