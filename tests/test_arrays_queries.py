@@ -6,24 +6,12 @@ import sys
 
 import numpy as np
 import pytest
-from test_arrays import engine_order
+from test_arrays import CORPUS, engine_order
 
 import tallyrank
 from tallyrank import arrays, counts
 from tallyrank.distributed import InProcess, ShardedModel
 
-CORPUS = [
-    ["a", "b"],
-    ["b", "c", "c"],
-    ["a", "b"],
-    [],
-    ["d"],
-    ["a", "c", "d", "e"],
-    ["b"],
-    ["b"],
-    ["c", "a"],
-    ["e", "e", "a"],
-]
 PRESENCE = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
 COUNTED = [f"counts.{name}" for name in counts.__all__]
 CLASSES = PRESENCE + COUNTED

@@ -8,6 +8,7 @@ import struct
 import pytest
 from test_arrays import engine_order
 
+import retrieval
 import tallyrank
 import tallyrank.arrays
 from tallyrank.integrations import Tokenizer
@@ -15,13 +16,7 @@ from tallyrank.integrations import Tokenizer
 pytestmark = pytest.mark.usefixtures("no_network")
 
 TEXTS = [
-    "Laminar flow over a flat plate.",
-    "Turbulent flow: flow separation and flow control.",
-    "Shock waves at supersonic speed.",
-    "The boundary layer of a wing in laminar flow.",
-    "Heat transfer in a pipe.",
-    "Shock waves at supersonic speed.",
-    "",
+    *retrieval.TEXTS,
     "Laminar flow over a flat plate.",
     "Flow in a pipe, laminar and turbulent.",
     "Supersonic flow past a wing.",
