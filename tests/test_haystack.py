@@ -7,6 +7,7 @@ import math
 import pytest
 
 import tallyrank
+from retrieval import all_at_once
 from tallyrank import counts
 from tallyrank.integrations import Tokenizer
 
@@ -208,3 +209,22 @@ def test_bm25okapi_as_haystack_ranks_it():
 def test_retriever_arguments(kwargs, error):
     with pytest.raises(error):
         TallyRankBM25Retriever(**{"document_store": TallyRankDocumentStore(), **kwargs})
+
+
+def words(text):
+    return text.lower().split()
+
+
+def test_a_tokenizer_of_the_callers_is_serialised_by_name(monkeypatch):
+    monkeypatch.setenv("HAYSTACK_DESERIALIZATION_ALLOWLIST", "test_haystack")  # Haystack's guard
+    store = store_of(TallyRankDocumentStore(model=tallyrank.BM25, tokenizer=words), DOCS)
+    again = TallyRankDocumentStore.from_dict(store.to_dict())
+    assert again.tokenizer is words and again.model_class is tallyrank.BM25
+
+
+def test_run_async_answers_as_run():
+    retriever = TallyRankBM25Retriever(store_of(TallyRankDocumentStore(), DOCS), top_k=3)
+    answers = all_at_once(lambda q: retriever.run_async(q, filters=FILTERS[1]), QUERIES)
+    assert [got(a["documents"]) for a in answers] == [
+        got(retriever.run(q, filters=FILTERS[1])["documents"]) for q in QUERIES
+    ]

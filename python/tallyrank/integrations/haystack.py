@@ -26,6 +26,7 @@ do. Needs haystack-ai (``pip install 'tallyrank[haystack]'``).
 
 from __future__ import annotations
 
+import asyncio
 import dataclasses
 import importlib
 import json
@@ -304,3 +305,15 @@ class TallyRankBM25Retriever:
         scale = self.scale_score if scale_score is None else scale_score
         docs = self.document_store.bm25_retrieval(query, filters, top_k, scale)
         return {"documents": docs}
+
+    @component.output_types(documents=list[Document])
+    async def run_async(
+        self,
+        query: str,
+        filters: dict[str, Any] | None = None,
+        top_k: int | None = None,
+        scale_score: bool | None = None,
+    ) -> dict[str, list[Document]]:
+        """run on a worker thread: the ranking runs without the interpreter
+        lock, so other queries go on."""
+        return await asyncio.to_thread(self.run, query, filters, top_k, scale_score)

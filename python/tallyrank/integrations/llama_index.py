@@ -55,16 +55,20 @@ __all__ = ["TallyRankRetriever"]
 _FRAMEWORK = "llama-index"
 
 
+def _itself(metadata: Any) -> Any:
+    """The lookup of a node's metadata: the filter is given the metadata."""
+    return metadata
+
+
 def _filters_test(filters: MetadataFilters) -> _search.MetadataTest:
     """MetadataFilters as a test of a node's metadata: each filter as
     LlamaIndex's own stores apply it, nested ones by their own condition."""
-    parts: list[_search.MetadataTest] = []
+    parts: list[Callable[[Any], bool]] = []
     for f in filters.filters:
         if isinstance(f, MetadataFilters):
             parts.append(_filters_test(f))
         else:
-            one = build_metadata_filter_fn(lambda metadata: metadata, MetadataFilters(filters=[f]))
-            parts.append(one)  # type: ignore[arg-type]
+            parts.append(build_metadata_filter_fn(_itself, MetadataFilters(filters=[f])))
     condition = filters.condition or FilterCondition.AND
     if condition == FilterCondition.AND:
         return lambda m: all(p(m) for p in parts)
