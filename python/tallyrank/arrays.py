@@ -97,7 +97,7 @@ class _Native(Protocol):
 
     def term_parts(
         self, model: Base, tokens: list[list[Token]], doc: int
-    ) -> list[tuple[float, float, int] | None]: ...
+    ) -> tuple[int | None, list[tuple[float, float, int] | None]]: ...
 
     def vocabulary(self, model: Base) -> list[str]: ...
 
@@ -279,13 +279,13 @@ def explain(model: Base, query: Query, doc: SupportsIndex) -> Explanation:
         query_weights = [1.0] * len(tokens)
     if not 0 <= doc < model.doc_n:
         raise IndexError(_outside(model, doc).replace("doc_ids holds document", "doc"))
-    parts = _native.term_parts(model, [[t] for t in tokens], doc)
+    dl, parts = _native.term_parts(model, [[t] for t in tokens], doc)
     score = float(get_scores(model, [query], doc_ids=[doc], threads=1)[0, 0])
     counted = isinstance(model, _count_classes())
     length = None
     norm = None
-    if counted and parts and any(p is not None for p in parts):
-        length = int(model.dl[doc])
+    if counted and dl is not None and any(p is not None for p in parts):
+        length = dl
         b = float(model.b)  # type: ignore[attr-defined]
         norm = (1.0 - b) + (b * length) / model.avgdl
     terms = []

@@ -159,9 +159,10 @@ std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
     return {scores, numbers};
 }
 
-/// Per query token (each a query of its own), None where tf lacks it, else
-/// (tf[token][doc], idf[token], the token's count in the document).
-py::list term_parts(Self<Base> model, const TokenLists& tokens, std::size_t doc) {
+/// The document's length (None where dl lacks it) and per query token (each
+/// a query of its own) None where tf lacks it, else (tf[token][doc],
+/// idf[token], the token's count in the document).
+py::tuple term_parts(Self<Base> model, const TokenLists& tokens, std::size_t doc) {
     Base& m = *model.model;
     Prepared p(m, tokens, std::nullopt);
     const std::size_t n_docs = p.columns.n_docs;
@@ -201,7 +202,8 @@ py::list term_parts(Self<Base> model, const TokenLists& tokens, std::size_t doc)
         }
         out.append(py::make_tuple(weight, idf, count));
     }
-    return out;
+    const py::object length = doc < m.dl.size() ? py::int_(m.dl[doc]) : py::object(py::none());
+    return py::make_tuple(length, out);
 }
 
 /// tf's terms in the field's order: the derived ones in byte order, then
