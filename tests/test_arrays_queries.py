@@ -268,3 +268,24 @@ def test_sparse_vectors_name_their_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "scipy.sparse", None)
     with pytest.raises(ModuleNotFoundError, match=r"pip install 'tallyrank\[vectors\]'"):
         arrays.document_vectors(built("BM25"))
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25L", "counts.Lucene", "counts.BM25Plus"])
+def test_explanations_and_vectors_of_a_model_changed_in_place(name):
+    """Documents added and deleted in segments: as set_model on what is left."""
+    from tallyrank import index
+
+    changed = built(name, CORPUS[:3])
+    index.add(changed, CORPUS[3:6])
+    index.add(changed, [["zzz", "a"], *CORPUS[6:]])
+    index.delete(changed, [6])
+    m = built(name)
+    for query in EXPLAINED:
+        for doc in range(m.doc_n):
+            assert arrays.explain(changed, query, doc) == arrays.explain(m, query, doc)
+    (a, vocabulary_a), (b, vocabulary_b) = (
+        arrays.document_vectors(changed),
+        arrays.document_vectors(m),
+    )
+    assert vocabulary_a == vocabulary_b
+    assert (bits(a.toarray()) == bits(b.toarray())).all()
