@@ -61,12 +61,14 @@ class _Native(Protocol):
         doc_ids: npt.NDArray[np.int64] | None,
         threads: int,
         matching_only: bool,
+        by_number: bool = False,
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint32]]: ...
 
 
 _native: _Native = importlib.import_module("tallyrank._core")._arrays
 
 _INT64_MAX = np.iinfo(np.int64).max
+_TIES = ("model", "number")
 
 #: The document number of a place that ``get_topk(..., matching_only=True)``
 #: leaves empty (its score is NaN): 2**32 - 1.
@@ -140,11 +142,12 @@ def get_topk(
     doc_ids: DocIds | None = None,
     threads: SupportsIndex | None = None,
     matching_only: bool = False,
+    ties: str = "model",
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint32]]:
     """The ``n`` best documents of every query, as ``model.get_topk(queries, n)``.
 
     Returns ``(scores, numbers)``: a float64 and a uint32 array, both of shape
-    ``(len(queries), n)``, best first, equal scores in the model's order. With
+    ``(len(queries), n)``, best first, equal scores in the model's order (but see ``ties``). With
     ``doc_ids`` the best ``n`` of those documents: they are ordered as the
     model orders all documents, with the positions in ``doc_ids`` in place of
     document numbers; ``numbers`` holds the document numbers.
@@ -157,10 +160,25 @@ def get_topk(
     the number and NaN as the score. Retrieval front ends use it to leave out
     documents that score only by a fill.
 
-    Raises IndexError "Parameter 'n' exceeds the document length." when ``n``
+    ``ties="number"`` orders equal scores by ascending document number
+    instead (NaN scores still last, among them by number), with and without
+    ``doc_ids``: the order of engines that break ties by document, and much
+    cheaper than the model's own where many documents tie. The scores are the
+    same either way.
+
+    Raises ValueError for ``ties`` other than "model" and "number",
+    IndexError "Parameter 'n' exceeds the document length." when ``n``
     exceeds the number of documents (or of ``doc_ids``), and as
     :func:`get_scores` does for ``doc_ids`` and ``threads``.
     """
+    if ties not in _TIES:
+        raise ValueError(f"ties must be 'model' or 'number', not {ties!r}")
     return _native.get_topk(
-        model, queries, n, _doc_ids(model, doc_ids), _threads(threads), bool(matching_only)
+        model,
+        queries,
+        n,
+        _doc_ids(model, doc_ids),
+        _threads(threads),
+        bool(matching_only),
+        ties == "number",
     )

@@ -101,10 +101,12 @@ bool no_signal() {
 /// Runs batch(control) without the interpreter lock; a KeyboardInterrupt
 /// (or any error raised by a signal handler) stops it and is raised here.
 template <class Batch>
-void run_released(std::size_t threads, Batch batch, bool matching_only = false) {
+void run_released(std::size_t threads, Batch batch, bool matching_only = false,
+                  bool by_number = false) {
     BatchControl control;
     control.threads = threads;
     control.matching_only = matching_only;
+    control.by_number = by_number;
     control.keep_going = no_signal;
     bool finished = false;
     {
@@ -133,7 +135,7 @@ py::array_t<double> get_scores(Self<Base> model, const TokenLists& queries, cons
 
 std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
     Self<Base> model, const TokenLists& queries, std::size_t n, const DocIds& doc_ids,
-    std::size_t threads, bool matching_only) {
+    std::size_t threads, bool matching_only, bool by_number) {
     Prepared p(*model.model, queries, doc_ids);
     if (n > p.columns.size()) {
         throw py::index_error("Parameter 'n' exceeds the document length.");
@@ -150,7 +152,7 @@ std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
     std::uint32_t* d = numbers.mutable_data();
     run_released(
         used, [&](const BatchControl& c) { return batch_topk(p.queries, p.columns, n, s, d, c); },
-        matching_only);
+        matching_only, by_number);
     return {scores, numbers};
 }
 
@@ -163,7 +165,8 @@ void register_arrays(py::module_& core) {
           py::arg("threads"), "Scores of every query for every document or the given ones");
     m.def("get_topk", &get_topk, py::arg("model"), py::arg("queries"), py::arg("n"),
           py::arg("doc_ids"), py::arg("threads"), py::arg("matching_only"),
+          py::arg("by_number") = false,
           "The n best documents of every query, among all or the given ones (those that hold a "
-          "query term, with matching_only)");
+          "query term, with matching_only); equal scores by document number with by_number");
     m.attr("UNMATCHED") = unmatched;
 }

@@ -58,6 +58,9 @@ struct BatchControl {
     /// (for a built model, those that hold a query term); a query with fewer
     /// than n gets the rest of its places as `unmatched` and a NaN score.
     bool matching_only = false;
+    /// batch_topk: equal scores by ascending document number (NaN still
+    /// last) instead of std::sort's order.
+    bool by_number = false;
     std::function<bool()> keep_going;
     std::chrono::milliseconds poll_every{20};
 };
@@ -76,7 +79,8 @@ bool batch_scores(const std::vector<std::vector<QueryTerm>>& queries, const Colu
 /// Writes query q's i-th best column to numbers[q * n + i] (a document
 /// number) and its score to scores[q * n + i]: std::sort's order of the
 /// column positions under "score of a greater than score of b", NaN scores
-/// last in column order, as the model's get_topk orders all documents.
+/// last in column order, as the model's get_topk orders all documents; with
+/// BatchControl::by_number, equal scores by document number.
 /// std::out_of_range when n exceeds the number of columns. Returns false if
 /// stopped.
 bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Columns& columns,
