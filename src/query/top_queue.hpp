@@ -77,11 +77,17 @@ public:
         return true;
     }
 
-    /// A pair whose score is below it never enters and one above it always
-    /// does; one at it enters only if its number is below the worst
-    /// member's, so never in a walk in ascending document order. -inf while
-    /// the queue is not full or its worst score is NaN.
-    double threshold() const { return bar_; }
+    /// The worst member's score: a pair whose score is below it never
+    /// enters and one above it always does; one at it enters only with a
+    /// number below the worst member's, so never in a walk in ascending
+    /// document order, which may skip every document whose bound is at most
+    /// the threshold. NaN (no comparison holds, nothing is skipped) while
+    /// any score may enter: the queue is not full or its worst score is NaN.
+    double threshold() const {
+        return n_ > 0 && full() && !std::isnan(heap_.front().score)
+                   ? bar_
+                   : std::numeric_limits<double>::quiet_NaN();
+    }
 
     /// The worst member (the queue must hold one).
     const Scored& worst() const { return heap_.front(); }
@@ -101,6 +107,7 @@ private:
         set_bar();
     }
 
+    /// A lower bound of what enters: the worst score once full (-inf if NaN).
     void set_bar() {
         const double worst = heap_.front().score;
         bar_ = std::isnan(worst) ? -std::numeric_limits<double>::infinity() : worst;
