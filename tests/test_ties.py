@@ -207,3 +207,54 @@ def test_every_class_on_a_larger_corpus(module, name):
     corpus = make_corpus(200_000, 2)
     m = new(module, name, corpus)
     assert_by_number(m, QUERIES, 1000, threads=4)
+
+
+# --- shards -------------------------------------------------------------------
+
+
+def sharded_by_number(sharded, queries, n, reference):
+    """The sharded model's top n against a sort of one model's get_scores."""
+    top, numbers = sharded.get_topk(queries, n, ties="number")
+    for q, scores in enumerate(reference.get_scores(queries)):
+        want_s, want_n = by_number(scores, n)
+        assert numbers[q] == want_n, (q, queries[q])
+        assert bits(top[q]) == bits(want_s), (q, queries[q])
+
+
+@pytest.mark.parametrize("module, name", CLASSES, ids=IDS)
+def test_shards(module, name):
+    """Uneven shards, one smaller than n: one round of the shards' best n."""
+    from tallyrank.distributed import InProcess, ShardedModel
+
+    cuts = [0, 30, 7_000, 7_001, 14_000, len(CORPUS)]
+    parts = [CORPUS[a:b] for a, b in zip(cuts, cuts[1:], strict=False)]
+    one = new(module, name, CORPUS)
+    with ShardedModel(getattr(module, name), parts, InProcess()) as sharded:
+        for n in (1, 50, 1000):
+            sharded_by_number(sharded, QUERIES, n, one)
+        calls = sharded.shipped
+        sharded.get_topk(QUERIES, 10, ties="number")
+        assert (
+            sharded.shipped - calls
+            == sum(  # one message per shard, n places per query
+                8 + len(QUERIES) * (8 + min(10, b - a) * 12)
+                for a, b in zip(cuts, cuts[1:], strict=False)
+            )
+        )
+        assert sharded.get_topk([], 3, ties="number") == ([], [])
+        with pytest.raises(ValueError, match="ties must be 'model' or 'number'"):
+            sharded.get_topk(QUERIES, 3, ties="std")
+        with pytest.raises(IndexError, match="^Parameter 'n' exceeds the document length.$"):
+            sharded.get_topk(QUERIES, len(CORPUS) + 1, ties="number")
+
+
+def test_shards_changed_and_on_dask(dask_client):
+    from tallyrank.distributed import ShardedModel
+
+    parts = dask_client.scatter([CORPUS[:9_000], CORPUS[9_000:15_000]])
+    with ShardedModel(tallyrank.BM25Plus, parts, dask_client) as sharded:
+        sharded_by_number(sharded, QUERIES, 25, new(tallyrank, "BM25Plus", CORPUS[:15_000]))
+        sharded.add(CORPUS[15_000:])
+        sharded.delete(range(0, 20_000, 4))
+        left = [doc for d, doc in enumerate(CORPUS) if d % 4 != 0]
+        sharded_by_number(sharded, QUERIES, 25, new(tallyrank, "BM25Plus", left))
