@@ -258,3 +258,33 @@ def test_shards_changed_and_on_dask(dask_client):
         sharded.delete(range(0, 20_000, 4))
         left = [doc for d, doc in enumerate(CORPUS) if d % 4 != 0]
         sharded_by_number(sharded, QUERIES, 25, new(tallyrank, "BM25Plus", left))
+
+
+# --- retrievers ---------------------------------------------------------------
+
+# 30 texts in 3 kinds: the ones that tie come in corpus order.
+TIED_TEXTS = ["shock wave flow", "laminar flow", "flow"] * 10
+
+
+def test_retrievers_give_equal_scores_in_corpus_order():
+    pytest.importorskip("langchain_core")
+    pytest.importorskip("llama_index.core")
+    from llama_index.core.schema import TextNode
+
+    from tallyrank.integrations import langchain, llama_index
+
+    r = langchain.TallyRankRetriever.from_texts(
+        TIED_TEXTS, metadatas=[{"n": i} for i in range(30)], model=tallyrank.BM25, k=12
+    )
+    assert [d.metadata["n"] for d in r.invoke("laminar flow")] == [
+        *range(1, 30, 3),  # both terms
+        *range(2, 6, 3),  # "flow" in the shortest text
+    ]
+    nodes = [TextNode(text=t, id_=str(i)) for i, t in enumerate(TIED_TEXTS)]
+    r = llama_index.TallyRankRetriever.from_defaults(
+        nodes=nodes, similarity_top_k=12, model=tallyrank.BM25
+    )
+    assert [int(h.node.node_id) for h in r.retrieve("flow shock")] == [
+        *range(0, 30, 3),
+        *range(2, 6, 3),
+    ]

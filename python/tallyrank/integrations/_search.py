@@ -77,11 +77,14 @@ def search(
 ) -> list[Hits]:
     """The best k documents of each query, on `threads` threads (None: every
     core). Unless include_zero_scores, only documents that hold a query term
-    are ranked, and those that score 0 or NaN are left out."""
+    are ranked, and those that score 0 or NaN are left out. Equal scores come
+    in corpus order."""
     tokens = [list(tokenizer(q)) for q in queries]
     n = min(check_k(k), model.doc_n)
     matching = not include_zero_scores
-    scores, numbers = arrays.get_topk(model, tokens, n, threads=threads, matching_only=matching)
+    scores, numbers = arrays.get_topk(
+        model, tokens, n, threads=threads, matching_only=matching, ties="number"
+    )
     return [
         [
             (int(i), float(s))
