@@ -82,9 +82,10 @@ struct Prepared {
     /// Threads that get work, and the memory check for their working space
     /// (batch_topk's with `top`) and the result.
     std::size_t threads(std::size_t asked, double result_bytes, bool top = false, std::size_t n = 0,
-                        bool matching_only = false) const {
+                        bool matching_only = false, bool by_number = false) const {
         const std::size_t used = std::max<std::size_t>(1, std::min(asked, queries.size()));
-        const double per_thread = batch_thread_bytes(queries, columns, top, n, matching_only);
+        const double per_thread =
+            batch_thread_bytes(queries, columns, top, n, matching_only, by_number);
         memory::check_fits("tallyrank.arrays",
                            result_bytes + static_cast<double>(used) * per_thread);
         return used;
@@ -143,7 +144,7 @@ std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
     const std::size_t rows = queries.size();
     const std::size_t used =
         p.threads(threads, static_cast<double>(rows) * static_cast<double>(n) * memory::array_top,
-                  true, n, matching_only);
+                  true, n, matching_only, by_number);
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows),
                                          static_cast<py::ssize_t>(n)};
     py::array_t<double> scores(shape);

@@ -243,14 +243,20 @@ void check_numbers(const Columns& columns) {
 }  // namespace
 
 double batch_thread_bytes(const std::vector<std::vector<QueryTerm>>& queries,
-                          const Columns& columns, bool top, std::size_t n, bool matching_only) {
+                          const Columns& columns, bool top, std::size_t n, bool matching_only,
+                          bool by_number) {
     const auto docs = static_cast<double>(columns.n_docs);
     const auto m = static_cast<double>(columns.size());
     double bytes = Scorer::working_bytes(columns.n_docs, queries, top && matching_only);
     if (columns.ids != nullptr) {
         bytes += docs * memory::batch_thread_per_document + m * memory::batch_thread_per_column;
     }
-    if (top) {
+    if (top && by_number) {
+        bytes += static_cast<double>(n) * (memory::queue_per_place + memory::array_top);
+        if (matching_only) {
+            bytes += m * memory::batch_matching_per_column;
+        }
+    } else if (top) {
         bytes += m * memory::top_n_per_document +
                  static_cast<double>(n) * (memory::top_n_per_place + memory::array_top);
         if (matching_only) {

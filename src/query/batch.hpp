@@ -29,6 +29,8 @@ constexpr double batch_thread_per_column = 12.0;
 /// Working space of one matching_only batch thread per column: the matched
 /// columns' positions, ranks and scores, and the columns' dense scores.
 constexpr double batch_matching_per_column = 24.0;
+/// One place of a by_number batch thread's top-n queue: a score and a number.
+constexpr double queue_per_place = 16.0;
 /// One full score in a result array.
 constexpr double array_score = 8.0;
 /// One top-n place in the result arrays, or in a thread's own: its score
@@ -67,9 +69,11 @@ struct BatchControl {
 
 /// The most one thread of a batch holds besides the result: its scorer's
 /// working space, a document list's, and for batch_topk (`top`) the
-/// selection over the columns and the n places it takes.
+/// selection over the columns (with `by_number` only its n places) and the
+/// n places it takes.
 double batch_thread_bytes(const std::vector<std::vector<QueryTerm>>& queries,
-                          const Columns& columns, bool top, std::size_t n, bool matching_only);
+                          const Columns& columns, bool top, std::size_t n, bool matching_only,
+                          bool by_number = false);
 
 /// Writes query q's score of column j to out[q * columns.size() + j]. Returns
 /// false if stopped (the array then holds a part of the result).
