@@ -13,7 +13,8 @@ work to a list of document numbers::
     rerank = tallyrank.arrays.get_scores(model, queries, doc_ids=[4, 17, 9])
 
 Without ``doc_ids`` the results equal the model's methods bit for bit, in the
-same order for equal scores, whatever the number of threads.
+same order for equal scores, whatever the number of threads; with
+``get_topk(..., ties="number")`` equal scores come by document number.
 
 While a call runs, the model is being read: changing it from another thread
 raises RuntimeError. Several calls may read one model at once. Ctrl-C stops a
@@ -27,7 +28,7 @@ from __future__ import annotations
 import importlib
 import operator
 from collections.abc import Sequence
-from typing import Protocol, SupportsIndex
+from typing import Literal, Protocol, SupportsIndex
 
 try:
     import numpy as np
@@ -142,7 +143,7 @@ def get_topk(
     doc_ids: DocIds | None = None,
     threads: SupportsIndex | None = None,
     matching_only: bool = False,
-    ties: str = "model",
+    ties: Literal["model", "number"] = "model",
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint32]]:
     """The ``n`` best documents of every query, as ``model.get_topk(queries, n)``.
 

@@ -25,7 +25,7 @@ import os
 import uuid
 from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol, SupportsIndex
+from typing import TYPE_CHECKING, Any, Literal, Protocol, SupportsIndex
 
 from . import Base, index
 
@@ -820,7 +820,9 @@ class ShardedModel:
         self.shipped += sum(map(len, parts))
         return list(_shards.join_scores(parts))
 
-    def get_topk(self, queries: Tokens, n: int = 5, *, ties: str = "model") -> TopK:
+    def get_topk(
+        self, queries: Tokens, n: int = 5, *, ties: Literal["model", "number"] = "model"
+    ) -> TopK:
         """The best n scores and document numbers of each query, as one model
         on the whole corpus gives them.
 
