@@ -54,13 +54,10 @@ auto reading(Self<Base> model, F f) {
     return f(m);
 }
 
-std::vector<shard::SparsePart> read_sparse(const std::vector<py::bytes>& parts,
-                                           const std::vector<std::size_t>& sizes,
-                                           std::size_t& queries,
-                                           std::vector<shard::Reader>& readers) {
-    if (parts.size() != sizes.size()) {
-        throw std::invalid_argument("one size per shard needed");
-    }
+/// A reader of each shard's answer, past its count of queries: the count,
+/// the same in every answer.
+std::size_t open_answers(const std::vector<py::bytes>& parts, std::vector<shard::Reader>& readers) {
+    std::size_t queries = 0;
     readers.clear();
     for (const auto& p : parts) {
         readers.emplace_back(view(p));
@@ -70,6 +67,17 @@ std::vector<shard::SparsePart> read_sparse(const std::vector<py::bytes>& parts,
         }
         queries = q;
     }
+    return queries;
+}
+
+std::vector<shard::SparsePart> read_sparse(const std::vector<py::bytes>& parts,
+                                           const std::vector<std::size_t>& sizes,
+                                           std::size_t& queries,
+                                           std::vector<shard::Reader>& readers) {
+    if (parts.size() != sizes.size()) {
+        throw std::invalid_argument("one size per shard needed");
+    }
+    queries = open_answers(parts, readers);
     return std::vector<shard::SparsePart>(parts.size());
 }
 
@@ -331,15 +339,7 @@ void def_joins(py::module_& m) {
                 throw std::invalid_argument("one offset per shard needed");
             }
             std::vector<shard::Reader> readers;
-            std::size_t queries = 0;
-            for (const auto& p : parts) {
-                readers.emplace_back(view(p));
-                const auto q = readers.back().get<std::uint64_t>();
-                if (readers.size() > 1 && q != queries) {
-                    throw std::invalid_argument("shards answered different numbers of queries");
-                }
-                queries = q;
-            }
+            const std::size_t queries = open_answers(parts, readers);
             std::vector<std::vector<double>> scores(queries);
             std::vector<std::vector<std::uint32_t>> numbers(queries);
             {
