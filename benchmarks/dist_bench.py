@@ -1,6 +1,6 @@
 """One in-process model against the same model in shards on a LocalCluster.
 
-    python benchmarks/dist_bench.py [--corpus 1m] [--shards 2] [--json out.json]
+    python benchmarks/dist_bench.py [--corpus 1m] [--shards 2] [--ties number] [--json out.json]
 
 Two child processes, one at a time: `single` builds BM25 on the whole corpus
 and runs the top-10 batch of the corpus's queries; `sharded` starts a
@@ -9,7 +9,9 @@ each half of the corpus on its own worker, builds a ShardedModel from those
 futures and runs the same batch. Reported: build time, batch time (best of
 three), peak RSS per process, bytes the shards sent per query, the share of
 queries settled by the shards' best n + 1, and whether both top-10 lists are
-identical (numbers and scores to the bit).
+identical (numbers and scores to the bit). With `--ties number` both order
+equal scores by document number: the one model through
+tallyrank.arrays.get_topk (made lists), the shards each sending their best n.
 """
 
 import argparse
@@ -62,7 +64,18 @@ def child_single(args):
     model.set_model(docs)
     build, build_cpu = time.perf_counter() - t, cpu_s() - c
     c = cpu_s()
-    query, (scores, numbers) = best_of(lambda: model.get_topk(queries, TOP))
+    if args.ties == "number":
+        import tallyrank.arrays
+
+        def batch():
+            s, d = tallyrank.arrays.get_topk(model, queries, TOP, threads=1, ties="number")
+            return s.tolist(), d.tolist()
+    else:
+
+        def batch():
+            return model.get_topk(queries, TOP)
+
+    query, (scores, numbers) = best_of(batch)
     query_cpu = (cpu_s() - c) / REPEATS
     return {
         "info": info,
@@ -128,7 +141,7 @@ def child_sharded(args):
     model.get_topk(queries[:1], TOP)  # connects to every actor
     model.shipped = 0
     cpu2, c = client.run(cpu_s), cpu_s()
-    query, (scores, numbers) = best_of(lambda: model.get_topk(queries, TOP))
+    query, (scores, numbers) = best_of(lambda: model.get_topk(queries, TOP, ties=args.ties))
     query_client_cpu = (cpu_s() - c) / REPEATS
     cpu3 = client.run(cpu_s)
     shipped = model.shipped / REPEATS / len(queries)
@@ -181,6 +194,8 @@ def run_child(kind, args):
         str(args.seed),
         "--shards",
         str(args.shards),
+        "--ties",
+        args.ties,
     ]
     run = subprocess.run(cmd, capture_output=True, text=True, cwd="/tmp")
     for line in run.stdout.splitlines():
@@ -194,6 +209,7 @@ def main():
     p.add_argument("--corpus", default="1m")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--shards", type=int, default=2)
+    p.add_argument("--ties", choices=["model", "number"], default="model")
     p.add_argument("--json", help="write the figures to this file")
     p.add_argument("--child", choices=["single", "sharded"], help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -231,7 +247,8 @@ def main():
     ]
     print(
         f"corpus {args.corpus}: {single['info']['docs']:,} documents, "
-        f"{single['info']['distinct_terms']:,} terms; {args.shards} shards {sharded['sizes']}"
+        f"{single['info']['distinct_terms']:,} terms; {args.shards} shards {sharded['sizes']}; "
+        f"ties={args.ties!r}"
     )
     worker_cpu = max(w["build_cpu_s"] for w in sharded["workers"])
     worker_query_cpu = max(w["query_cpu_s"] for w in sharded["workers"])

@@ -9,7 +9,8 @@
   the system maps) or read into memory.
 
 "tallyrank" is the presence model tallyrank.BM25; "tallyrank-lucene" the
-count-aware tallyrank.counts.Lucene.  rank_bm25 has no file form.
+count-aware tallyrank.counts.Lucene; "pisa" PISA's block-max MaxScore through
+pyterrier-pisa.  rank_bm25 and pisa have no file form here.
 """
 
 import time
@@ -18,9 +19,12 @@ from pathlib import Path
 K1 = 1.5
 B = 0.75
 
-SYSTEMS = ("tallyrank", "tallyrank-lucene", "bm25s", "rank_bm25", "tantivy")
+SYSTEMS = ("tallyrank", "tallyrank-lucene", "bm25s", "rank_bm25", "tantivy", "pisa")
 # The module each system imports (a system whose module is missing is "not installed").
-MODULES = {s: s for s in SYSTEMS} | {"tallyrank-lucene": "tallyrank.counts"}
+MODULES = {s: s for s in SYSTEMS} | {
+    "tallyrank-lucene": "tallyrank.counts",
+    "pisa": "pyterrier_pisa",
+}
 
 
 class OverBudget(Exception):
@@ -202,12 +206,82 @@ def tantivy_open(path, mmap=True):
     return index.schema, index.searcher()
 
 
+def pisa_retrieval(docs, folder, algorithm="block_max_maxscore", quantized=False):
+    """topk(query, n) -> document numbers, over a PISA index in `folder` of
+    the documents' token counts as they are (no stemmer, no stop words).
+    Each query goes to PISA's native retrieval directly (what
+    PisaRetrieve.transform calls, without its DataFrames); PISA scores BM25
+    in float32, with IDF max(1e-6, ln((N - df + 0.5) / (df + 0.5))) (k1 + 1).
+    `quantized` precomputes the scores as integer impacts (not exact)."""
+    from collections import Counter
+
+    import numpy as np
+    import pyterrier_pisa
+    from pyterrier_pisa import _pisathon
+
+    index = pyterrier_pisa.PisaIndex(str(folder), stemmer="none", stops="none", threads=1)
+    index.toks_indexer(scale=1.0).index(
+        {"docno": str(i), "toks": dict(Counter(doc))} for i, doc in enumerate(docs)
+    )
+    retrieve = pyterrier_pisa.PisaRetrieve(
+        index,
+        "bm25",
+        threads=1,
+        query_algorithm=algorithm,
+        precompute_impact=quantized,
+        bm25_k1=K1,
+        bm25_b=B,
+    )
+    context = retrieve._ctxt
+    arrays = {}
+
+    def topk(query, n):
+        if n not in arrays:
+            arrays[n] = (
+                np.empty(n, dtype=np.int32),
+                np.empty(n, dtype=object),
+                np.empty(n, dtype=np.int32),
+                np.empty(n, dtype=np.float32),
+            )
+        qidx, docnos, ranks, scores = arrays[n]
+        size = _pisathon.retrieve(
+            context,
+            algorithm,
+            [(0, " ".join(query))],
+            k=n,
+            threads=1,
+            query_weighted=0,
+            pretokenised=False,
+            result_qidxs=qidx,
+            result_docnos=docnos,
+            result_ranks=ranks,
+            result_scores=scores,
+        )
+        return [int(d) for d in docnos[:size]]
+
+    return topk
+
+
+def pisa_build(docs):
+    """The index lives in a temporary folder as long as the model."""
+    import tempfile
+
+    folder = tempfile.TemporaryDirectory(prefix="pisa-")
+    return folder, pisa_retrieval(docs, Path(folder.name) / "index")
+
+
+def pisa_topk(model, queries, n, deadline):
+    _, topk = model
+    return [topk(q, n) for q in queries]
+
+
 RUNNERS = {
     "tallyrank": (tallyrank_build, tallyrank_topk),
     "tallyrank-lucene": (tallyrank_lucene_build, tallyrank_topk),
     "bm25s": (bm25s_build, bm25s_topk),
     "rank_bm25": (rank_bm25_build, rank_bm25_topk),
     "tantivy": (tantivy_build, tantivy_topk),
+    "pisa": (pisa_build, pisa_topk),
 }
 
 # Systems with an index on disk: (save, open).

@@ -13,7 +13,9 @@ work to a list of document numbers::
     rerank = tallyrank.arrays.get_scores(model, queries, doc_ids=[4, 17, 9])
 
 Without ``doc_ids`` the results equal the model's methods bit for bit, in the
-same order for equal scores, whatever the number of threads. ``doc_ids`` may
+same order for equal scores, whatever the number of threads; with
+``get_topk(..., ties="number")`` equal scores come by document number.
+``doc_ids`` may
 also be a NumPy boolean array of ``doc_n`` entries, a mask: the documents
 where it is true, in order, as the list of their numbers would give them.
 
@@ -41,7 +43,7 @@ import importlib
 import operator
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Protocol, SupportsIndex
+from typing import Any, Literal, Protocol, SupportsIndex
 
 try:
     import numpy as np
@@ -93,6 +95,7 @@ class _Native(Protocol):
         doc_ids: npt.NDArray[np.int64] | None,
         threads: int,
         matching_only: bool,
+        by_number: bool = False,
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint32]]: ...
 
     def term_parts(
@@ -109,6 +112,7 @@ class _Native(Protocol):
 _native: _Native = importlib.import_module("tallyrank._core")._arrays
 
 _INT64_MAX = np.iinfo(np.int64).max
+_TIES = ("model", "number")
 
 #: The document number of a place that ``get_topk(..., matching_only=True)``
 #: leaves empty (its score is NaN): 2**32 - 1.
@@ -190,11 +194,12 @@ def get_topk(
     doc_ids: DocIds | None = None,
     threads: SupportsIndex | None = None,
     matching_only: bool = False,
+    ties: Literal["model", "number"] = "model",
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.uint32]]:
     """The ``n`` best documents of every query, as ``model.get_topk(queries, n)``.
 
     Returns ``(scores, numbers)``: a float64 and a uint32 array, both of shape
-    ``(len(queries), n)``, best first, equal scores in the model's order. With
+    ``(len(queries), n)``, best first, equal scores in the model's order (but see ``ties``). With
     ``doc_ids`` the best ``n`` of those documents: they are ordered as the
     model orders all documents, with the positions in ``doc_ids`` in place of
     document numbers; ``numbers`` holds the document numbers.
@@ -207,13 +212,29 @@ def get_topk(
     the number and NaN as the score. Retrieval front ends use it to leave out
     documents that score only by a fill.
 
-    Raises IndexError "Parameter 'n' exceeds the document length." when ``n``
+    ``ties="number"`` orders equal scores by ascending document number
+    instead (NaN scores still last, among them by number), with and without
+    ``doc_ids``: the order of engines that break ties by document, and much
+    cheaper than the model's own where many documents tie. The scores are the
+    same either way.
+
+    Raises ValueError for ``ties`` other than "model" and "number",
+    IndexError "Parameter 'n' exceeds the document length." when ``n``
     exceeds the number of documents (or of ``doc_ids``), and as
     :func:`get_scores` does for ``doc_ids`` and ``threads``.
     """
+    if ties not in _TIES:
+        raise ValueError(f"ties must be 'model' or 'number', not {ties!r}")
     tokens, weights = split(queries)
     return _native.get_topk(
-        model, tokens, weights, n, _doc_ids(model, doc_ids), _threads(threads), bool(matching_only)
+        model,
+        tokens,
+        weights,
+        n,
+        _doc_ids(model, doc_ids),
+        _threads(threads),
+        bool(matching_only),
+        ties == "number",
     )
 
 

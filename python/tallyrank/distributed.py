@@ -25,7 +25,7 @@ import os
 import uuid
 from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol, SupportsIndex
+from typing import TYPE_CHECKING, Any, Literal, Protocol, SupportsIndex
 
 from . import Base, index
 from ._queries import Query, split
@@ -165,6 +165,10 @@ class _Shard:
     def top(self, queries: bytes, k: int) -> bytes:
         self._check()
         return bytes(_shards.top(self.model, queries, k))
+
+    def top_by_number(self, queries: bytes, k: int) -> bytes:
+        self._check()
+        return bytes(_shards.top_by_number(self.model, queries, k))
 
     def sparse(self, queries: bytes) -> bytes:
         self._check()
@@ -818,15 +822,29 @@ class ShardedModel:
         self.shipped += sum(map(len, parts))
         return list(_shards.join_scores(parts))
 
-    def get_topk(self, queries: Sequence[Query], n: int = 5) -> TopK:
+    def get_topk(
+        self, queries: Sequence[Query], n: int = 5, *, ties: Literal["model", "number"] = "model"
+    ) -> TopK:
         """The best n scores and document numbers of each query, as one model
         on the whole corpus gives them (a query may be a mapping of token to
-        weight, as in tallyrank.arrays)."""
+        weight, as in tallyrank.arrays).
+
+        ``ties="number"`` orders equal scores by ascending document number
+        (NaN last, among them by number), as ``tallyrank.arrays.get_topk``
+        does with it: each shard sends its own best n and one round merges
+        them, where the model's order may need a second round for ties."""
+        if ties not in ("model", "number"):
+            raise ValueError(f"ties must be 'model' or 'number', not {ties!r}")
         packed = self._pack(queries)
         n = _check_n(n, self._doc_n)
         count = len(queries)
         if n == 0:
             return [[] for _ in range(count)], [[] for _ in range(count)]
+        if ties == "number":
+            tops = self._executor.map("top_by_number", packed, n)
+            self.shipped += sum(map(len, tops))
+            scores_by_number, numbers_by_number = _shards.merge_by_number(tops, self._offsets, n)
+            return list(scores_by_number), list(numbers_by_number)
         tops = self._executor.map("top", packed, n + 1)
         self.shipped += sum(map(len, tops))
         merged = _shards.merge_top(tops, self._offsets, n)

@@ -85,9 +85,10 @@ struct Prepared {
     /// Threads that get work, and the memory check for their working space
     /// (batch_topk's with `top`) and the result.
     std::size_t threads(std::size_t asked, double result_bytes, bool top = false, std::size_t n = 0,
-                        bool matching_only = false) const {
+                        bool matching_only = false, bool by_number = false) const {
         const std::size_t used = std::max<std::size_t>(1, std::min(asked, queries.size()));
-        const double per_thread = batch_thread_bytes(queries, columns, top, n, matching_only);
+        const double per_thread =
+            batch_thread_bytes(queries, columns, top, n, matching_only, by_number);
         memory::check_fits("tallyrank.arrays",
                            result_bytes + static_cast<double>(used) * per_thread);
         return used;
@@ -104,10 +105,12 @@ bool no_signal() {
 /// Runs batch(control) without the interpreter lock; a KeyboardInterrupt
 /// (or any error raised by a signal handler) stops it and is raised here.
 template <class Batch>
-void run_released(std::size_t threads, Batch batch, bool matching_only = false) {
+void run_released(std::size_t threads, Batch batch, bool matching_only = false,
+                  bool by_number = false) {
     BatchControl control;
     control.threads = threads;
     control.matching_only = matching_only;
+    control.by_number = by_number;
     control.keep_going = no_signal;
     bool finished = false;
     {
@@ -137,7 +140,7 @@ py::array_t<double> get_scores(Self<Base> model, const TokenLists& tokens, Weigh
 
 std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
     Self<Base> model, const TokenLists& tokens, Weights weights, std::size_t n,
-    const DocIds& doc_ids, std::size_t threads, bool matching_only) {
+    const DocIds& doc_ids, std::size_t threads, bool matching_only, bool by_number) {
     const TokenLists queries = with_weights(tokens, std::move(weights));
     Prepared p(*model.model, queries, doc_ids);
     if (n > p.columns.size()) {
@@ -146,7 +149,7 @@ std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
     const std::size_t rows = queries.size();
     const std::size_t used =
         p.threads(threads, static_cast<double>(rows) * static_cast<double>(n) * memory::array_top,
-                  true, n, matching_only);
+                  true, n, matching_only, by_number);
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows),
                                          static_cast<py::ssize_t>(n)};
     py::array_t<double> scores(shape);
@@ -155,7 +158,7 @@ std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
     std::uint32_t* d = numbers.mutable_data();
     run_released(
         used, [&](const BatchControl& c) { return batch_topk(p.queries, p.columns, n, s, d, c); },
-        matching_only);
+        matching_only, by_number);
     return {scores, numbers};
 }
 
@@ -301,8 +304,9 @@ void register_arrays(py::module_& core) {
           "Scores of every query for every document or the given ones");
     m.def("get_topk", &get_topk, py::arg("model"), py::arg("queries"), py::arg("weights"),
           py::arg("n"), py::arg("doc_ids"), py::arg("threads"), py::arg("matching_only"),
+          py::arg("by_number") = false,
           "The n best documents of every query, among all or the given ones (those that hold a "
-          "query term, with matching_only)");
+          "query term, with matching_only); equal scores by document number with by_number");
     m.def("term_parts", &term_parts, py::arg("model"), py::arg("tokens"), py::arg("doc"),
           "Each token's weight in a document, its IDF and its count there");
     m.def("vocabulary", &vocabulary, py::arg("model"), "tf's terms, in the columns' order");

@@ -16,6 +16,7 @@
 #include "binding/convert.hpp"
 #include "binding/methods.hpp"
 #include "model/Base.hpp"
+#include "query/top_queue.hpp"
 #include "shard/shard.hpp"
 #include "util/guard.hpp"
 
@@ -53,13 +54,10 @@ auto reading(Self<Base> model, F f) {
     return f(m);
 }
 
-std::vector<shard::SparsePart> read_sparse(const std::vector<py::bytes>& parts,
-                                           const std::vector<std::size_t>& sizes,
-                                           std::size_t& queries,
-                                           std::vector<shard::Reader>& readers) {
-    if (parts.size() != sizes.size()) {
-        throw std::invalid_argument("one size per shard needed");
-    }
+/// A reader of each shard's answer, past its count of queries: the count,
+/// the same in every answer.
+std::size_t open_answers(const std::vector<py::bytes>& parts, std::vector<shard::Reader>& readers) {
+    std::size_t queries = 0;
     readers.clear();
     for (const auto& p : parts) {
         readers.emplace_back(view(p));
@@ -69,6 +67,17 @@ std::vector<shard::SparsePart> read_sparse(const std::vector<py::bytes>& parts,
         }
         queries = q;
     }
+    return queries;
+}
+
+std::vector<shard::SparsePart> read_sparse(const std::vector<py::bytes>& parts,
+                                           const std::vector<std::size_t>& sizes,
+                                           std::size_t& queries,
+                                           std::vector<shard::Reader>& readers) {
+    if (parts.size() != sizes.size()) {
+        throw std::invalid_argument("one size per shard needed");
+    }
+    queries = open_answers(parts, readers);
     return std::vector<shard::SparsePart>(parts.size());
 }
 
@@ -235,6 +244,16 @@ void def_shard_queries(py::module_& m) {
         },
         py::arg("model"), py::arg("queries"), py::arg("k"), "A shard's best k of each query");
     m.def(
+        "top_by_number",
+        [](Self<Base> model, const py::bytes& queries, std::size_t k) {
+            const std::string_view v = view(queries);
+            return to_bytes(reading(model, [&](Base& b) {
+                return shard::top_by_number(b, shard::unpack_queries(v), k);
+            }));
+        },
+        py::arg("model"), py::arg("queries"), py::arg("k"),
+        "A shard's best k of each query, equal scores by document number");
+    m.def(
         "sparse",
         [](Self<Base> model, const py::bytes& queries) {
             const std::string_view v = view(queries);
@@ -313,6 +332,47 @@ void def_joins(py::module_& m) {
         },
         py::arg("parts"), py::arg("offsets"), py::arg("n"),
         "The top n of each query from the shards' best n + 1, where no tie decides");
+    m.def(
+        "merge_by_number",
+        [](const std::vector<py::bytes>& parts, const std::vector<std::size_t>& offsets,
+           std::size_t n) {
+            // every shard sent its best n (or all it holds) by (score, number):
+            // the best n of them all are the answer
+            if (parts.size() != offsets.size()) {
+                throw std::invalid_argument("one offset per shard needed");
+            }
+            std::vector<shard::Reader> readers;
+            const std::size_t queries = open_answers(parts, readers);
+            std::vector<std::vector<double>> scores(queries);
+            std::vector<std::vector<std::uint32_t>> numbers(queries);
+            {
+                py::gil_scoped_release unlocked;
+                std::vector<Scored> all;
+                for (std::size_t q = 0; q < queries; ++q) {
+                    all.clear();
+                    for (std::size_t s = 0; s < readers.size(); ++s) {
+                        const auto count = readers[s].get<std::uint64_t>();
+                        for (std::uint64_t i = 0; i < count; ++i) {
+                            const auto d = readers[s].get<std::uint32_t>();
+                            const auto score = readers[s].get<double>();
+                            all.push_back({score, static_cast<std::uint32_t>(offsets[s] + d)});
+                        }
+                    }
+                    if (all.size() < n) {
+                        throw std::invalid_argument("shards sent fewer than n documents");
+                    }
+                    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n),
+                                      all.end(), ranks_before);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        scores[q].push_back(all[i].score);
+                        numbers[q].push_back(all[i].doc);
+                    }
+                }
+            }
+            return py::make_tuple(scores, numbers);
+        },
+        py::arg("parts"), py::arg("offsets"), py::arg("n"),
+        "The top n of each query from the shards' best n by (score, number)");
     m.def(
         "select",
         [](const std::vector<py::bytes>& parts, const std::vector<std::size_t>& sizes,

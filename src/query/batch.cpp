@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "query/rank.hpp"
+#include "query/top_queue.hpp"
 #include "util/memory.hpp"
 #include "util/threads.hpp"
 
@@ -18,8 +19,11 @@ namespace {
 /// scores by document to gather the columns from.
 class Worker {
 public:
-    Worker(const Columns& columns, bool matching_only)
-        : columns_(columns), scorer_(columns.n_docs), matching_only_(matching_only) {
+    Worker(const Columns& columns, bool matching_only, bool by_number)
+        : columns_(columns),
+          scorer_(columns.n_docs),
+          matching_only_(matching_only),
+          by_number_(by_number) {
         scorer_.want_matched(matching_only);
     }
 
@@ -60,16 +64,23 @@ public:
             }
         }
         const std::size_t c = position_.size();
-        rank_.resize(c);
-        for (std::size_t i = 0; i < c; ++i) {
-            rank_[i] = static_cast<std::uint32_t>(i);
-        }
         const std::size_t take = std::min(n, c);
-        top_n_.run(Listed{rank_.data(), value_of_.data(), c, c, 0.0}, take, top_, top_score_);
-        for (std::size_t i = 0; i < take; ++i) {
-            const std::uint32_t j = position_[top_[i]];
-            score_out[i] = top_score_[i];
-            number_out[i] = columns_.ids != nullptr ? (*columns_.ids)[j] : j;
+        if (by_number_) {
+            queue_.reset(take);
+            for (std::size_t i = 0; i < c; ++i) {
+                queue_.push(value_of_[i], number_of(position_[i]));
+            }
+            write_queue(take, score_out, number_out);
+        } else {
+            rank_.resize(c);
+            for (std::size_t i = 0; i < c; ++i) {
+                rank_[i] = static_cast<std::uint32_t>(i);
+            }
+            top_n_.run(Listed{rank_.data(), value_of_.data(), c, c, 0.0}, take, top_, top_score_);
+            for (std::size_t i = 0; i < take; ++i) {
+                score_out[i] = top_score_[i];
+                number_out[i] = number_of(position_[top_[i]]);
+            }
         }
         for (std::size_t i = take; i < n; ++i) {
             score_out[i] = std::numeric_limits<double>::quiet_NaN();
@@ -91,6 +102,10 @@ public:
     /// rank() selects them over all documents.
     void select(const QueryScores& s, std::size_t m, std::size_t n, double* score_out,
                 std::uint32_t* number_out) {
+        if (by_number_) {
+            select_by_number(s, m, n, score_out, number_out);
+            return;
+        }
         rank_query(s, m, n, top_n_, top_, top_score_);
         std::copy(top_score_.begin(), top_score_.end(), score_out);
         for (std::size_t i = 0; i < n; ++i) {
@@ -99,6 +114,42 @@ public:
     }
 
 private:
+    std::uint32_t number_of(std::uint32_t column) const {
+        return columns_.ids != nullptr ? (*columns_.ids)[column] : column;
+    }
+
+    /// The best n columns by score, equal scores by document number, NaN last.
+    void select_by_number(const QueryScores& s, std::size_t m, std::size_t n, double* score_out,
+                          std::uint32_t* number_out) {
+        if (columns_.ids == nullptr) {
+            tallyrank::select_by_number(
+                Listed{s.doc.data(), s.score.data(), s.doc.size(), m, s.fill_score}, n, queue_,
+                score_out, number_out);
+            return;
+        }
+        // listed columns in order, the fill between them; numbers in any order
+        queue_.reset(n);
+        std::size_t e = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            double score = s.fill_score;
+            if (e < s.doc.size() && s.doc[e] == j) {
+                score = s.score[e++];
+            }
+            queue_.push(score, (*columns_.ids)[j]);
+        }
+        write_queue(n, score_out, number_out);
+    }
+
+    /// The queue's `take` members, best first, into the two arrays.
+    void write_queue(std::size_t take, double* score_out, std::uint32_t* number_out) {
+        queue_.finish();
+        const std::vector<Scored>& top = queue_.members();
+        for (std::size_t i = 0; i < take; ++i) {
+            score_out[i] = top[i].score;
+            number_out[i] = top[i].doc;
+        }
+    }
+
     /// The listed documents' scores by document, then the columns in order.
     void gather() {
         const std::size_t n_docs = columns_.n_docs;
@@ -133,6 +184,8 @@ private:
     const Columns& columns_;
     Scorer scorer_;
     bool matching_only_;
+    bool by_number_;
+    TopQueue queue_;
     std::vector<std::uint32_t> position_, rank_;
     std::vector<double> value_of_, dense_;
     QueryScores all_, columns_scores_;
@@ -155,7 +208,7 @@ bool run(std::size_t count, const Columns& columns, const BatchControl& control,
     bool stopped = false;  // by the calling thread only
     const std::size_t threads = std::max<std::size_t>(1, std::min(control.threads, count));
     run_threads(threads, stop, [&](bool caller) {
-        Worker worker(columns, control.matching_only);
+        Worker worker(columns, control.matching_only, control.by_number);
         auto last_poll = std::chrono::steady_clock::now();
         while (!stop.load(std::memory_order_relaxed)) {
             if (caller && control.keep_going) {
@@ -190,14 +243,20 @@ void check_numbers(const Columns& columns) {
 }  // namespace
 
 double batch_thread_bytes(const std::vector<std::vector<QueryTerm>>& queries,
-                          const Columns& columns, bool top, std::size_t n, bool matching_only) {
+                          const Columns& columns, bool top, std::size_t n, bool matching_only,
+                          bool by_number) {
     const auto docs = static_cast<double>(columns.n_docs);
     const auto m = static_cast<double>(columns.size());
     double bytes = Scorer::working_bytes(columns.n_docs, queries, top && matching_only);
     if (columns.ids != nullptr) {
         bytes += docs * memory::batch_thread_per_document + m * memory::batch_thread_per_column;
     }
-    if (top) {
+    if (top && by_number) {
+        bytes += static_cast<double>(n) * (memory::queue_per_place + memory::array_top);
+        if (matching_only) {
+            bytes += m * memory::batch_matching_per_column;
+        }
+    } else if (top) {
         bytes += m * memory::top_n_per_document +
                  static_cast<double>(n) * (memory::top_n_per_place + memory::array_top);
         if (matching_only) {

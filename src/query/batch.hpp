@@ -29,6 +29,8 @@ constexpr double batch_thread_per_column = 12.0;
 /// Working space of one matching_only batch thread per column: the matched
 /// columns' positions, ranks and scores, and the columns' dense scores.
 constexpr double batch_matching_per_column = 24.0;
+/// One place of a by_number batch thread's top-n queue: a score and a number.
+constexpr double queue_per_place = 16.0;
 /// One full score in a result array.
 constexpr double array_score = 8.0;
 /// One top-n place in the result arrays, or in a thread's own: its score
@@ -58,15 +60,20 @@ struct BatchControl {
     /// (for a built model, those that hold a query term); a query with fewer
     /// than n gets the rest of its places as `unmatched` and a NaN score.
     bool matching_only = false;
+    /// batch_topk: equal scores by ascending document number (NaN still
+    /// last) instead of std::sort's order.
+    bool by_number = false;
     std::function<bool()> keep_going;
     std::chrono::milliseconds poll_every{20};
 };
 
 /// The most one thread of a batch holds besides the result: its scorer's
 /// working space, a document list's, and for batch_topk (`top`) the
-/// selection over the columns and the n places it takes.
+/// selection over the columns (with `by_number` only its n places) and the
+/// n places it takes.
 double batch_thread_bytes(const std::vector<std::vector<QueryTerm>>& queries,
-                          const Columns& columns, bool top, std::size_t n, bool matching_only);
+                          const Columns& columns, bool top, std::size_t n, bool matching_only,
+                          bool by_number = false);
 
 /// Writes query q's score of column j to out[q * columns.size() + j]. Returns
 /// false if stopped (the array then holds a part of the result).
@@ -76,7 +83,8 @@ bool batch_scores(const std::vector<std::vector<QueryTerm>>& queries, const Colu
 /// Writes query q's i-th best column to numbers[q * n + i] (a document
 /// number) and its score to scores[q * n + i]: std::sort's order of the
 /// column positions under "score of a greater than score of b", NaN scores
-/// last in column order, as the model's get_topk orders all documents.
+/// last in column order, as the model's get_topk orders all documents; with
+/// BatchControl::by_number, equal scores by document number.
 /// std::out_of_range when n exceeds the number of columns. Returns false if
 /// stopped.
 bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Columns& columns,

@@ -7,6 +7,7 @@
 #include "model/registry.hpp"
 #include "model/weights.hpp"
 #include "query/score.hpp"
+#include "query/top_queue.hpp"
 #include "util/memory.hpp"
 #include "util/value_index.hpp"
 
@@ -792,6 +793,37 @@ std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
         for (const auto& [score, doc] : best) {
             w.put<std::uint32_t>(doc);
             w.put<double>(score);
+        }
+    }
+    return std::move(w.out);
+}
+
+std::string top_by_number(Base& m, const TokenLists& queries, std::size_t k) {
+    const std::size_t n = *m.doc_n;
+    k = std::min(k, n);
+    const QueryPlan plan = m.plan(queries);
+    const auto& query = plan.queries;
+    memory::check_fits("get_topk", Scorer::working_bytes(n, query, false) +
+                                       static_cast<double>(queries.size()) *
+                                           static_cast<double>(k) * memory::top_n_per_result);
+    if (n > 0 && n - 1 > UINT32_MAX) {
+        throw std::length_error("doc_n exceeds the largest document number");
+    }
+    Scorer scorer(n);
+    QueryScores qs;
+    TopQueue queue;
+    std::vector<double> score(k);
+    std::vector<std::uint32_t> doc(k);
+    Writer w;
+    w.put<std::uint64_t>(query.size());
+    for (const auto& q : query) {
+        scorer.score(q, qs);
+        select_by_number(Listed{qs.doc.data(), qs.score.data(), qs.doc.size(), n, qs.fill_score}, k,
+                         queue, score.data(), doc.data());
+        w.put<std::uint64_t>(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            w.put<std::uint32_t>(doc[i]);
+            w.put<double>(score[i]);
         }
     }
     return std::move(w.out);

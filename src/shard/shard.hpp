@@ -213,6 +213,11 @@ TokenLists unpack_queries(std::string_view bytes);
 /// Per query, the shard's best min(k, doc_n) documents with their scores.
 std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k);
 
+/// Per query, the shard's best min(k, doc_n) documents by score, equal scores
+/// by number, NaN last (query/top_queue.hpp), in that order; as
+/// top_candidates writes them.
+std::string top_by_number(Base& m, const TokenLists& queries, std::size_t k);
+
 /// Per query, the listed documents with their scores and the fill score of
 /// the others (all documents listed when the fill differs by document):
 /// document gaps and indexes into the distinct scores.

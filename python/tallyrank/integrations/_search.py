@@ -82,12 +82,13 @@ def search(
     """The best k documents of each query, on `threads` threads (None: every
     core), among those `keep` (a mask, see passing) holds if given. Unless
     include_zero_scores, only documents that hold a query term are ranked,
-    and those that score 0 or NaN are left out."""
+    and those that score 0 or NaN are left out. Equal scores come in corpus
+    order."""
     tokens = [list(tokenizer(q)) for q in queries]
     n = min(check_k(k), model.doc_n if keep is None else int(keep.sum()))
     matching = not include_zero_scores
     scores, numbers = arrays.get_topk(
-        model, tokens, n, doc_ids=keep, threads=threads, matching_only=matching
+        model, tokens, n, doc_ids=keep, threads=threads, matching_only=matching, ties="number"
     )
     return [
         [

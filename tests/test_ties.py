@@ -1,0 +1,290 @@
+"""get_topk(..., ties="number"): the best n by score, equal scores by
+ascending document number, NaN last, each score get_scores's to the bit;
+checked against a sort of get_scores on large corpora with heavy ties."""
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+import tallyrank
+from tallyrank import arrays, counts, index
+
+PRESENCE = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
+COUNTS = ["Lucene", "Robertson", "ATIRE", "BM25L", "BM25Plus", "Okapi"]
+CLASSES = [(tallyrank, name) for name in PRESENCE] + [(counts, name) for name in COUNTS]
+IDS = [f"{module.__name__}.{name}" for module, name in CLASSES]
+WORDS = [f"w{i}" for i in range(24)]
+
+
+def make_corpus(size, seed):
+    """Few words and short documents: many documents score alike. Every
+    500th document is empty (TF-IDF scores NaN there)."""
+    rng = random.Random(seed)
+    weights = [1 / (i + 1) for i in range(len(WORDS))]
+    docs = []
+    for d in range(size):
+        length = 0 if d % 500 == 7 else rng.randint(1, 5)
+        docs.append(rng.choices(WORDS, weights, k=length))
+    return docs
+
+
+CORPUS = make_corpus(20_000, 1)
+QUERIES = [
+    ["w0"],
+    ["w3", "w7"],
+    ["w7", "w3"],
+    ["w1", "w1", "w20"],  # repeated token
+    ["w23", "w22", "w21", "w2"],
+    ["nowhere"],
+    [],
+    ["w0", "w1", "w2", "w5", "nowhere"],
+    [b"w12"],
+]
+
+
+def by_number(scores, n, numbers=None):
+    """A sort of get_scores: descending score, ascending number, NaN last."""
+    numbers = list(range(len(scores))) if numbers is None else list(numbers)
+
+    def key(j):
+        s = scores[j]
+        return (True, 0.0, numbers[j]) if math.isnan(s) else (False, -s, numbers[j])
+
+    order = sorted(range(len(scores)), key=key)[:n]
+    return [scores[j] for j in order], [numbers[j] for j in order]
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float64).view(np.uint64).tolist()
+
+
+def assert_by_number(model, queries, n, reference=None, doc_ids=None, threads=1, **kwargs):
+    """`model`'s top n against a sort of `reference`'s get_scores (the model's own by default)."""
+    all_scores = (reference or model).get_scores(queries)
+    top, numbers = arrays.get_topk(
+        model, queries, n, doc_ids=doc_ids, threads=threads, ties="number", **kwargs
+    )
+    assert top.shape == numbers.shape == (len(queries), n)
+    for q, scores in enumerate(all_scores):
+        if doc_ids is not None:
+            scores = [scores[d] for d in doc_ids]
+        want_s, want_n = by_number(scores, n, doc_ids)
+        assert numbers[q].tolist() == want_n, (q, queries[q])
+        assert bits(top[q]) == bits(want_s), (q, queries[q])
+
+
+def new(module, name, corpus, **params):
+    m = getattr(module, name)()
+    m.set_model(corpus, **params)
+    return m
+
+
+@pytest.fixture(scope="module", params=CLASSES, ids=IDS)
+def model(request):
+    module, name = request.param
+    return new(module, name, CORPUS)
+
+
+@pytest.mark.parametrize("n", [1, 10, 137, 20_000])
+def test_every_class(model, n):
+    assert_by_number(model, QUERIES, n, threads=3)
+
+
+def test_document_lists_and_threads(model):
+    rng = random.Random(5)
+    doc_ids = rng.choices(range(len(CORPUS)), k=3000) + [4, 4, 0, 19_999]
+    for threads in (1, 4):
+        assert_by_number(model, QUERIES, 50, doc_ids=doc_ids, threads=threads)
+        assert_by_number(model, QUERIES, 40, doc_ids=doc_ids[-40:], threads=threads)
+
+
+def holding(corpus, query):
+    words = set(map(str, (t.decode() if isinstance(t, bytes) else t for t in query)))
+    return [d for d, doc in enumerate(corpus) if words & set(doc)]
+
+
+@pytest.mark.parametrize(
+    "module, name, params",
+    [
+        (tallyrank, "BM25", {}),
+        (tallyrank, "BM25Plus", {}),  # every document scores delta
+        (tallyrank, "BM25L", {"k": 1.5, "b": 1.0, "delta": 0.5}),  # a fill per document
+        (counts, "BM25L", {}),
+    ],
+)
+@pytest.mark.parametrize("doc_ids", [None, list(range(19_999, 0, -7)) + [3, 3]])
+def test_matching_only(module, name, params, doc_ids):
+    """As a sort of the matched documents' scores, the places left over
+    UNMATCHED with NaN."""
+    m = new(module, name, CORPUS, **params)
+    n = 300
+    columns = range(len(CORPUS)) if doc_ids is None else doc_ids
+    all_scores = m.get_scores(QUERIES)
+    for threads in (1, 3):
+        top, numbers = arrays.get_topk(
+            m, QUERIES, n, doc_ids=doc_ids, threads=threads, matching_only=True, ties="number"
+        )
+        for q, query in enumerate(QUERIES):
+            held = set(holding(CORPUS, query))
+            kept = [d for d in columns if d in held]
+            want_s, want_n = by_number([all_scores[q][d] for d in kept], n, kept)
+            take = len(want_n)
+            assert numbers[q, :take].tolist() == want_n
+            assert bits(top[q, :take]) == bits(want_s)
+            assert (numbers[q, take:] == arrays.UNMATCHED).all()
+            assert np.isnan(top[q, take:]).all()
+
+
+@pytest.mark.parametrize("mmap", [True, False])
+@pytest.mark.parametrize("module, name", [CLASSES[1], CLASSES[5], CLASSES[7], CLASSES[10]])
+def test_saved_added_to_and_deleted_from(module, name, mmap, tmp_path):
+    """Loaded from an index file, then changed: as set_model on the corpus
+    it then holds."""
+    path = tmp_path / "m.idx"
+    index.save(new(module, name, CORPUS[:12_000]), path)
+    m = index.load(path, mmap=mmap)
+    assert_by_number(m, QUERIES, 40, reference=new(module, name, CORPUS[:12_000]))
+    index.add(m, CORPUS[12_000:])
+    gone = list(range(0, 20_000, 3))
+    index.delete(m, gone)
+    left = [doc for d, doc in enumerate(CORPUS) if d % 3 != 0]
+    assert_by_number(m, QUERIES, 40, reference=new(module, name, left), threads=2)
+
+
+def test_rows_and_idf_assigned_from_python():
+    """Rows with ties, NaN, 0.0 and -0.0, infinities and a fill of their
+    own, negative and NaN IDF values."""
+    m = new(tallyrank, "BM25", CORPUS)
+    rng = random.Random(3)
+    values = [0.5, 0.5, 1.0, 0.0, -0.0, 2.0, -1.5, math.inf, math.nan]
+    m.tf["w0"] = [rng.choice(values) for _ in CORPUS]
+    m.tf["mine"] = [0.25 if d % 5 else rng.choice(values) for d in range(len(CORPUS))]
+    m.idf["w3"] = -2.0
+    m.idf["w7"] = math.nan
+    m.idf["mine"] = 3.0
+    queries = [*QUERIES, ["mine"], ["mine", "w3"], ["w7"], ["w0", "w3"]]
+    for threads in (1, 2):
+        assert_by_number(m, queries, 500, threads=threads)
+        assert_by_number(m, queries, 30, doc_ids=list(range(100, 0, -1)), threads=threads)
+
+
+def test_sums_one_unit_in_the_last_place_apart():
+    """0.1 + 0.2 and 0.3 are one unit apart: the later document with the
+    larger sum comes first, and 0.3 + 0.0 ties 0.3 by number."""
+    m = tallyrank.Base()
+    m.doc_n = 4
+    m.tf = {"x": [0.3, 0.3, 0.1, 0.0], "y": [0.0, 0.0, 0.2, 0.3]}
+    m.idf = {"x": 1.0, "y": 1.0}
+    top, numbers = arrays.get_topk(m, [["x", "y"]], 4, ties="number")
+    assert numbers.tolist() == [[2, 0, 1, 3]]
+    assert 0.1 + 0.2 != 0.3
+    assert bits(top[0]) == bits([0.1 + 0.2, 0.3, 0.3, 0.3])
+    assert_by_number(m, [["x", "y"], ["y", "x"], ["x"]], 4)
+
+
+@pytest.mark.parametrize("ties", ["Number", "", None, 1])
+def test_unknown_ties(ties):
+    m = new(tallyrank, "BM25", CORPUS[:10])
+    with pytest.raises(ValueError, match="ties must be 'model' or 'number'"):
+        arrays.get_topk(m, QUERIES, 3, ties=ties)
+
+
+def test_other_errors_as_the_models_order():
+    m = new(tallyrank, "BM25", CORPUS[:10])
+    with pytest.raises(IndexError, match="^Parameter 'n' exceeds the document length.$"):
+        arrays.get_topk(m, QUERIES, 11, ties="number")
+    with pytest.raises(IndexError, match="^doc_ids holds document 10"):
+        arrays.get_topk(m, QUERIES, 1, doc_ids=[10], ties="number")
+    top, numbers = arrays.get_topk(m, [], 3, ties="number")
+    assert top.shape == numbers.shape == (0, 3)
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("module, name", CLASSES, ids=IDS)
+def test_every_class_on_a_larger_corpus(module, name):
+    corpus = make_corpus(200_000, 2)
+    m = new(module, name, corpus)
+    assert_by_number(m, QUERIES, 1000, threads=4)
+
+
+# --- shards -------------------------------------------------------------------
+
+
+def sharded_by_number(sharded, queries, n, reference):
+    """The sharded model's top n against a sort of one model's get_scores."""
+    top, numbers = sharded.get_topk(queries, n, ties="number")
+    for q, scores in enumerate(reference.get_scores(queries)):
+        want_s, want_n = by_number(scores, n)
+        assert numbers[q] == want_n, (q, queries[q])
+        assert bits(top[q]) == bits(want_s), (q, queries[q])
+
+
+@pytest.mark.parametrize("module, name", CLASSES, ids=IDS)
+def test_shards(module, name):
+    """Uneven shards, one smaller than n: one round of the shards' best n."""
+    from tallyrank.distributed import InProcess, ShardedModel
+
+    cuts = [0, 30, 7_000, 7_001, 14_000, len(CORPUS)]
+    parts = [CORPUS[a:b] for a, b in zip(cuts, cuts[1:], strict=False)]
+    one = new(module, name, CORPUS)
+    with ShardedModel(getattr(module, name), parts, InProcess()) as sharded:
+        for n in (1, 50, 1000):
+            sharded_by_number(sharded, QUERIES, n, one)
+        calls = sharded.shipped
+        sharded.get_topk(QUERIES, 10, ties="number")
+        assert (
+            sharded.shipped - calls
+            == sum(  # one message per shard, n places per query
+                8 + len(QUERIES) * (8 + min(10, b - a) * 12)
+                for a, b in zip(cuts, cuts[1:], strict=False)
+            )
+        )
+        assert sharded.get_topk([], 3, ties="number") == ([], [])
+        with pytest.raises(ValueError, match="ties must be 'model' or 'number'"):
+            sharded.get_topk(QUERIES, 3, ties="std")
+        with pytest.raises(IndexError, match="^Parameter 'n' exceeds the document length.$"):
+            sharded.get_topk(QUERIES, len(CORPUS) + 1, ties="number")
+
+
+def test_shards_changed_and_on_dask(dask_client):
+    from tallyrank.distributed import ShardedModel
+
+    parts = dask_client.scatter([CORPUS[:9_000], CORPUS[9_000:15_000]])
+    with ShardedModel(tallyrank.BM25Plus, parts, dask_client) as sharded:
+        sharded_by_number(sharded, QUERIES, 25, new(tallyrank, "BM25Plus", CORPUS[:15_000]))
+        sharded.add(CORPUS[15_000:])
+        sharded.delete(range(0, 20_000, 4))
+        left = [doc for d, doc in enumerate(CORPUS) if d % 4 != 0]
+        sharded_by_number(sharded, QUERIES, 25, new(tallyrank, "BM25Plus", left))
+
+
+# --- retrievers ---------------------------------------------------------------
+
+# 30 texts in 3 kinds: the ones that tie come in corpus order.
+TIED_TEXTS = ["shock wave flow", "laminar flow", "flow"] * 10
+
+
+def test_retrievers_give_equal_scores_in_corpus_order():
+    pytest.importorskip("langchain_core")
+    pytest.importorskip("llama_index.core")
+    from llama_index.core.schema import TextNode
+
+    from tallyrank.integrations import langchain, llama_index
+
+    r = langchain.TallyRankRetriever.from_texts(
+        TIED_TEXTS, metadatas=[{"n": i} for i in range(30)], model=tallyrank.BM25, k=12
+    )
+    assert [d.metadata["n"] for d in r.invoke("laminar flow")] == [
+        *range(1, 30, 3),  # both terms
+        *range(2, 6, 3),  # "flow" in the shortest text
+    ]
+    nodes = [TextNode(text=t, id_=str(i)) for i, t in enumerate(TIED_TEXTS)]
+    r = llama_index.TallyRankRetriever.from_defaults(
+        nodes=nodes, similarity_top_k=12, model=tallyrank.BM25
+    )
+    assert [int(h.node.node_id) for h in r.retrieve("flow shock")] == [
+        *range(0, 30, 3),
+        *range(2, 6, 3),
+    ]
