@@ -10,6 +10,7 @@ import pytest
 
 import tallyrank
 from tallyrank import arrays, counts, index
+from tallyrank.distributed import InProcess, ShardedModel
 
 PRESENCE = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
 COUNTS = ["Lucene", "Robertson", "ATIRE", "BM25L", "BM25Plus", "Okapi"]
@@ -224,7 +225,6 @@ def sharded_by_number(sharded, queries, n, reference):
 @pytest.mark.parametrize("module, name", CLASSES, ids=IDS)
 def test_shards(module, name):
     """Uneven shards, one smaller than n: one round of the shards' best n."""
-    from tallyrank.distributed import InProcess, ShardedModel
 
     cuts = [0, 30, 7_000, 7_001, 14_000, len(CORPUS)]
     parts = [CORPUS[a:b] for a, b in zip(cuts, cuts[1:], strict=False)]
@@ -249,7 +249,6 @@ def test_shards(module, name):
 
 
 def test_shards_changed_and_on_dask(dask_client):
-    from tallyrank.distributed import ShardedModel
 
     parts = dask_client.scatter([CORPUS[:9_000], CORPUS[9_000:15_000]])
     with ShardedModel(tallyrank.BM25Plus, parts, dask_client) as sharded:
@@ -288,3 +287,26 @@ def test_retrievers_give_equal_scores_in_corpus_order():
         *range(0, 30, 3),
         *range(2, 6, 3),
     ]
+
+
+@pytest.mark.parametrize("module, name", CLASSES, ids=IDS)
+def test_weighted_queries(module, name):
+    """Weights (negative ones among them) order by number as the weighted scores say."""
+    m = new(module, name, CORPUS[:3000])
+    queries = [
+        {"w1": 2.0, "w3": -0.5, "w0": 0.75},
+        {"w4": -1.0, "nowhere": 3.0},
+        {"w2": 1.0, "w7": 1.0},
+        {"w5": 1e-300, "w6": 4.0},
+    ]
+    all_scores = arrays.get_scores(m, queries).tolist()
+    for n, threads in ((40, 1), (3000, 2)):
+        top, numbers = arrays.get_topk(m, queries, n, threads=threads, ties="number")
+        for q, scores in enumerate(all_scores):
+            want_s, want_n = by_number(scores, n)
+            assert numbers[q].tolist() == want_n and bits(top[q]) == bits(want_s)
+    with ShardedModel(getattr(module, name), [CORPUS[:1000], CORPUS[1000:3000]], InProcess()) as s:
+        top, numbers = s.get_topk(queries, 40, ties="number")
+        want = arrays.get_topk(m, queries, 40, ties="number")
+        assert numbers == want[1].tolist()
+        assert [bits(t) for t in top] == [bits(t) for t in want[0]]
