@@ -269,6 +269,43 @@ def test_refused_calls_change_nothing(call, error, message):
     assert_same(m, CORPUS)
 
 
+def test_delete_refuses_a_number_as_it_reads_it(isolated):
+    """Endless or huge doc_ids, for a model and for a sharded one, in a
+    process allowed little more memory than it holds: the first number out
+    of range or repeated is refused at once, and nothing changes."""
+    proc = isolated(
+        """
+import itertools, json, resource
+import tallyrank, tallyrank.index as index
+from tallyrank.distributed import InProcess, ShardedModel
+docs = [[f"t{i % 4}", f"t{i % 3}"] for i in range(10)]
+m = tallyrank.BM25()
+m.set_model(docs)
+sharded = ShardedModel(tallyrank.BM25, [docs[:4], docs[4:]], InProcess())
+want = m.get_topk([["t1"], ["t2", "t0"]], 10)
+held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20), resource.RLIM_INFINITY))
+out = []
+for delete in (lambda ids: index.delete(m, ids), sharded.delete):
+    for ids in (range(10**9), itertools.count(), itertools.repeat(3), iter([9, 2, -1])):
+        try:
+            delete(ids)
+        except (IndexError, ValueError) as e:
+            out.append(f"{type(e).__name__}: {e}")
+    out.append([x.get_topk([["t1"], ["t2", "t0"]], 10) == want for x in (m, sharded)])
+print(json.dumps(out))
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    refusals = [
+        "IndexError: document 10 is not among the 10 documents",
+        "IndexError: document 10 is not among the 10 documents",
+        "ValueError: document 3 is given twice",
+        "IndexError: document -1 is not among the 10 documents",
+    ]
+    assert json.loads(proc.stdout) == [*refusals, [True, True]] * 2
+
+
 def test_changes_are_refused_while_the_model_is_read(isolated):
     """A change from a signal handler while a batch holds the model is
     refused at once, and the batch answers from the model as it was."""

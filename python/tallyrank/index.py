@@ -367,15 +367,30 @@ def delete(model: Base, doc_ids: Iterable[SupportsIndex]) -> None:
 
     Afterwards the model is what ``set_model`` on the corpus without them
     gives; later documents are numbered down. A number past the documents
-    raises IndexError, a repeated one ValueError, before anything changes.
-    Each segment that held one is written again without it, a large one on
-    all the cores this process may use.
+    raises IndexError, a repeated one ValueError, before anything changes
+    and before the rest of ``doc_ids`` is read. Each segment that held one
+    is written again without it, a large one on all the cores this process
+    may use.
     """
     _need_model_class(model, "delete")
-    numbers = [operator.index(d) for d in doc_ids]
-    if any(d < 0 for d in numbers):
-        raise IndexError(f"document {min(numbers)} is not among the {model.doc_n} documents")
-    _index.delete(model, numbers, _cores())
+    _index.delete(model, _document_numbers(doc_ids, model.doc_n), _cores())
+
+
+def _document_numbers(doc_ids: Iterable[SupportsIndex], doc_n: int) -> list[int]:
+    """doc_ids as ints, each checked as it is read: one out of range or
+    repeated is refused before the rest is taken, so the list never holds
+    more than doc_n numbers."""
+    seen = bytearray(doc_n)
+    numbers = []
+    for d in doc_ids:
+        d = operator.index(d)
+        if not 0 <= d < doc_n:
+            raise IndexError(f"document {d} is not among the {doc_n} documents")
+        if seen[d]:
+            raise ValueError(f"document {d} is given twice")
+        seen[d] = 1
+        numbers.append(d)
+    return numbers
 
 
 def build(

@@ -362,4 +362,12 @@ void register_shards(py::module_& core) {
     def_build_steps(m);
     def_shard_queries(m);
     def_joins(m);
+    // The use guard of a model, for a sharded one: refused at once, as a
+    // model refuses, never waited for.
+    py::class_<UseState>(m, "Use", "Reads of a sharded model at once, or one change")
+        .def(py::init<>())
+        .def("begin_read", &UseState::begin_read)
+        .def("end_read", &UseState::end_read)
+        .def("begin_change", &UseState::begin_change)
+        .def("end_change", &UseState::end_change);
 }
