@@ -215,6 +215,33 @@ class _Finalizer:
         self.reentry.fire()
 
 
+# ---------------------------------------------------------------- folders
+
+
+def unpack(blob):
+    """The files of a folder packed by pack(), as far as the bytes go:
+    each a u16 name length, the name, a u32 data length and the data."""
+    files, at = {}, 0
+    while at + 2 <= len(blob):
+        (n,) = struct.unpack_from("<H", blob, at)
+        name = blob[at + 2 : at + 2 + n].decode("utf-8", "replace")
+        at += 2 + n
+        if at + 4 > len(blob):
+            break
+        (size,) = struct.unpack_from("<I", blob, at)
+        files[name] = blob[at + 4 : at + 4 + size]
+        at += 4 + size
+    return files
+
+
+def pack(files):
+    out = b""
+    for name, data in files.items():
+        raw = name.encode()
+        out += struct.pack("<H", len(raw)) + raw + struct.pack("<I", len(data)) + data
+    return out
+
+
 def same(a, b):
     """Equal to the bit, NaNs included."""
     try:

@@ -19,43 +19,19 @@ import json
 import os
 import re
 import shutil
-import struct
 import sys
 
 import atheris
 
 with atheris.instrument_imports():
     import common
-from common import GUARD, MODELS, QUERIES, WORK, Finding, call, guarded, reseal
+from common import GUARD, MODELS, QUERIES, WORK, Finding, call, guarded, pack, reseal, unpack
 from tallyrank.distributed import MANIFEST, InProcess, ShardedModel
 
 recorder = common.Recorder("shards")
 FOLDER = os.path.join(WORK, "folder")
 SAVED = os.path.join(WORK, "saved")
 ODD = [None, True, -1, 0, 1, 2, 2**31, 2**64, 1.5, "", "x", "../x", [], {}, [0], "shard-00000"]
-
-
-def unpack(blob):
-    """The files of a folder, as far as the bytes go."""
-    files, at = {}, 0
-    while at + 2 <= len(blob):
-        (n,) = struct.unpack_from("<H", blob, at)
-        name = blob[at + 2 : at + 2 + n].decode("utf-8", "replace")
-        at += 2 + n
-        if at + 4 > len(blob):
-            break
-        (size,) = struct.unpack_from("<I", blob, at)
-        files[name] = blob[at + 4 : at + 4 + size]
-        at += 4 + size
-    return files
-
-
-def pack(files):
-    out = b""
-    for name, data in files.items():
-        raw = name.encode()
-        out += struct.pack("<H", len(raw)) + raw + struct.pack("<I", len(data)) + data
-    return out
 
 
 def sealed(files):

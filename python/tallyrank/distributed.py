@@ -677,7 +677,12 @@ class ShardedModel:
     With ``wait=False`` the constructor returns as soon as the build is
     submitted; ``futures`` are then its Dask futures (one per shard, done when
     the shard is ready; pass them to dask.distributed.progress), and
-    ``wait()`` (or the first query) waits for them."""
+    ``wait()`` (or the first query) waits for them.
+
+    As a model, it is read by any number of calls at once (queries, saves,
+    ``doc_n``) or changed by one (``add``, ``delete``): a change while it is
+    read, or a read while it changes, raises RuntimeError ("model in use")
+    at once, never waits, and leaves the model as it was."""
 
     def __init__(
         self,
