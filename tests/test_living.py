@@ -719,6 +719,24 @@ else:
     assert index.load(path).doc_n == 2
 
 
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o077, 0o600)])
+def test_new_index_files_get_the_umasks_mode(isolated, tmp_path, umask, mode):
+    proc = isolated(
+        f"""
+import os
+import tallyrank, tallyrank.index as index
+os.umask({umask})
+m = tallyrank.BM25()
+m.set_model([["x"], ["y"]])
+index.save(m, {str(tmp_path / "saved.idx")!r})
+index.build(tallyrank.BM25, [["x"]], {str(tmp_path / "built.idx")!r})
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    for name in ("saved.idx", "built.idx"):
+        assert stat.S_IMODE((tmp_path / name).stat().st_mode) == mode
+
+
 def test_models_mapping_the_file_read_on_while_saves_append(grown):
     """Another model mapping the file answers as before through appends and
     through the file being written anew."""
