@@ -25,7 +25,7 @@ import os
 import uuid
 from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol, SupportsIndex, TypeVar
+from typing import TYPE_CHECKING, Any, Concatenate, ParamSpec, Protocol, SupportsIndex, TypeVar
 
 from . import Base, index
 
@@ -41,14 +41,17 @@ __all__ = ["InProcess", "ShardError", "ShardedModel"]
 Tokens = Sequence[Sequence[str | bytes | bytearray]]
 TopK = tuple[list[list[float]], list[list[int]]]
 R = TypeVar("R")
+P = ParamSpec("P")
 
 
-def _reading(method: Callable[..., R]) -> Callable[..., R]:
+def _reading(
+    method: Callable[Concatenate[ShardedModel, P], R],
+) -> Callable[Concatenate[ShardedModel, P], R]:
     """A read of the sharded model: refused while it changes (RuntimeError
     "model in use", as a model refuses), never waited for."""
 
     @functools.wraps(method)
-    def read(self: ShardedModel, *args: Any, **kwargs: Any) -> R:
+    def read(self: ShardedModel, /, *args: P.args, **kwargs: P.kwargs) -> R:
         self._use.begin_read()
         try:
             return method(self, *args, **kwargs)
@@ -58,11 +61,13 @@ def _reading(method: Callable[..., R]) -> Callable[..., R]:
     return read
 
 
-def _changing(method: Callable[..., R]) -> Callable[..., R]:
+def _changing(
+    method: Callable[Concatenate[ShardedModel, P], R],
+) -> Callable[Concatenate[ShardedModel, P], R]:
     """A change of the sharded model: refused while it is read or changed."""
 
     @functools.wraps(method)
-    def change(self: ShardedModel, *args: Any, **kwargs: Any) -> R:
+    def change(self: ShardedModel, /, *args: P.args, **kwargs: P.kwargs) -> R:
         self._use.begin_change()
         try:
             return method(self, *args, **kwargs)
