@@ -8,6 +8,7 @@ import hashlib
 import os
 import pickle
 import resource
+import shutil
 import struct
 import sys
 import tempfile
@@ -240,6 +241,17 @@ def pack(files):
         raw = name.encode()
         out += struct.pack("<H", len(raw)) + raw + struct.pack("<I", len(data)) + data
     return out
+
+
+def write_folder(folder, files):
+    """The folder made anew with these files (names it cannot hold left out)."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, content in files.items():
+        if name in ("", ".", "..") or "/" in name or "\0" in name or len(name.encode()) > 255:
+            continue
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(content)
 
 
 def same(a, b):

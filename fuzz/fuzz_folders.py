@@ -28,7 +28,7 @@ import atheris
 
 with atheris.instrument_imports():
     import common
-from common import GUARD, MODELS, WORK, Finding, call, guarded, pack, reseal, unpack
+from common import GUARD, MODELS, WORK, Finding, call, guarded, pack, reseal, unpack, write_folder
 from tallyrank import _folder
 from tallyrank.integrations import Tokenizer, _search
 
@@ -84,13 +84,7 @@ def one_input(data):
         files = edited(files, data)
     if selector & 1:
         files = sealed(files)
-    shutil.rmtree(FOLDER, ignore_errors=True)
-    os.makedirs(FOLDER)
-    for name, content in files.items():
-        if name in ("", ".", "..") or "/" in name or "\0" in name or len(name.encode()) > 255:
-            continue  # not a file name the folder can hold
-        with open(os.path.join(FOLDER, name), "wb") as f:
-            f.write(content)
+    write_folder(FOLDER, files)
     framework = FRAMEWORKS[(selector >> 2) & 1]
     tokenizer = str.split if selector & 8 else None
     GUARD.start()
