@@ -7,6 +7,7 @@ import gc
 import hashlib
 import os
 import pickle
+import re
 import resource
 import shutil
 import struct
@@ -252,6 +253,14 @@ def write_folder(folder, files):
             continue
         with open(os.path.join(folder, name), "wb") as f:
             f.write(content)
+
+
+def answer(out):
+    """What a query gave; an error without the file it names (a saved
+    folder's files have other names than the loaded one's)."""
+    if isinstance(out, BaseException):
+        return type(out).__name__, re.sub(r"'[^']*' is not a usable index file: ", "", str(out))
+    return out
 
 
 def same(a, b):

@@ -107,7 +107,9 @@ def one_input(data):
     if isinstance(again, BaseException):
         raise Finding(f"a persisted folder does not load again: {again!r}")
     after = call("search again", _search.search, again[0], again[1], QUERIES, 3)
-    if again[2:] != (settings, documents) or not common.same(before, after):
+    if again[2:] != (settings, documents) or not common.same(
+        common.answer(before), common.answer(after)
+    ):
         raise Finding("a folder persisted and loaded again holds or answers otherwise")
 
 

@@ -17,7 +17,6 @@ answer the same.
 import hashlib
 import json
 import os
-import re
 import shutil
 import sys
 
@@ -102,16 +101,8 @@ def one_input(data):
     if isinstance(again, BaseException):
         raise Finding(f"a saved sharded model does not load again: {again}")
     after = call("get_topk again", again.get_topk, QUERIES, min(m.doc_n, 3))
-    if not common.same(answer(before), answer(after)):
+    if not common.same(common.answer(before), common.answer(after)):
         raise Finding("a sharded model saved and loaded again answers otherwise")
-
-
-def answer(out):
-    """What a query gave; an error without the file it names (the saved
-    folder's files have other names than the loaded one's)."""
-    if isinstance(out, BaseException):
-        return type(out).__name__, re.sub(r"'[^']*' is not a usable index file: ", "", str(out))
-    return out
 
 
 def make_seeds(directory):
