@@ -318,3 +318,40 @@ def test_a_call_inside_another_is_refused_at_once(outer, inner):
     with pytest.raises(RuntimeError, match="^model in use: it cannot be changed while"):
         outer(sharded, calls[inner])
     check_same(sharded, CORPUS, tallyrank.BM25T, {})  # as it was, and usable
+
+
+KILLER = """
+import os, signal, sys, time
+time.sleep(1.0)
+os.kill(int(sys.argv[1]), signal.SIGINT)
+"""
+
+
+def test_ctrl_c_during_queries_leaves_the_model_free_to_change(isolated):
+    """SIGINT from another process while a sharded model answers queries in
+    a loop: the model is not left held, so an add then runs and it answers
+    as set_model on the new corpus."""
+    proc = isolated(
+        f"""
+import json, os, subprocess, sys
+import tallyrank
+from tallyrank.distributed import InProcess, ShardedModel
+corpus = [[f"t{{(i * 7 + j) % 300}}" for j in range(i % 9 + 1)] for i in range(4000)]
+sharded = ShardedModel(tallyrank.BM25, [corpus[:2000], corpus[2000:]], InProcess())
+queries = [[f"t{{i % 300}}", f"t{{i * 3 % 300}}"] for i in range(500)]
+killer = subprocess.Popen([sys.executable, "-c", {KILLER!r}, str(os.getpid())])
+try:
+    while True:
+        sharded.get_topk(queries, 3)
+        sharded.get_scores(queries[:20])
+except KeyboardInterrupt:
+    pass
+killer.wait()
+sharded.add([["t1", "new"]])
+one = tallyrank.BM25()
+one.set_model(corpus + [["t1", "new"]])
+print(json.dumps(sharded.get_topk(queries, 5) == one.get_topk(queries, 5)))
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) is True

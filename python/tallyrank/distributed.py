@@ -52,11 +52,8 @@ def _reading(
 
     @functools.wraps(method)
     def read(self: ShardedModel, /, *args: P.args, **kwargs: P.kwargs) -> R:
-        self._use.begin_read()
-        try:
+        with self._use.reading():
             return method(self, *args, **kwargs)
-        finally:
-            self._use.end_read()
 
     return read
 
@@ -68,11 +65,8 @@ def _changing(
 
     @functools.wraps(method)
     def change(self: ShardedModel, /, *args: P.args, **kwargs: P.kwargs) -> R:
-        self._use.begin_change()
-        try:
+        with self._use.changing():
             return method(self, *args, **kwargs)
-        finally:
-            self._use.end_change()
 
     return change
 
