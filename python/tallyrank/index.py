@@ -390,15 +390,15 @@ def _document_numbers(doc_ids: Iterable[SupportsIndex], doc_n: int) -> list[int]
     """doc_ids as ints, each checked as it is read: one out of range or
     repeated is refused before the rest is taken, so the list never holds
     more than doc_n numbers."""
-    seen = bytearray(doc_n)
+    seen: set[int] = set()
     numbers = []
     for d in doc_ids:
         d = operator.index(d)
         if not 0 <= d < doc_n:
             raise IndexError(f"document {d} is not among the {doc_n} documents")
-        if seen[d]:
+        if d in seen:
             raise ValueError(f"document {d} is given twice")
-        seen[d] = 1
+        seen.add(d)
         numbers.append(d)
     return numbers
 
