@@ -7,7 +7,9 @@ import gc
 import hashlib
 import os
 import pickle
+import re
 import resource
+import shutil
 import struct
 import sys
 import tempfile
@@ -213,6 +215,52 @@ class _Finalizer:
 
     def __del__(self):
         self.reentry.fire()
+
+
+# ---------------------------------------------------------------- folders
+
+
+def unpack(blob):
+    """The files of a folder packed by pack(), as far as the bytes go:
+    each a u16 name length, the name, a u32 data length and the data."""
+    files, at = {}, 0
+    while at + 2 <= len(blob):
+        (n,) = struct.unpack_from("<H", blob, at)
+        name = blob[at + 2 : at + 2 + n].decode("utf-8", "replace")
+        at += 2 + n
+        if at + 4 > len(blob):
+            break
+        (size,) = struct.unpack_from("<I", blob, at)
+        files[name] = blob[at + 4 : at + 4 + size]
+        at += 4 + size
+    return files
+
+
+def pack(files):
+    out = b""
+    for name, data in files.items():
+        raw = name.encode()
+        out += struct.pack("<H", len(raw)) + raw + struct.pack("<I", len(data)) + data
+    return out
+
+
+def write_folder(folder, files):
+    """The folder made anew with these files (names it cannot hold left out)."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, content in files.items():
+        if name in ("", ".", "..") or "/" in name or "\0" in name or len(name.encode()) > 255:
+            continue
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(content)
+
+
+def answer(out):
+    """What a query gave; an error without the file it names (a saved
+    folder's files have other names than the loaded one's)."""
+    if isinstance(out, BaseException):
+        return type(out).__name__, re.sub(r"'[^']*' is not a usable index file: ", "", str(out))
+    return out
 
 
 def same(a, b):

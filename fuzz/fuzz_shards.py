@@ -17,45 +17,32 @@ answer the same.
 import hashlib
 import json
 import os
-import re
 import shutil
-import struct
 import sys
 
 import atheris
 
 with atheris.instrument_imports():
     import common
-from common import GUARD, MODELS, QUERIES, WORK, Finding, call, guarded, reseal
+from common import (
+    GUARD,
+    MODELS,
+    QUERIES,
+    WORK,
+    Finding,
+    call,
+    guarded,
+    pack,
+    reseal,
+    unpack,
+    write_folder,
+)
 from tallyrank.distributed import MANIFEST, InProcess, ShardedModel
 
 recorder = common.Recorder("shards")
 FOLDER = os.path.join(WORK, "folder")
 SAVED = os.path.join(WORK, "saved")
 ODD = [None, True, -1, 0, 1, 2, 2**31, 2**64, 1.5, "", "x", "../x", [], {}, [0], "shard-00000"]
-
-
-def unpack(blob):
-    """The files of a folder, as far as the bytes go."""
-    files, at = {}, 0
-    while at + 2 <= len(blob):
-        (n,) = struct.unpack_from("<H", blob, at)
-        name = blob[at + 2 : at + 2 + n].decode("utf-8", "replace")
-        at += 2 + n
-        if at + 4 > len(blob):
-            break
-        (size,) = struct.unpack_from("<I", blob, at)
-        files[name] = blob[at + 4 : at + 4 + size]
-        at += 4 + size
-    return files
-
-
-def pack(files):
-    out = b""
-    for name, data in files.items():
-        raw = name.encode()
-        out += struct.pack("<H", len(raw)) + raw + struct.pack("<I", len(data)) + data
-    return out
 
 
 def sealed(files):
@@ -96,13 +83,7 @@ def one_input(data):
         files = edited(files, data)
     if selector & 1:
         files = sealed(files)
-    shutil.rmtree(FOLDER, ignore_errors=True)
-    os.makedirs(FOLDER)
-    for name, content in files.items():
-        if name in ("", ".", "..") or "/" in name or "\0" in name or len(name.encode()) > 255:
-            continue  # not a file name the folder can hold
-        with open(os.path.join(FOLDER, name), "wb") as f:
-            f.write(content)
+    write_folder(FOLDER, files)
     GUARD.start()
     m = call("load", ShardedModel.load, FOLDER, InProcess())
     if GUARD.trips():
@@ -120,16 +101,8 @@ def one_input(data):
     if isinstance(again, BaseException):
         raise Finding(f"a saved sharded model does not load again: {again}")
     after = call("get_topk again", again.get_topk, QUERIES, min(m.doc_n, 3))
-    if not common.same(answer(before), answer(after)):
+    if not common.same(common.answer(before), common.answer(after)):
         raise Finding("a sharded model saved and loaded again answers otherwise")
-
-
-def answer(out):
-    """What a query gave; an error without the file it names (the saved
-    folder's files have other names than the loaded one's)."""
-    if isinstance(out, BaseException):
-        return type(out).__name__, re.sub(r"'[^']*' is not a usable index file: ", "", str(out))
-    return out
 
 
 def make_seeds(directory):

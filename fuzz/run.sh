@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs each harness for SECONDS seconds, one after the other, and exits
 # non-zero if any of them found something.
-#   fuzz/run.sh SECONDS [files] [api] [index] [shards]      (all by default)
+#   fuzz/run.sh SECONDS [files] [api] [index] [shards] [folders]   (all by default)
 # Environment:
 #   PYTHON     interpreter with tallyrank and atheris (default: python3)
 #   FUZZ_OUT   corpora, findings and logs (default: fuzz/out)
@@ -36,7 +36,7 @@ else
 fi
 
 harnesses=("${@:2}")
-(( ${#harnesses[@]} )) || harnesses=(files api index shards)
+(( ${#harnesses[@]} )) || harnesses=(files api index shards folders)
 for harness in "${harnesses[@]}"; do
     [ -f "$here/fuzz_$harness.py" ] || { echo "no harness $harness" >&2; exit 2; }
     dir="$FUZZ_FINDINGS/$harness"

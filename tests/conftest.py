@@ -32,6 +32,24 @@ def isolated():
 
 
 @pytest.fixture(scope="session")
+def memguard(tmp_path_factory):
+    """fuzz/memguard.c built: the allocation guard, for LD_PRELOAD with
+    PYTHONMALLOC=malloc (it counts, and may cap, the bytes held)."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the allocation guard cannot replace malloc beside AddressSanitizer")
+    lib = tmp_path_factory.mktemp("memguard") / "memguard.so"
+    try:
+        subprocess.run(
+            ["cc", "-O2", "-shared", "-fPIC", "-o", str(lib), str(ROOT / "fuzz" / "memguard.c")],
+            check=True,
+            capture_output=True,
+        )
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("no C compiler for the allocation guard")
+    return lib
+
+
+@pytest.fixture(scope="session")
 def dask_client():
     """A two-worker LocalCluster in processes, on 127.0.0.1 only, without a
     dashboard, started the first time a test asks for it and stopped when

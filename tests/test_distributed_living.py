@@ -1,6 +1,8 @@
 """ShardedModel.add and delete: after each change, the same answers as one
 model built by set_model on the resulting corpus, bit for bit."""
 
+import json
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -12,6 +14,7 @@ from tallyrank.distributed import InProcess, ShardedModel, ShardError
 
 QUERIES = [["a"], ["b", "c"], ["d", "zz"], ["e", "a", "a"], [], ["é"]]
 CORPUS = [["a", "b"], ["b"], ["c", "a"], ["a"], [], ["c", "c", "d"], ["d"], ["e", "b", "b"]]
+TEXTS = [" ".join(d) for d in CORPUS]
 
 # (class, parameters): BM25T's sums and Lucene's counts follow the corpus order
 CLASSES = [
@@ -233,3 +236,122 @@ def test_on_a_cluster(dask_client, tmp_path):
         sharded.save(tmp_path)
     with ShardedModel.load(tmp_path, dask_client) as again:
         check_same(again, corpus, tallyrank.BM25T, {})
+
+
+def test_a_read_and_a_change_at_once_refuse_each_other_and_leave_the_model_usable(isolated):
+    """Queries on a thread while the main thread adds (InProcess shards):
+    each call either runs or is refused at once with a model's "model in
+    use" error, and the model then answers as set_model on the corpus of
+    the adds that ran."""
+    proc = isolated(
+        """
+import json, threading
+import tallyrank
+from tallyrank.distributed import InProcess, ShardedModel
+corpus = [[f"t{(i * 7 + j) % 300}" for j in range(i % 9 + 1)] for i in range(4000)]
+sharded = ShardedModel(tallyrank.BM25, [corpus[:2000], corpus[2000:]], InProcess())
+queries = [[f"t{i % 300}", f"t{i * 3 % 300}"] for i in range(2000)]
+stop, refused, answered = False, {"read": 0, "change": 0}, [0]
+def read():
+    while not stop:
+        try:
+            sharded.get_topk(queries, 3)
+            sharded.doc_n
+            answered[0] += 1
+        except RuntimeError as e:
+            assert str(e).startswith("model in use"), e
+            refused["read"] += 1
+reader = threading.Thread(target=read)
+reader.start()
+for i in range(300):
+    new = [[f"t{i % 300}", "new"]]
+    try:
+        sharded.add(new)
+        corpus += new
+    except RuntimeError as e:
+        assert str(e).startswith("model in use"), e
+        refused["change"] += 1
+stop = True
+reader.join()
+one = tallyrank.BM25()
+one.set_model(corpus)
+same = sharded.get_topk(queries, 5) == one.get_topk(queries, 5)
+print(json.dumps([same, sharded.doc_n == len(corpus), refused, answered[0]]))
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    same, count, refused, answered = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert same and count and answered > 0
+
+
+class Calling(list):
+    """A list of texts whose reads call `call` on the model first."""
+
+    def __init__(self, texts, call):
+        super().__init__(texts)
+        self.call = call
+
+    def __getitem__(self, i):
+        self.call()
+        return super().__getitem__(i)
+
+
+@pytest.mark.parametrize(
+    "outer, inner",
+    [
+        # a change inside a read: get_topk_docs reads the texts while it holds the model
+        (lambda m, inner: m.get_topk_docs(QUERIES, Calling(TEXTS, inner), 2), "add"),
+        (lambda m, inner: m.get_topk_docs(QUERIES, Calling(TEXTS, inner), 2), "delete"),
+        # a read inside a change: add reads its documents while it holds the model
+        (lambda m, inner: m.add(map(lambda d: inner() or d, [["a"]])), "get_scores"),
+        (lambda m, inner: m.add(map(lambda d: inner() or d, [["a"]])), "doc_n"),
+    ],
+)
+def test_a_call_inside_another_is_refused_at_once(outer, inner):
+    sharded = ShardedModel(tallyrank.BM25T, [CORPUS[:3], CORPUS[3:]], InProcess())
+    calls = {
+        "add": lambda: sharded.add([["zz"]]),
+        "delete": lambda: sharded.delete([0]),
+        "get_scores": lambda: sharded.get_scores(QUERIES),
+        "doc_n": lambda: sharded.doc_n,
+    }
+    with pytest.raises(RuntimeError, match="^model in use: it cannot be changed while"):
+        outer(sharded, calls[inner])
+    check_same(sharded, CORPUS, tallyrank.BM25T, {})  # as it was, and usable
+
+
+KILLER = """
+import os, signal, sys, time
+time.sleep(1.0)
+os.kill(int(sys.argv[1]), signal.SIGINT)
+"""
+
+
+def test_ctrl_c_during_queries_leaves_the_model_free_to_change(isolated):
+    """SIGINT from another process while a sharded model answers queries in
+    a loop: the model is not left held, so an add then runs and it answers
+    as set_model on the new corpus."""
+    proc = isolated(
+        f"""
+import json, os, subprocess, sys
+import tallyrank
+from tallyrank.distributed import InProcess, ShardedModel
+corpus = [[f"t{{(i * 7 + j) % 300}}" for j in range(i % 9 + 1)] for i in range(4000)]
+sharded = ShardedModel(tallyrank.BM25, [corpus[:2000], corpus[2000:]], InProcess())
+queries = [[f"t{{i % 300}}", f"t{{i * 3 % 300}}"] for i in range(500)]
+killer = subprocess.Popen([sys.executable, "-c", {KILLER!r}, str(os.getpid())])
+try:
+    while True:
+        sharded.get_topk(queries, 3)
+        sharded.get_scores(queries[:20])
+except KeyboardInterrupt:
+    pass
+killer.wait()
+sharded.add([["t1", "new"]])
+one = tallyrank.BM25()
+one.set_model(corpus + [["t1", "new"]])
+print(json.dumps(sharded.get_topk(queries, 5) == one.get_topk(queries, 5)))
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) is True

@@ -147,12 +147,24 @@ def test_a_list_of_pairs_is_read_as_dict(built, tmp_path):
     ],
 )
 def test_unreadable_files(built, tmp_path, content, error):
+    """Each error keeps the type and the text Python's own steps give
+    (unpickling, then dict()), and names the file after it or in a note; a
+    KeyError carries the key alone."""
     path = tmp_path / "bad.pkl"
     path.write_bytes(content)
     before = state(built)
-    with pytest.raises(error, match=f"model file {re.escape(repr(str(path)))}"):
+    with pytest.raises(error, match=f"model file {re.escape(repr(str(path)))}") as info:
         built.load_model(str(path))
     assert state(built) == before
+    try:
+        dict(pickle.loads(content))
+    except Exception as e:
+        assert type(e) is error and str(info.value).startswith(str(e))
+    else:
+        assert info.value.args[0] in BM25_KEYS and len(info.value.args) == 1
+        assert info.value.__notes__ == [f"reading model file {str(path)!r}"]
+    with pytest.raises(error):  # and load_corpus alike
+        Base().load_corpus(str(path))
 
 
 def test_open_failures(built, tmp_path):
@@ -182,7 +194,8 @@ def test_missing_key_changes_nothing(built, tmp_path):
     path = write(tmp_path / "bm11.pkl", row)
     with pytest.raises(KeyError) as info:
         built.load_model(path)
-    assert info.value.args == (f"model file {path!r} has no key 'b'",)
+    assert info.value.args == ("b",)  # the key itself; the file in a note
+    assert info.value.__notes__ == [f"reading model file {path!r}"]
     assert state(built) == before
 
 
@@ -385,7 +398,8 @@ def test_corpus_failures(built, tmp_path):
     built.save_model(model_file)
     with pytest.raises(KeyError) as info:
         built.load_corpus(model_file)
-    assert info.value.args == (f"corpus file {model_file!r} has no key 'corpus'",)
+    assert info.value.args == ("corpus",) and str(info.value) == "'corpus'"
+    assert info.value.__notes__ == [f"reading corpus file {model_file!r}"]
     with pytest.raises(TypeError):
         Base().load_corpus(write(tmp_path / "int.pkl", {"corpus": 3}))
     with pytest.raises(FileNotFoundError):
@@ -476,8 +490,9 @@ def test_tfidf_file_into_other_models_changes_nothing(tmp_path, cls):
     m = cls()
     m.set_model([["x", "y"]])
     before = all_fields(m)
-    with pytest.raises(KeyError, match="has no key 'k'"):
+    with pytest.raises(KeyError) as info:
         m.load_model(path)
+    assert info.value.args == ("k",)
     assert all_fields(m) == before
 
 
@@ -486,8 +501,9 @@ def test_bm11_file_into_bm25_changes_nothing(tmp_path):
     m = BM25()
     m.set_model([["x", "y"]])
     before = all_fields(m)
-    with pytest.raises(KeyError, match="has no key 'b'"):
+    with pytest.raises(KeyError) as info:
         m.load_model(path)
+    assert info.value.args == ("b",)
     assert all_fields(m) == before
 
 

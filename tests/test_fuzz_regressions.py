@@ -8,15 +8,12 @@ Without the guard these inputs would get the process killed."""
 import json
 import os
 import pickle
-import subprocess
-from pathlib import Path
 
 import pytest
 
 from tallyrank import BM25, BM25T
 
 PHYS = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-MEMGUARD = Path(__file__).resolve().parent.parent / "fuzz" / "memguard.c"
 
 OUTCOME = """
 import ctypes, json, os
@@ -33,22 +30,6 @@ def outcome(fn):
         error = type(e).__name__
     print(json.dumps({"error": error, "trips": _guard.memguard_trips()}))
 """
-
-
-@pytest.fixture(scope="module")
-def memguard(tmp_path_factory):
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("the allocation guard cannot replace malloc beside AddressSanitizer")
-    lib = tmp_path_factory.mktemp("memguard") / "memguard.so"
-    try:
-        subprocess.run(
-            ["cc", "-O2", "-shared", "-fPIC", "-o", str(lib), str(MEMGUARD)],
-            check=True,
-            capture_output=True,
-        )
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("no C compiler for the allocation guard")
-    return lib
 
 
 @pytest.fixture

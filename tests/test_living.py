@@ -4,8 +4,10 @@ classes) what the reference computation gives."""
 
 import hashlib
 import json
+import os
 import random
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -238,6 +240,109 @@ def test_build_from_a_stream_equals_set_model(tmp_path, cls):
     assert [p.name for p in tmp_path.iterdir()] == ["built.idx"]  # no temporary files left
 
 
+LONG_DOCS = """
+import random
+def docs(n, length):
+    r = random.Random(1)
+    for _ in range(n):
+        yield [f"w{r.randrange(50000)}" for _ in range(length)]
+"""
+
+
+@pytest.mark.parametrize(
+    "n, length",
+    [(2000, 1500), pytest.param(10000, 3000, marks=pytest.mark.heavy)],
+)
+def test_build_memory_follows_the_setting_whatever_the_lengths(
+    isolated, memguard, monkeypatch, tmp_path, n, length
+):
+    """Long documents at memory=1 MiB, counted by the allocation guard
+    (every byte held through malloc, Python's objects too): the peak grows
+    by the setting plus the documented 32 MiB at most; and the file is what
+    set_model builds, bit for bit."""
+    monkeypatch.setenv("LD_PRELOAD", str(memguard))
+    monkeypatch.setenv("PYTHONMALLOC", "malloc")
+    path = tmp_path / "long.idx"
+    proc = isolated(
+        LONG_DOCS
+        + f"""
+import ctypes, json
+import tallyrank, tallyrank.index as index
+guard = ctypes.CDLL(None)
+guard.memguard_live.restype = guard.memguard_peak.restype = ctypes.c_long
+next(docs(1, {length}))
+guard.memguard_reset()
+before = guard.memguard_live()
+index.build(tallyrank.BM25, docs({n}, {length}), {str(path)!r}, memory=1 << 20)
+grown = (guard.memguard_peak() - before) / 2**20
+corpus = list(docs({n}, {length}))
+one = tallyrank.BM25()
+one.set_model(corpus)
+built = index.load({str(path)!r})
+queries = [["w1", "w7"], ["w49999"], ["w3", "w3", "absent"]]
+same = [built.get_scores(queries) == one.get_scores(queries),
+        built.get_topk(queries, 10) == one.get_topk(queries, 10),
+        built.dl == one.dl, built.avgdl == one.avgdl]
+print(json.dumps([grown, same]))
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    grown, same = json.loads(proc.stdout)
+    assert same == [True] * 4
+    assert grown < 1 + 32, grown  # MiB
+
+
+def test_the_next_build_removes_what_a_killed_build_left(isolated, tmp_path):
+    """A build killed while it spills leaves its folder; the next build into
+    the same folder removes it, and nothing else: not a build's folder whose
+    lock is held (a build running), one without a lock, nor a link."""
+    proc = isolated(
+        LONG_DOCS
+        + f"""
+import os, signal
+import tallyrank, tallyrank.index as index
+def killed():
+    for i, doc in enumerate(docs(400, 1000)):
+        if i == 300:
+            os.kill(os.getpid(), signal.SIGKILL)
+        yield doc
+index.build(tallyrank.BM25, killed(), {str(tmp_path / "m.idx")!r}, memory=1 << 16)
+"""
+    )
+    assert proc.returncode == -signal.SIGKILL, proc.stderr
+    (left,) = [p for p in tmp_path.iterdir() if p.name.startswith(".tallyrank-build-")]
+    assert len(list(left.iterdir())) > 2  # the lock and spilled parts
+    import fcntl
+
+    running = tmp_path / ".tallyrank-build-running"
+    running.mkdir()
+    held = open(running / "lock", "w")
+    fcntl.flock(held, fcntl.LOCK_EX)
+    unlocked = tmp_path / ".tallyrank-build-unlocked"
+    unlocked.mkdir()
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "lock").write_text("kept")
+    (tmp_path / ".tallyrank-build-link").symlink_to(victim)
+    proc = isolated(
+        f"""
+import tallyrank, tallyrank.index as index
+index.build(tallyrank.BM25, [["a"], ["b"]], {str(tmp_path / "m.idx")!r})
+"""
+    )
+    held.close()
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        ".tallyrank-build-link",
+        ".tallyrank-build-running",
+        ".tallyrank-build-unlocked",
+        "m.idx",
+        "victim",
+    ]
+    assert (victim / "lock").read_text() == "kept"
+    assert index.load(tmp_path / "m.idx").doc_n == 2
+
+
 def test_build_of_nothing_and_with_a_progress_bar(tmp_path, capsys):
     index.build(tallyrank.BM25, [], tmp_path / "empty.idx")
     assert index.load(tmp_path / "empty.idx").doc_n == 0
@@ -267,6 +372,43 @@ def test_refused_calls_change_nothing(call, error, message):
     with pytest.raises(error, match=message):
         call(m)
     assert_same(m, CORPUS)
+
+
+def test_delete_refuses_a_number_as_it_reads_it(isolated):
+    """Endless or huge doc_ids, for a model and for a sharded one, in a
+    process allowed little more memory than it holds: the first number out
+    of range or repeated is refused at once, and nothing changes."""
+    proc = isolated(
+        """
+import itertools, json, resource
+import tallyrank, tallyrank.index as index
+from tallyrank.distributed import InProcess, ShardedModel
+docs = [[f"t{i % 4}", f"t{i % 3}"] for i in range(10)]
+m = tallyrank.BM25()
+m.set_model(docs)
+sharded = ShardedModel(tallyrank.BM25, [docs[:4], docs[4:]], InProcess())
+want = m.get_topk([["t1"], ["t2", "t0"]], 10)
+held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20), resource.RLIM_INFINITY))
+out = []
+for delete in (lambda ids: index.delete(m, ids), sharded.delete):
+    for ids in (range(10**9), itertools.count(), itertools.repeat(3), iter([9, 2, -1])):
+        try:
+            delete(ids)
+        except (IndexError, ValueError) as e:
+            out.append(f"{type(e).__name__}: {e}")
+    out.append([x.get_topk([["t1"], ["t2", "t0"]], 10) == want for x in (m, sharded)])
+print(json.dumps(out))
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    refusals = [
+        "IndexError: document 10 is not among the 10 documents",
+        "IndexError: document 10 is not among the 10 documents",
+        "ValueError: document 3 is given twice",
+        "IndexError: document -1 is not among the 10 documents",
+    ]
+    assert json.loads(proc.stdout) == [*refusals, [True, True]] * 2
 
 
 def test_changes_are_refused_while_the_model_is_read(isolated):
@@ -537,6 +679,62 @@ def test_dead_bytes_are_dropped_by_writing_anew(grown):
         assert path.stat().st_size <= 2.2 * fresh.stat().st_size
     assert len(inodes) > 1
     assert_same(index.load(path), corpus)
+
+
+@pytest.mark.parametrize("work", ["save", "build", "compaction"])
+@pytest.mark.parametrize("mode", [0o600, 0o640])
+def test_saves_that_write_anew_keep_the_mode_and_owner(isolated, tmp_path, work, mode):
+    """A file chmod 600 (and, as root, of another owner) stays so when a
+    save writes it anew: a save of another model over it, a build over it,
+    a save over the model's own file once it is mostly dead."""
+    path = tmp_path / "m.idx"
+    index.save(built(tallyrank.BM25, CORPUS), path)
+    path.chmod(mode)
+    owner = (1234, 5678) if os.geteuid() == 0 else None
+    if owner:
+        os.chown(path, *owner)
+    before = inode(path)
+    proc = isolated(
+        f"""
+import tallyrank, tallyrank.index as index
+path = {str(path)!r}
+if {work!r} == "save":
+    other = tallyrank.BM25()
+    other.set_model([["x"], ["y"]])
+    index.save(other, path)
+elif {work!r} == "build":
+    index.build(tallyrank.BM25, [["x"], ["y"]], path)
+else:
+    m = index.load(path)
+    index.delete(m, range(1, m.doc_n - 1))
+    index.save(m, path)
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    st = path.stat()
+    assert inode(path) != before  # written anew
+    assert stat.S_IMODE(st.st_mode) == mode
+    if owner:
+        assert (st.st_uid, st.st_gid) == owner
+    assert index.load(path).doc_n == 2
+
+
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o077, 0o600)])
+def test_new_index_files_get_the_umasks_mode(isolated, tmp_path, umask, mode):
+    proc = isolated(
+        f"""
+import os
+import tallyrank, tallyrank.index as index
+os.umask({umask})
+m = tallyrank.BM25()
+m.set_model([["x"], ["y"]])
+index.save(m, {str(tmp_path / "saved.idx")!r})
+index.build(tallyrank.BM25, [["x"]], {str(tmp_path / "built.idx")!r})
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    for name in ("saved.idx", "built.idx"):
+        assert stat.S_IMODE((tmp_path / name).stat().st_mode) == mode
 
 
 def test_models_mapping_the_file_read_on_while_saves_append(grown):

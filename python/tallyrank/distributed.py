@@ -18,14 +18,23 @@ from __future__ import annotations
 
 import bisect
 import contextlib
+import functools
 import importlib
 import json
-import operator
 import os
 import uuid
 from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Literal, Protocol, SupportsIndex
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Concatenate,
+    Literal,
+    ParamSpec,
+    Protocol,
+    SupportsIndex,
+    TypeVar,
+)
 
 from . import Base, index
 from ._queries import Query, split
@@ -41,6 +50,36 @@ __all__ = ["InProcess", "ShardError", "ShardedModel"]
 
 Tokens = Sequence[Sequence[str | bytes | bytearray]]
 TopK = tuple[list[list[float]], list[list[int]]]
+R = TypeVar("R")
+P = ParamSpec("P")
+
+
+def _reading(
+    method: Callable[Concatenate[ShardedModel, P], R],
+) -> Callable[Concatenate[ShardedModel, P], R]:
+    """A read of the sharded model: refused while it changes (RuntimeError
+    "model in use", as a model refuses), never waited for."""
+
+    @functools.wraps(method)
+    def read(self: ShardedModel, /, *args: P.args, **kwargs: P.kwargs) -> R:
+        with self._use.reading():
+            return method(self, *args, **kwargs)
+
+    return read
+
+
+def _changing(
+    method: Callable[Concatenate[ShardedModel, P], R],
+) -> Callable[Concatenate[ShardedModel, P], R]:
+    """A change of the sharded model: refused while it is read or changed."""
+
+    @functools.wraps(method)
+    def change(self: ShardedModel, /, *args: P.args, **kwargs: P.kwargs) -> R:
+        with self._use.changing():
+            return method(self, *args, **kwargs)
+
+    return change
+
 
 # The model classes by name, with set_model's parameters and their defaults,
 # as the core lists them.
@@ -651,7 +690,12 @@ class ShardedModel:
     With ``wait=False`` the constructor returns as soon as the build is
     submitted; ``futures`` are then its Dask futures (one per shard, done when
     the shard is ready; pass them to dask.distributed.progress), and
-    ``wait()`` (or the first query) waits for them."""
+    ``wait()`` (or the first query) waits for them.
+
+    As a model, it is read by any number of calls at once (queries, saves,
+    ``doc_n``) or changed by one (``add``, ``delete``): a change while it is
+    read, or a read while it changes, raises RuntimeError ("model in use")
+    at once, never waits, and leaves the model as it was."""
 
     def __init__(
         self,
@@ -665,6 +709,7 @@ class ShardedModel:
         self._class_name = _class_name(model_class)
         self._parameters = _check_parameters(self._class_name, parameters)
         self._executor: _Executor = client if isinstance(client, InProcess) else _Dask(client)
+        self._use = _shards.Use()
         self._sizes: list[int] = []
         self._doc_n = 0
         self._avgdl = 0.0
@@ -701,6 +746,7 @@ class ShardedModel:
 
     # --- changing the corpus ---
 
+    @_changing
     def add(self, docs: Iterable[Sequence[str | bytes | bytearray]]) -> None:
         """Appends ``docs`` (any iterable of token sequences), numbered after
         the documents there are, as one model numbers them.
@@ -729,22 +775,16 @@ class ShardedModel:
         self._executor.result([self._executor.step(last, "add", new)])
         self._rebuild({last})
 
+    @_changing
     def delete(self, doc_ids: Iterable[SupportsIndex]) -> None:
         """Removes the documents numbered ``doc_ids``; later documents are
         numbered down. Each shard deletes its own, then the statistics are
         merged and installed on every shard again. A number past the
         documents raises IndexError, a repeated one ValueError, before
-        anything changes."""
+        anything changes and before the rest of ``doc_ids`` is read."""
         self._ready()
-        numbers = [operator.index(d) for d in doc_ids]
         local: dict[int, list[int]] = {}
-        seen: set[int] = set()
-        for d in numbers:
-            if not 0 <= d < self._doc_n:
-                raise IndexError(f"document {d} is not among the {self._doc_n} documents")
-            if d in seen:
-                raise ValueError(f"document {d} is given twice")
-            seen.add(d)
+        for d in index._document_numbers(doc_ids, self._doc_n):
             # the last shard starting at or before d: earlier ones there are empty
             shard = bisect.bisect_right(self._offsets, d) - 1
             local.setdefault(shard, []).append(d - self._offsets[shard])
@@ -762,10 +802,14 @@ class ShardedModel:
         ex.result([ex.step(i, "restart") for i in range(self.shards) if i not in changed])
         self._pending = self._submit_build(self.shards)
         self.futures = self._executor.futures(self._pending[0])
-        self.wait()
+        self._settle()
 
+    @_reading
     def wait(self) -> None:
         """Waits until every shard is ready; raises a ShardError if one failed."""
+        self._settle()
+
+    def _settle(self) -> None:
         if self._pending is None:
             return
         done, totals = self._pending
@@ -792,11 +836,13 @@ class ShardedModel:
     # --- facts ---
 
     @property
+    @_reading
     def doc_n(self) -> int:
         self._ready()
         return self._doc_n
 
     @property
+    @_reading
     def avgdl(self) -> float:
         self._ready()
         return self._avgdl
@@ -806,6 +852,7 @@ class ShardedModel:
         return self._executor.shards
 
     @property
+    @_reading
     def sizes(self) -> list[int]:
         """The number of documents of each shard, in order."""
         self._ready()
@@ -813,6 +860,7 @@ class ShardedModel:
 
     # --- queries ---
 
+    @_reading
     def get_scores(self, queries: Sequence[Query]) -> list[list[float]]:
         """Every document's score for each query: doc_n values per query,
         shipped from the shards (8 bytes each) and made Python floats here.
@@ -822,6 +870,7 @@ class ShardedModel:
         self.shipped += sum(map(len, parts))
         return list(_shards.join_scores(parts))
 
+    @_reading
     def get_topk(
         self, queries: Sequence[Query], n: int = 5, *, ties: Literal["model", "number"] = "model"
     ) -> TopK:
@@ -866,6 +915,7 @@ class ShardedModel:
                 scores[i], numbers[i] = tied_scores[j], tied_numbers[j]
         return scores, numbers
 
+    @_reading
     def get_topk_docs(
         self, queries: Tokens, docs: Sequence[str | bytes | bytearray], n: int = 5
     ) -> list[list[str]]:
@@ -890,6 +940,7 @@ class ShardedModel:
 
     # --- files ---
 
+    @_reading
     def save(self, folder: str | os.PathLike[str]) -> None:
         """Writes every shard's file (from its worker) and a manifest into
         ``folder``, which every worker must reach: a shared filesystem on a
@@ -953,6 +1004,7 @@ class ShardedModel:
         self._class_name = manifest["class"]
         self._parameters = _check_parameters(self._class_name, manifest["parameters"])
         self._executor = client if isinstance(client, InProcess) else _Dask(client)
+        self._use = _shards.Use()
         self._closed = False
         self.shipped = 0
         self._pending = None
@@ -1002,7 +1054,7 @@ class ShardedModel:
     def _ready(self) -> None:
         if self._closed:
             raise RuntimeError("this sharded model is closed")
-        self.wait()
+        self._settle()
 
     def _pack(self, queries: Sequence[Query]) -> bytes:
         self._ready()

@@ -37,6 +37,7 @@ import hashlib
 import importlib
 import operator
 import os
+import shutil
 import stat
 import tempfile
 from collections.abc import Callable, Iterable, Iterator, Sequence, Sized
@@ -195,18 +196,20 @@ def _write_atomically(path: Path, write: Callable[[int], None], digest: bool = F
     With `digest`, the SHA-256 of what was written, read back before the
     rename."""
     try:
-        target, _ = _files.save_target(path)
+        target, replaced = _files.save_target(path)
     except OSError as e:
         _shorten_name(e)
         raise
     try:
-        temp, fd = _files.temporary(target, 0o666)
+        temp, fd = _files.temporary(target, 0o666 if replaced is None else 0o600)
     except OSError as e:
         e.filename = os.fspath(path)  # the folder refused: name the file asked for
         _shorten_name(e)
         raise
     try:
         try:
+            if replaced is not None:
+                _keep_status(fd, replaced)
             write(fd)
             os.fsync(fd)
             sha256 = _sha256(fd) if digest else ""
@@ -219,6 +222,17 @@ def _write_atomically(path: Path, write: Callable[[int], None], digest: bool = F
         raise
     _files.sync_folder(os.path.dirname(target))
     return sha256
+
+
+def _keep_status(fd: int, replaced: os.stat_result) -> None:
+    """Gives the new file open as fd the permission bits of the file it
+    replaces, and its owner where the process may set it (as save_model)."""
+    now = os.fstat(fd)
+    if hasattr(os, "fchown") and (now.st_uid, now.st_gid) != (replaced.st_uid, replaced.st_gid):
+        with contextlib.suppress(OSError):
+            os.fchown(fd, replaced.st_uid, replaced.st_gid)
+    if hasattr(os, "fchmod"):
+        os.fchmod(fd, stat.S_IMODE(replaced.st_mode) & 0o777)
 
 
 def _sha256(fd: int) -> str:
@@ -291,17 +305,26 @@ def verify(path: Path) -> None:
 
 Tokens = Sequence[Sequence[str | bytes | bytearray]]
 
-#: Documents converted at a time from an iterable.
+#: Documents converted at a time from an iterable: at most this many, and
+#: no more once they hold _CHUNK_TOKENS tokens, so that the documents held
+#: take a bounded share of memory whatever their lengths.
 _CHUNK = 10_000
+_CHUNK_TOKENS = 1 << 16
 
 
 def _chunks(docs: Iterable[Sequence[str | bytes | bytearray]]) -> Iterator[list[Any]]:
     chunk: list[Any] = []
+    tokens = 0
     for doc in docs:
         chunk.append(doc)
-        if len(chunk) == _CHUNK:
+        try:
+            tokens += len(doc)
+        except TypeError:  # not a sequence: refused when converted
+            pass
+        if len(chunk) == _CHUNK or tokens >= _CHUNK_TOKENS:
             yield chunk
             chunk = []
+            tokens = 0
     if chunk:
         yield chunk
 
@@ -354,15 +377,30 @@ def delete(model: Base, doc_ids: Iterable[SupportsIndex]) -> None:
 
     Afterwards the model is what ``set_model`` on the corpus without them
     gives; later documents are numbered down. A number past the documents
-    raises IndexError, a repeated one ValueError, before anything changes.
-    Each segment that held one is written again without it, a large one on
-    all the cores this process may use.
+    raises IndexError, a repeated one ValueError, before anything changes
+    and before the rest of ``doc_ids`` is read. Each segment that held one
+    is written again without it, a large one on all the cores this process
+    may use.
     """
     _need_model_class(model, "delete")
-    numbers = [operator.index(d) for d in doc_ids]
-    if any(d < 0 for d in numbers):
-        raise IndexError(f"document {min(numbers)} is not among the {model.doc_n} documents")
-    _index.delete(model, numbers, _cores())
+    _index.delete(model, _document_numbers(doc_ids, model.doc_n), _cores())
+
+
+def _document_numbers(doc_ids: Iterable[SupportsIndex], doc_n: int) -> list[int]:
+    """doc_ids as ints, each checked as it is read: one out of range or
+    repeated is refused before the rest is taken, so the list never holds
+    more than doc_n numbers."""
+    seen: set[int] = set()
+    numbers = []
+    for d in doc_ids:
+        d = operator.index(d)
+        if not 0 <= d < doc_n:
+            raise IndexError(f"document {d} is not among the {doc_n} documents")
+        if d in seen:
+            raise ValueError(f"document {d} is given twice")
+        seen.add(d)
+        numbers.append(d)
+    return numbers
 
 
 def build(
@@ -377,12 +415,20 @@ def build(
     """Write the index file of ``cls().set_model(list(docs), **params)`` to ``path``.
 
     ``docs`` (any iterable of token sequences, a generator included) is read
-    once, a chunk at a time: segments of about ``memory`` bytes are written
-    to temporary files beside ``path`` and merged on disk, so the process's
-    memory follows the setting, not the corpus. The file appears at ``path``
-    only once complete (as ``save`` writes it); Ctrl-C or an error leaves
-    any earlier file there as it was and removes the temporary files.
-    ``progress=True`` shows the documents read (tqdm).
+    once, a chunk of at most 65,536 tokens at a time (a longer document
+    alone): segments of about ``memory`` bytes are written to temporary
+    files beside ``path`` and merged on disk, so the process's memory
+    follows the setting, not the corpus or the documents' lengths: it grows
+    by ``memory`` plus about 32 MiB, plus the model's own tables (a few
+    words per document and per distinct term), besides the pages of the
+    files it maps, which the system can reclaim. The file appears at
+    ``path`` only once complete (as ``save`` writes it); Ctrl-C or an error
+    leaves any earlier file there as it was and removes the temporary
+    files. A build that is killed leaves them in a folder
+    ``.tallyrank-build-*`` beside ``path``: the next build into that folder
+    removes it (where the system has advisory locks; elsewhere remove it by
+    hand when no build runs). ``progress=True`` shows the documents read
+    (tqdm).
     """
     name = _index.class_name(cls())
     defaults = dict(_core._models())
@@ -395,7 +441,7 @@ def build(
         values[key] = value
     target = os.fsdecode(os.fspath(path))
     folder = os.path.dirname(target) or os.curdir
-    with tempfile.TemporaryDirectory(dir=folder, prefix=".tallyrank-build-") as work:
+    with _build_folder(folder) as work:
         stream = _index.DocumentStream()
         spilled = 0
         for chunk in _chunks(_progress(docs, progress, "build")):
@@ -417,6 +463,55 @@ def build(
                 _index.build(name, values, stream, fd, merged, spill, "")
 
             _write_atomically(target, write)
+
+
+_BUILD_PREFIX = ".tallyrank-build-"
+
+
+@contextlib.contextmanager
+def _build_folder(folder: str) -> Iterator[str]:
+    """A folder of the build's own beside its target, removed after; its
+    file "lock" is locked while the build runs (created locked, then
+    renamed into place). First removes the folders that killed builds left
+    here: those whose lock no process holds."""
+    if fcntl is not None:
+        _remove_dead_builds(folder)
+    with tempfile.TemporaryDirectory(dir=folder, prefix=_BUILD_PREFIX) as work:
+        fd = -1
+        if fcntl is not None:
+            fd = os.open(os.path.join(work, "lock.new"), os.O_RDWR | os.O_CREAT | _CLOEXEC, 0o600)
+        try:
+            if fd >= 0:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                os.rename(os.path.join(work, "lock.new"), os.path.join(work, "lock"))
+            yield work
+        finally:
+            if fd >= 0:
+                os.close(fd)
+
+
+def _remove_dead_builds(folder: str) -> None:
+    try:
+        names = [n for n in os.listdir(folder) if n.startswith(_BUILD_PREFIX)]
+    except OSError:
+        return
+    for name in names:
+        work = os.path.join(folder, name)
+        try:
+            if not stat.S_ISDIR(os.lstat(work).st_mode):
+                continue
+            fd = os.open(
+                os.path.join(work, "lock"), os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | _CLOEXEC
+            )
+        except OSError:  # gone, not a build's, or a build that has not locked yet
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:  # its build runs
+            os.close(fd)
+            continue
+        shutil.rmtree(work, ignore_errors=True)
+        os.close(fd)
 
 
 @contextlib.contextmanager

@@ -390,8 +390,11 @@ py::dict read_dict(const std::string& filepath, const char* what) {
 py::object read_key(const py::dict& d, const char* key, const std::string& filepath,
                     const char* what) {
     if (!d.contains(key)) {
-        throw py::key_error(std::string(what) + " " + describe_file(filepath) + " has no key '" +
-                            key + "'");
+        // KeyError carries the key alone, as d[key] gives it; the note names the file
+        const py::object error = py::module_::import("builtins").attr("KeyError")(key);
+        error.attr("add_note")(std::string("reading ") + what + " " + describe_file(filepath));
+        PyErr_SetObject(PyExc_KeyError, error.ptr());
+        throw py::error_already_set();
     }
     return d[key];
 }

@@ -30,7 +30,7 @@ void write_dict(const std::string& filepath, const std::function<void(py::dict&)
 /// file, e.g. "Ran out of input (reading model file 'x.pkl')".
 py::dict read_dict(const std::string& filepath, const char* what = "model file");
 
-/// d[key], or KeyError "<what> '<file>' has no key '<key>'".
+/// d[key], or KeyError(key) with the note "reading <what> '<file>'".
 py::object read_key(const py::dict& d, const char* key, const std::string& filepath,
                     const char* what = "model file");
 

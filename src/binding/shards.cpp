@@ -418,6 +418,12 @@ void def_joins(py::module_& m) {
         py::arg("parts"), "Each query's scores of all shards, in shard order");
 }
 
+/// A read or a change of a UseState, for a `with` block.
+struct UseScope {
+    UseState* state;
+    bool change;
+};
+
 }  // namespace
 
 void register_shards(py::module_& core) {
@@ -425,4 +431,18 @@ void register_shards(py::module_& core) {
     def_build_steps(m);
     def_shard_queries(m);
     def_joins(m);
+    // The use guard of a model, for a sharded one: refused at once, as a
+    // model refuses, never waited for. Held by `with`, so that Ctrl-C
+    // landing just after it is taken still releases it.
+    py::class_<UseScope>(m, "UseScope")
+        .def("__enter__",
+             [](UseScope& u) { u.change ? u.state->begin_change() : u.state->begin_read(); })
+        .def("__exit__", [](UseScope& u, const py::args&) {
+            u.change ? u.state->end_change() : u.state->end_read();
+        });
+    py::class_<UseState>(m, "Use", "Reads of a sharded model at once, or one change")
+        .def(py::init<>())
+        .def(
+            "reading", [](UseState& s) { return UseScope{&s, false}; }, py::keep_alive<0, 1>())
+        .def("changing", [](UseState& s) { return UseScope{&s, true}; }, py::keep_alive<0, 1>());
 }
