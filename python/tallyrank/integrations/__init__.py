@@ -11,6 +11,6 @@ out documents that score 0 (or NaN) unless asked, and persist to a folder: the
 model's index file and a JSON sidecar with the documents and settings.
 """
 
-from ._text import ENGLISH_STOP_WORDS, Tokenizer
+from ..text import ENGLISH_STOP_WORDS, Tokenizer
 
 __all__ = ["ENGLISH_STOP_WORDS", "Tokenizer"]

@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from .. import Base, arrays, index
-from ._text import Tokenizer
+from ..text import Tokenizer
 
 TokenizerType = Callable[[str], Sequence[str]]
 Hits = list[tuple[int, float]]  # (document number, score), best first

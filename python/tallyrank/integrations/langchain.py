@@ -27,8 +27,8 @@ from langchain_core.runnables.config import get_config_list
 from pydantic import ConfigDict, Field, PrivateAttr
 
 from .. import Base
+from ..text import Tokenizer
 from . import _search
-from ._text import Tokenizer
 
 __all__ = ["TallyRankRetriever"]
 

@@ -34,8 +34,8 @@ from llama_index.core.schema import (
 from llama_index.core.vector_stores.utils import metadata_dict_to_node, node_to_metadata_dict
 
 from .. import Base
+from ..text import Tokenizer
 from . import _search
-from ._text import Tokenizer
 
 __all__ = ["TallyRankRetriever"]
 
