@@ -191,26 +191,37 @@ def test_the_failed_call_changes_nothing_and_the_module_still_works(model):
 
 
 @pytest.mark.parametrize(
-    "module, blocked, call, extra",
+    "blocked, call, extra, name",
     [
-        ("tallyrank.arrays", "numpy", "import tallyrank.arrays", "tallyrank.arrays needs NumPy"),
+        ("numpy", "import tallyrank.arrays", "tallyrank.arrays needs NumPy", "arrays"),
         (
-            "tallyrank.distributed",
             "distributed",
             "from tallyrank.distributed import ShardedModel\n"
             "ShardedModel(tallyrank.BM25, [[['a']]])",
             "tallyrank.distributed needs Dask",
+            "distributed",
+        ),
+        (
+            "langchain_core",
+            "import tallyrank.integrations.langchain",
+            "tallyrank.integrations.langchain needs langchain-core",
+            "langchain",
+        ),
+        (
+            "llama_index",
+            "import tallyrank.integrations.llama_index",
+            "tallyrank.integrations.llama_index needs llama-index-core",
+            "llama-index",
         ),
     ],
 )
-def test_a_missing_extra_is_named(isolated, module, blocked, call, extra):
+def test_a_missing_extra_is_named(isolated, blocked, call, extra, name):
     proc = isolated(
         f"import sys\nsys.modules[{blocked!r}] = None  # as if not installed\nimport tallyrank\n"
         f"try:\n{textwrap.indent(call, '    ')}\n"
         "except ModuleNotFoundError as e:\n    print(e.name, e, sep='|')\n"
     )
     assert proc.returncode == 0, proc.stderr
-    name = module.split(".")[1]
     assert proc.stdout.strip() == f"{blocked}|{extra}: pip install 'tallyrank[{name}]'"
 
 
