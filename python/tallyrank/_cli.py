@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import difflib
 import importlib
 import json
 import os
@@ -30,6 +29,7 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from . import Base, index
+from ._names import nearest
 from ._store import Store, StoreError, commit, open_store, read_documents, write_document
 from .text import Tokenizer
 
@@ -49,15 +49,6 @@ class Failure(Exception):
 
 class Usage(Exception):
     """The command line is wrong: exit status 2."""
-
-
-def nearest(name: str, known: Iterable[str]) -> str:
-    """ "; did you mean 'x'?" for the known name nearest to `name`, or ""."""
-    names = list(known)
-    if name == "k1" and "k" in names:  # rank_bm25's and bm25s's name for k
-        return "; did you mean 'k'?"
-    close = difflib.get_close_matches(name, names, n=1, cutoff=0.5)
-    return f"; did you mean {close[0]!r}?" if close else ""
 
 
 # --- classes, parameters, tokenizers ----------------------------------------------

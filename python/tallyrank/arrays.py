@@ -67,6 +67,7 @@ class _Native(Protocol):
 _native: _Native = importlib.import_module("tallyrank._core")._arrays
 
 _INT64_MAX = np.iinfo(np.int64).max
+_NOT_ENOUGH = "Parameter 'n' exceeds the document length."
 
 #: The document number of a place that ``get_topk(..., matching_only=True)``
 #: leaves empty (its score is NaN): 2**32 - 1.
@@ -157,10 +158,16 @@ def get_topk(
     the number and NaN as the score. Retrieval front ends use it to leave out
     documents that score only by a fill.
 
-    Raises IndexError "Parameter 'n' exceeds the document length." when ``n``
-    exceeds the number of documents (or of ``doc_ids``), and as
+    Raises IndexError "Parameter 'n' exceeds the document length." (then the
+    figures: "n is 10 but the model holds 3 documents.") when ``n`` exceeds
+    the number of documents (or of ``doc_ids``), and as
     :func:`get_scores` does for ``doc_ids`` and ``threads``.
     """
-    return _native.get_topk(
-        model, queries, n, _doc_ids(model, doc_ids), _threads(threads), bool(matching_only)
-    )
+    ids = _doc_ids(model, doc_ids)
+    try:
+        return _native.get_topk(model, queries, n, ids, _threads(threads), bool(matching_only))
+    except IndexError as e:
+        if str(e) != _NOT_ENOUGH:
+            raise
+        held = f"the model holds {model.doc_n}" if ids is None else f"doc_ids holds {len(ids)}"
+        raise IndexError(f"{_NOT_ENOUGH} n is {n} but {held} documents.") from None

@@ -28,6 +28,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol, SupportsIndex
 
 from . import Base, index
+from ._names import unknown_parameter
 
 if TYPE_CHECKING:
     from types import TracebackType
@@ -51,6 +52,8 @@ _CLASSES: dict[str, type[Base]] = {
     name: getattr(_core, name) if "." not in name else getattr(_core._counts, name.split(".")[1])
     for name in _PARAMETERS
 }
+
+_NOT_ENOUGH = "Parameter 'n' exceeds the document length."
 
 MANIFEST = "manifest.json"
 _FORMAT = "tallyrank-shards"
@@ -1077,7 +1080,8 @@ def _check_parameters(class_name: str, given: dict[str, Any]) -> dict[str, float
     known = _PARAMETERS[class_name]
     unknown = set(given) - set(known)
     if unknown:
-        raise TypeError(f"{class_name} takes no parameter {sorted(unknown)[0]!r}")
+        name = sorted(unknown)[0]
+        raise TypeError(unknown_parameter(f"ShardedModel of {class_name}", name, known))
     parameters = {**known, **given}
     _new_model(class_name, parameters)  # the class checks the values' types
     return parameters
@@ -1087,5 +1091,5 @@ def _check_n(n: int, doc_n: int) -> int:
     if isinstance(n, bool) or not isinstance(n, int) or n < 0:
         raise TypeError(f"n must be a non-negative int, not {n!r}")
     if n > doc_n:
-        raise IndexError("Parameter 'n' exceeds the document length.")
+        raise IndexError(f"{_NOT_ENOUGH} n is {n} but the model holds {doc_n} documents.")
     return n
