@@ -280,3 +280,18 @@ def test_an_unknown_parameter_names_the_nearest(tmp_path, call, message):
         call(tmp_path / "m.idx")
     assert str(raised.value) == message
     assert os.listdir(tmp_path) == []
+
+
+def test_no_dask_client_points_at_in_process(isolated):
+    pytest.importorskip("distributed")
+    proc = isolated("""
+        import tallyrank
+        from tallyrank.distributed import ShardedModel
+        try:
+            ShardedModel(tallyrank.BM25, [[["a"]]])
+        except ValueError as e:
+            print(e, *e.__notes__, sep="\\n")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == "No global client found and no address provided"
+    assert "client=tallyrank.distributed.InProcess() keeps every shard" in proc.stdout

@@ -374,7 +374,15 @@ class _Dask:
     def __init__(self, client: Any) -> None:
         dask = _distributed()
         if client is None:
-            client = dask.get_client()
+            try:
+                client = dask.get_client()
+            except ValueError as e:  # "No global client found and no address provided"
+                e.add_note(
+                    "ShardedModel runs on the Dask client given as client=, else on the one "
+                    "started last (distributed.Client(...)); client=tallyrank.distributed."
+                    "InProcess() keeps every shard in this process, without a cluster"
+                )
+                raise
         self.client = client
         self.shards = 0
         self._actors: list[Any] = []  # the futures that keep the actors alive
