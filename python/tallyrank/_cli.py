@@ -378,13 +378,15 @@ def cmd_search(args: argparse.Namespace) -> int:
             else:
                 if len(queries) > 1:
                     out.write(f"query {qid}: {text}\n")
+                width = max((len(docs[i][0]) for i, _ in found), default=0)
                 for rank, (i, s) in enumerate(found, start=1):
-                    out.write(f"{rank:>3}  {s:9.4f}  {docs[i][0]}  {snippet(docs[i][1])}\n")
+                    shown = f"{docs[i][0]:<{width}}"
+                    out.write(f"{rank:>3}  {s:9.4f}  {shown}  {snippet(docs[i][1])}\n")
     finally:
         if out is not sys.stdout:
             out.close()
     if not any(hits):
-        print("tallyrank: no document holds a query term", file=sys.stderr)
+        print("tallyrank search: no document holds a query term", file=sys.stderr)
         return 1
     return 0
 

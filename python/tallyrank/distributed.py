@@ -252,13 +252,18 @@ class InProcess:
     """Keeps every shard in this process and runs each call at once: the
     sharded logic without a cluster, for tests and small corpora. Pass it as
     ``client``; parts are iterables of token lists (lists, generators), or
-    functions that return one."""
+    functions that return one.
+
+    Its methods are the calls ShardedModel makes on the shards' executor
+    (the same as on a Dask client's actors); they are not meant to be called
+    directly."""
 
     def __init__(self) -> None:
         self.shards = 0
         self._shards: list[_Shard] = []
 
     def create(self, class_name: str, parameters: dict[str, float | int], parts: Any) -> int:
+        """Builds one shard per part; returns the number of shards."""
         parts = list(parts)
         self.shards = len(parts)
         self._shards = [
@@ -269,6 +274,7 @@ class InProcess:
     def open(
         self, class_name: str, parameters: dict[str, float | int], files: list[dict[str, Any]]
     ) -> None:
+        """Opens the shards from their index files (ShardedModel.load)."""
         self.shards = len(files)
         self._shards = [
             self._call(i, lambda f=f: _Shard(class_name, parameters, None, **f))
@@ -276,6 +282,7 @@ class InProcess:
         ]
 
     def extend(self, class_name: str, parameters: dict[str, float | int], docs: Any) -> None:
+        """Adds a shard built on ``docs`` (ShardedModel.add)."""
         try:
             shard = _Shard(class_name, parameters, docs)
         except Exception as e:
@@ -284,24 +291,30 @@ class InProcess:
         self.shards += 1
 
     def step(self, shard: int, method: str, *args: Any) -> Any:
+        """Calls shard ``shard``'s method ``method`` with ``args``."""
         return self._call(shard, getattr(self._shards[shard], method), *args)
 
     def run(self, shard: int, function: Callable[..., Any], *args: Any) -> Any:
+        """Calls ``function(*args)`` for shard ``shard``, its errors named as the shard's."""
         return self._call(shard, function, *args)
 
     def result(self, pending: list[Any]) -> list[Any]:
+        """The results of calls made, in order (here they are already done)."""
         return pending
 
     def futures(self, pending: list[Any]) -> list[Any]:
+        """The Dask futures of the calls made: none here."""
         return []
 
     def map(self, method: str, *args: Any) -> list[Any]:
+        """Calls ``method`` on every shard; their results in shard order."""
         return [self.step(i, method, *args) for i in range(self.shards)]
 
     def built(self) -> None:
-        pass
+        """Marks the build as done (nothing to do here)."""
 
     def close(self) -> None:
+        """Drops the shards."""
         self._shards = []
 
     def _call(self, shard: int, function: Callable[..., Any], *args: Any) -> Any:
@@ -799,16 +812,19 @@ class ShardedModel:
 
     @property
     def doc_n(self) -> int:
+        """The number of documents, across the shards."""
         self._ready()
         return self._doc_n
 
     @property
     def avgdl(self) -> float:
+        """The average document length, across the shards."""
         self._ready()
         return self._avgdl
 
     @property
     def shards(self) -> int:
+        """The number of shards."""
         return self._executor.shards
 
     @property
