@@ -272,3 +272,19 @@ def test_failed_add_leaves_the_store(tmp_path):
     run = tallyrank_cli("add", store, tmp_path / "b.jsonl")
     assert run.returncode == 1 and "line 2: no field 'text'" in run.stderr
     assert _store_files(store) == before
+
+
+def test_search_without_numpy(cranfield, tmp_path):
+    """Without NumPy the model's own get_topk answers, less the documents
+    that score 0: for Lucene, the same hits."""
+    folder, _, queries = cranfield
+    store = tmp_path / "store"
+    ok("build", folder / "cranfield.jsonl", store)
+    args = ["search", str(store), "--queries", str(folder / "queries.jsonl"), "--format", "jsonl"]
+    code = (
+        "import sys\nsys.modules['numpy'] = None\nfrom tallyrank._cli import main\n"
+        f"sys.exit(main({args!r}))"
+    )
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == ok(*args).stdout
