@@ -1,6 +1,8 @@
 """tallyrank.integrations.langchain.TallyRankRetriever with the real
 langchain-core: what it returns, batches, persistence, errors."""
 
+import json
+
 import pytest
 
 import reference_counts as rc
@@ -195,6 +197,7 @@ def test_a_callers_tokenizer_is_passed_again(tmp_path):
 
 def test_a_failed_persist_leaves_the_earlier_one(tmp_path, retriever):
     retriever.persist(tmp_path)
+    names = sorted(p.name for p in tmp_path.iterdir())
     bad = TallyRankRetriever.from_texts(
         ["a", "b"], metadatas=[{"x": object()}, {}], model=tallyrank.BM25
     )
@@ -202,11 +205,18 @@ def test_a_failed_persist_leaves_the_earlier_one(tmp_path, retriever):
         bad.persist(tmp_path)
     again = TallyRankRetriever.from_persist_dir(tmp_path)
     assert [again.invoke(q) for q in QUERIES] == [retriever.invoke(q) for q in QUERIES]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.idx", "retriever.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == names
 
 
 def test_reload_refuses_another_folder(tmp_path, retriever):
+    """Checked in the layout before manifests (a manifest's digests refuse
+    any edit), which also loads."""
     retriever.persist(tmp_path)
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    for role, entry in manifest["files"].items():
+        (tmp_path / entry["name"]).rename(tmp_path / role)
+    (tmp_path / "manifest.json").unlink()
+    assert TallyRankRetriever.from_persist_dir(tmp_path).docs == retriever.docs
     text = (tmp_path / "retriever.json").read_text()
     (tmp_path / "retriever.json").write_text(text.replace('"langchain"', '"llama-index"'))
     with pytest.raises(ValueError, match="llama-index retriever"):

@@ -196,18 +196,20 @@ def _write_atomically(path: Path, write: Callable[[int], None], digest: bool = F
     With `digest`, the SHA-256 of what was written, read back before the
     rename."""
     try:
-        target, _ = _files.save_target(path)
+        target, replaced = _files.save_target(path)
     except OSError as e:
         _shorten_name(e)
         raise
     try:
-        temp, fd = _files.temporary(target, 0o666)
+        temp, fd = _files.temporary(target, 0o666 if replaced is None else 0o600)
     except OSError as e:
         e.filename = os.fspath(path)  # the folder refused: name the file asked for
         _shorten_name(e)
         raise
     try:
         try:
+            if replaced is not None:
+                _keep_status(fd, replaced)
             write(fd)
             os.fsync(fd)
             sha256 = _sha256(fd) if digest else ""
@@ -220,6 +222,17 @@ def _write_atomically(path: Path, write: Callable[[int], None], digest: bool = F
         raise
     _files.sync_folder(os.path.dirname(target))
     return sha256
+
+
+def _keep_status(fd: int, replaced: os.stat_result) -> None:
+    """Gives the new file open as fd the permission bits of the file it
+    replaces, and its owner where the process may set it (as save_model)."""
+    now = os.fstat(fd)
+    if hasattr(os, "fchown") and (now.st_uid, now.st_gid) != (replaced.st_uid, replaced.st_gid):
+        with contextlib.suppress(OSError):
+            os.fchown(fd, replaced.st_uid, replaced.st_gid)
+    if hasattr(os, "fchmod"):
+        os.fchmod(fd, stat.S_IMODE(replaced.st_mode) & 0o777)
 
 
 def _sha256(fd: int) -> str:

@@ -12,7 +12,7 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
-from .. import Base, arrays, index
+from .. import Base, _folder, arrays, index
 from .._names import unknown_parameter
 from ..text import Tokenizer
 
@@ -135,12 +135,10 @@ def save(
     settings: dict[str, Any],
     documents: list[Any],
 ) -> None:
-    """Writes the model's index file and the sidecar (JSON: the tokenizer's
+    """Commits the model's index file and the sidecar (JSON: the tokenizer's
     settings, or null for one of the caller's, the retriever's settings and
-    its documents) into `folder`, each under a temporary name first: a
-    failure leaves earlier files whole."""
-    path = Path(folder)
-    path.mkdir(parents=True, exist_ok=True)
+    its documents) to `folder` as one store folder: a crash or a failure
+    leaves the earlier pair or the new one, never a mix."""
     sidecar = {
         "format": _FORMAT,
         "version": 1,
@@ -156,24 +154,24 @@ def save(
         raise TypeError(
             f"cannot persist the retriever: its documents must be JSON data ({e})"
         ) from e
-    index.save(model, path / MODEL_FILE)
-    temp = path / f".{SIDECAR}.{os.getpid()}.tmp"
-    try:
-        temp.write_text(text + "\n", encoding="utf-8")
-        os.replace(temp, path / SIDECAR)
-    except BaseException:
-        temp.unlink(missing_ok=True)
-        raise
+    _folder.commit(folder, {MODEL_FILE: model, SIDECAR: (text + "\n").encode()})
 
 
 def load(
     folder: str | os.PathLike[str], framework: str, tokenizer: TokenizerType | None
 ) -> tuple[Base, TokenizerType, dict[str, Any], list[Any]]:
     """What save wrote: the model (its index file mapped), the tokenizer (the
-    one given, else the saved default one), the settings and the documents."""
+    one given, else the saved default one), the settings and the documents.
+    A folder of the layout before store folders (model.idx and
+    retriever.json alone) is read too."""
     path = Path(folder)
-    sidecar = json.loads((path / SIDECAR).read_text(encoding="utf-8"))
-    if sidecar.get("format") != _FORMAT or sidecar.get("version") != 1:
+    files = _folder.read(path, indexes=[MODEL_FILE], blobs=[SIDECAR])
+    sidecar = json.loads(files[SIDECAR].decode("utf-8"))
+    if (
+        not isinstance(sidecar, dict)
+        or sidecar.get("format") != _FORMAT
+        or sidecar.get("version") != 1
+    ):
         raise ValueError(f"{path / SIDECAR} is not a tallyrank retriever's file")
     if sidecar.get("framework") != framework:
         raise ValueError(
@@ -186,7 +184,7 @@ def load(
                 "to from_persist_dir"
             )
         tokenizer = Tokenizer(**sidecar["tokenizer"])
-    model = index.load(path / MODEL_FILE)
+    model = files[MODEL_FILE]
     documents = sidecar["documents"]
     if model.doc_n != len(documents):
         raise ValueError(

@@ -164,7 +164,8 @@ class TallyRankRetriever(BaseRetriever):
 
     def persist(self, path: str | os.PathLike[str]) -> None:
         """Writes the retriever into the folder ``path``: the model's index
-        file and a JSON sidecar (texts, metadata, ids, settings). Metadata
+        file and a JSON sidecar (texts, metadata, ids, settings), published
+        together: a crash leaves the earlier pair or the new one. Metadata
         must be JSON data. A ``preprocess_func`` of the caller's is not
         written: pass it again to :meth:`from_persist_dir`."""
         settings = {"k": self.k, "include_zero_scores": self.include_zero_scores}

@@ -144,7 +144,8 @@ class TallyRankRetriever(BaseRetriever):
 
     def persist(self, path: str | os.PathLike[str]) -> None:
         """Writes the retriever into the folder ``path``: the model's index
-        file and a JSON sidecar (the nodes, settings). A tokenizer of the
+        file and a JSON sidecar (the nodes, settings), published together: a
+        crash leaves the earlier pair or the new one. A tokenizer of the
         caller's is not written: pass it again to :meth:`from_persist_dir`."""
         settings = {
             "similarity_top_k": self.similarity_top_k,
