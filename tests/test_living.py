@@ -4,8 +4,10 @@ classes) what the reference computation gives."""
 
 import hashlib
 import json
+import os
 import random
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -549,6 +551,62 @@ def test_dead_bytes_are_dropped_by_writing_anew(grown):
         assert path.stat().st_size <= 2.2 * fresh.stat().st_size
     assert len(inodes) > 1
     assert_same(index.load(path), corpus)
+
+
+@pytest.mark.parametrize("work", ["save", "build", "compaction"])
+@pytest.mark.parametrize("mode", [0o600, 0o640])
+def test_saves_that_write_anew_keep_the_mode_and_owner(isolated, tmp_path, work, mode):
+    """A file chmod 600 (and, as root, of another owner) stays so when a
+    save writes it anew: a save of another model over it, a build over it,
+    a save over the model's own file once it is mostly dead."""
+    path = tmp_path / "m.idx"
+    index.save(built(tallyrank.BM25, CORPUS), path)
+    path.chmod(mode)
+    owner = (1234, 5678) if os.geteuid() == 0 else None
+    if owner:
+        os.chown(path, *owner)
+    before = inode(path)
+    proc = isolated(
+        f"""
+import tallyrank, tallyrank.index as index
+path = {str(path)!r}
+if {work!r} == "save":
+    other = tallyrank.BM25()
+    other.set_model([["x"], ["y"]])
+    index.save(other, path)
+elif {work!r} == "build":
+    index.build(tallyrank.BM25, [["x"], ["y"]], path)
+else:
+    m = index.load(path)
+    index.delete(m, range(1, m.doc_n - 1))
+    index.save(m, path)
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    st = path.stat()
+    assert inode(path) != before  # written anew
+    assert stat.S_IMODE(st.st_mode) == mode
+    if owner:
+        assert (st.st_uid, st.st_gid) == owner
+    assert index.load(path).doc_n == 2
+
+
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o077, 0o600)])
+def test_new_index_files_get_the_umasks_mode(isolated, tmp_path, umask, mode):
+    proc = isolated(
+        f"""
+import os
+import tallyrank, tallyrank.index as index
+os.umask({umask})
+m = tallyrank.BM25()
+m.set_model([["x"], ["y"]])
+index.save(m, {str(tmp_path / "saved.idx")!r})
+index.build(tallyrank.BM25, [["x"]], {str(tmp_path / "built.idx")!r})
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    for name in ("saved.idx", "built.idx"):
+        assert stat.S_IMODE((tmp_path / name).stat().st_mode) == mode
 
 
 def test_models_mapping_the_file_read_on_while_saves_append(grown):

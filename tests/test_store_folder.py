@@ -5,6 +5,8 @@ or mixed folders, modes."""
 import json
 import os
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -81,6 +83,36 @@ def test_a_kill_at_any_step_leaves_one_commit_or_the_next(isolated, tmp_path):
     assert 0 in seen[:-1] and 1 in seen[:-1]  # killed before the commit, and after
     assert seen == sorted(seen)  # once the new state shows, it stays
     assert len(names) == 3 and "manifest.json" in names  # nothing left behind
+
+
+def test_persists_and_loads_at_once(tmp_path):
+    """Two processes persisting to one folder, 30 times each, while this one
+    loads it: every load is one persist's retriever, whole, and the folder
+    ends with the files of one."""
+    folder = tmp_path / "r"
+    retriever_files(folder, CORPORA[0])
+    writers = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                "-c",
+                f"import sys; sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+                "from test_store_folder import CORPORA, retriever_files\n"
+                f"for _ in range(30): retriever_files({str(folder)!r}, CORPORA[{i}])",
+            ],
+            stderr=subprocess.PIPE,
+        )
+        for i in (0, 1)
+    ]
+    expected = [(answers(built(c)), [{"text": " ".join(d)} for d in c]) for c in CORPORA]
+    seen = set()
+    while any(w.poll() is None for w in writers):
+        model, _, _, texts = _search.load(folder, "langchain", None)
+        seen.add(expected.index((answers(model), texts)))
+    errors = [w.communicate()[1] for w in writers]
+    assert [w.returncode for w in writers] == [0, 0], errors
+    assert len(os.listdir(folder)) == 3
+    assert seen  # loads ran while the persists did
 
 
 TOKEN = "0" * 32  # every name a commit makes, with os.urandom giving zeros
