@@ -115,6 +115,46 @@ def test_persists_and_loads_at_once(tmp_path):
     assert seen  # loads ran while the persists did
 
 
+KILLER = """
+import os, signal, sys, time
+time.sleep(1.0)
+os.kill(int(sys.argv[1]), signal.SIGINT)
+"""
+
+
+def test_ctrl_c_during_persists_leaves_a_whole_retriever(isolated, tmp_path):
+    """SIGINT from another process while a process persists in a loop: the
+    folder reads as one persist's retriever, whole, and the next persist
+    leaves the files of one only."""
+    folder = tmp_path / "r"
+    result = isolated(f"""
+        import json, os, subprocess, sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_store_folder import retriever_files
+        big = [[f"w{{(i * 7 + j) % 3000}}" for j in range(i % 40 + 1)] for i in range(20000)]
+        corpora = [big, big[::-1]]
+        killer = subprocess.Popen([sys.executable, "-c", {KILLER!r}, str(os.getpid())])
+        done = 0
+        try:
+            while True:
+                retriever_files({str(folder)!r}, corpora[done % 2])
+                done += 1
+        except KeyboardInterrupt:
+            pass
+        killer.wait()
+        print(json.dumps(done))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) > 0
+    big = [[f"w{(i * 7 + j) % 3000}" for j in range(i % 40 + 1)] for i in range(20000)]
+    model, _, _, texts = _search.load(folder, "langchain", None)
+    corpus = [t["text"].split() for t in texts]
+    assert corpus in (big, big[::-1])
+    assert answers(model) == answers(built(corpus))
+    retriever_files(folder, CORPORA[0])
+    assert len(os.listdir(folder)) == 3
+
+
 TOKEN = "0" * 32  # every name a commit makes, with os.urandom giving zeros
 
 
