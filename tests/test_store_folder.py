@@ -155,6 +155,40 @@ def test_ctrl_c_during_persists_leaves_a_whole_retriever(isolated, tmp_path):
     assert len(os.listdir(folder)) == 3
 
 
+@pytest.mark.parametrize("when, state", [("before", 0), ("after", 1)])
+def test_ctrl_c_at_the_manifests_rename(isolated, tmp_path, when, state):
+    """SIGINT from another process that lands just before the manifest's
+    rename leaves the earlier retriever; just after it, the new one (the
+    interrupted persist does not remove what it has published)."""
+    folder = tmp_path / "r"
+    result = isolated(f"""
+        import os, subprocess, sys, time
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_store_folder import CORPORA, retriever_files
+        retriever_files({str(folder)!r}, CORPORA[0])
+        real = os.replace
+        def replace(a, b):
+            if {when!r} == "after":
+                real(a, b)
+            if str(b).endswith("manifest.json"):
+                signal = f"import os, signal; os.kill({{os.getpid()}}, signal.SIGINT)"
+                subprocess.run([sys.executable, "-c", signal])
+                time.sleep(60)  # the signal lands here
+            if {when!r} == "before":
+                real(a, b)
+        os.replace = replace
+        try:
+            retriever_files({str(folder)!r}, CORPORA[1])
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "interrupted"
+    model, _, _, texts = _search.load(folder, "langchain", None)
+    assert answers(model) == answers(built(CORPORA[state]))
+    assert texts == [{"text": " ".join(d)} for d in CORPORA[state]]
+
+
 TOKEN = "0" * 32  # every name a commit makes, with os.urandom giving zeros
 
 

@@ -18,7 +18,8 @@ refused without reading it whole (its own checksums cover its bytes).
 
 A folder without a manifest is read in the layout before it: each role is
 a file of that name. Commits to one folder take turns (an advisory lock on
-the folder); each removes what killed commits left behind. A replaced
+the folder); each removes what killed commits left behind. Where the file
+system locks no folders, a commit removes only the files it replaced. A replaced
 file's permission bits (and, where the process may set it, its owner) are
 kept by the file that replaces it; a new one gets the mode the umask gives.
 """
@@ -69,7 +70,7 @@ def commit(folder: Folder, files: Mapping[str, Base | bytes]) -> None:
     for role in files:
         _check_role(role)
     os.makedirs(folder, exist_ok=True)
-    with _locked(folder):
+    with _locked(folder) as alone:
         old = _manifest(folder)
         token = os.urandom(16).hex()
         written: list[str] = []
@@ -96,12 +97,19 @@ def commit(folder: Folder, files: Mapping[str, Base | bytes]) -> None:
             _write_bytes(folder, temp, text, like)
             os.replace(os.path.join(folder, temp), os.path.join(folder, MANIFEST))
         except BaseException:
-            for name in written:
-                with contextlib.suppress(OSError):
-                    os.unlink(os.path.join(folder, name))
+            # Ctrl-C may land just after the rename: then the files are the folder's
+            if not _published(folder, token):
+                for name in written:
+                    with contextlib.suppress(OSError):
+                        os.unlink(os.path.join(folder, name))
             raise
         _sync(folder)
-        _sweep(folder, {*files, *(old["files"] if old else ())}, manifest)
+        if alone:
+            _sweep(folder, {*files, *(old["files"] if old else ())}, manifest)
+        elif old is not None:  # another commit may be under way: only the files replaced go
+            for entry in old["files"].values():
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(folder, entry["name"]))
 
 
 def read(
@@ -139,6 +147,15 @@ def read(
 
 
 # --- writing ---------------------------------------------------------------------
+
+
+def _published(folder: Folder, token: str) -> bool:
+    """Whether the folder's manifest is the commit's of this token."""
+    try:
+        manifest = _manifest(folder)
+    except (OSError, ValueError):
+        return False
+    return manifest is not None and manifest["token"] == token
 
 
 def _check_role(role: str) -> None:
@@ -209,14 +226,19 @@ def _label(token: str) -> bytes:
 
 
 @contextlib.contextmanager
-def _locked(folder: Folder) -> Iterator[None]:
+def _locked(folder: Folder) -> Iterator[bool]:
+    """Holds the folder's lock; True where the system gives one."""
     if fcntl is None:
-        yield
+        yield False
         return
     fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError:  # a file system without locks on folders (some network ones)
+            yield False
+        else:
+            yield True
     finally:
         os.close(fd)
 
