@@ -299,6 +299,8 @@ def edit_manifest(change):
         (edit_manifest(lambda m: m["files"].pop("model.idx")), "holds no model.idx"),
         (edit_manifest(lambda m: m["files"]["model.idx"].update(size=1)), "size differs"),
         (edit_manifest(lambda m: m.update(version=2)), "not a sound manifest"),
+        (edit_manifest(lambda m: m["files"]["retriever.json"].update(size=2**64)), "not a sound"),
+        (edit_manifest(lambda m: m["files"]["model.idx"].update(name="../x")), "not a sound"),
     ],
 )
 def test_a_mixed_or_damaged_folder_is_refused(tmp_path, tamper, message):

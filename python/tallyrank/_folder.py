@@ -19,9 +19,10 @@ refused without reading it whole (its own checksums cover its bytes).
 A folder without a manifest is read in the layout before it: each role is
 a file of that name. Commits to one folder take turns (an advisory lock on
 the folder); each removes what killed commits left behind. Where the file
-system locks no folders, a commit removes only the files it replaced. A replaced
-file's permission bits (and, where the process may set it, its owner) are
-kept by the file that replaces it; a new one gets the mode the umask gives.
+system locks no folders, a commit removes only the files it replaced. A
+replaced file's permission bits (and, where the process may set it, its
+owner) are kept by the file that replaces it; a new one gets the mode the
+umask gives.
 """
 
 from __future__ import annotations
@@ -286,6 +287,7 @@ def _manifest(folder: Folder) -> dict[str, Any] | None:
                 isinstance(entry["name"], str)
                 and entry["name"] == _generation_name(role, manifest["token"])
                 and type(entry["size"]) is int
+                and 0 <= entry["size"] < 2**63
                 for role, entry in manifest["files"].items()
             )
         )
