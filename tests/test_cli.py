@@ -230,12 +230,13 @@ def test_errors(cranfield, tmp_path_factory, args, status, message):
 @pytest.mark.parametrize(
     "damage, message",
     [
-        (lambda s: next(s.glob("index.*")).unlink(), "index.1.idx' is missing"),
-        (lambda s: s.joinpath("store.json").write_text("{"), "store.json' is damaged"),
-        (lambda s: _flip(s, "index", 4000), "index.1.idx"),
-        (lambda s: _flip(s, "documents", 0), "documents.1.jsonl' is damaged at line 1"),
+        (lambda s: next(s.glob("index.*")).unlink(), "a file its manifest names is missing"),
+        (lambda s: (s / "manifest.json").write_text("{"), "is damaged"),
+        (lambda s: (s / "manifest.json").unlink(), "is not a store: it has no manifest.json"),
+        (lambda s: _flip(s, "index", 4000), "is not a usable index file"),
+        (lambda s: _flip(s, "documents", 0), "the size or checksum differs from the manifest's"),
     ],
-)  # fmt: skip
+)
 def test_verify_finds_damage(tmp_path, damage, message):
     (tmp_path / "a.txt").write_text(
         "".join(f"document {i} of words w{i % 7}\n" for i in range(3000))

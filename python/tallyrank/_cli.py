@@ -19,18 +19,18 @@ nothing, a verify that found damage); 2 when the command line itself is wrong
 from __future__ import annotations
 
 import argparse
-import contextlib
 import importlib
 import json
 import os
 import sys
+import tempfile
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
 from . import Base, index
 from ._names import nearest
-from ._store import Store, StoreError, commit, open_store, read_documents, write_document
+from ._store import DOCUMENTS, INDEX, Store, StoreError, commit, index_file, open_store
 from .text import Tokenizer
 
 _core: Any = importlib.import_module("tallyrank._core")
@@ -183,11 +183,11 @@ def records(
 def documents(
     source: Iterable[tuple[str, str | list[str]]],
     settings: dict[str, Any] | None,
-    out: TextIO,
+    kept: list[tuple[str, str]],
     taken: set[str],
 ) -> Iterator[list[str]]:
-    """The tokens of each document, written (id and text) to `out` as they are
-    read; an id in `taken` (the store's) or given twice fails."""
+    """The tokens of each document, its id and text appended to `kept` as it
+    is read; an id in `taken` (the store's) or given twice fails."""
     split = tokenize(settings)
     stored = frozenset(taken)
     for doc_id, text in source:
@@ -199,7 +199,7 @@ def documents(
             tokens, text = text, " ".join(text)
         else:
             tokens = split(text)
-        write_document(out, doc_id, text)
+        kept.append((doc_id, text))
         yield tokens
 
 
@@ -231,69 +231,39 @@ def cmd_build(args: argparse.Namespace) -> int:
         if not folder.is_dir() or any(folder.iterdir()):
             raise Failure(f"{args.store!r} exists: --force replaces it, add adds to it")
     fmt = input_format(args.input, args.format)
-    store = Store(folder, name, params, settings)
-    if folder.is_dir():
-        try:
-            store.generation = open_store(folder).generation
-        except StoreError:
-            pass
-    progress = _progress(args)
-
-    def write(out: TextIO, index_path: Path) -> None:
-        taken: set[str] = set()
-        source = records(args.input, fmt, args.id_field, args.text_field, 1)
-        docs = documents(source, settings, out, taken)
-        index.build(class_object(name), docs, index_path, progress=progress, **params)
-        store.next_id = len(taken) + 1 if fmt == "text" else 1
-
-    created = not folder.exists()
-    try:
-        commit(store, write)
-    except BaseException:
-        if created:
-            with contextlib.suppress(OSError):
-                folder.rmdir()
-        raise
-    model = index.load(store.index_path)
-    print(f"{args.store}: {model.doc_n} documents, {name}", file=sys.stderr)
+    kept: list[tuple[str, str]] = []
+    source = records(args.input, fmt, args.id_field, args.text_field, 1)
+    docs = documents(source, settings, kept, set())
+    # built on disk beside the store (memory as index.build sets it), then published
+    parent = folder.resolve().parent
+    with tempfile.TemporaryDirectory(dir=parent, prefix=".tallyrank-build-") as work:
+        built = Path(work) / "built.idx"
+        index.build(class_object(name), docs, built, progress=_progress(args), **params)
+        model = index.load(built)
+        store = Store(folder, name, params, settings, len(kept) + 1 if fmt == "text" else 1)
+        commit(store, model, kept)
+    print(f"{args.store}: {len(kept)} documents, {name}", file=sys.stderr)
     return 0
 
 
 def _open(args: argparse.Namespace) -> tuple[Store, Base, list[tuple[str, str]]]:
     """The store, its model (mapped) and its documents, checked against each other."""
     try:
-        store = open_store(args.store)
-        model = index.load(store.index_path)
-        docs = list(read_documents(store))
-    except FileNotFoundError as e:
-        raise Failure(f"store {args.store!r} is damaged: {e.filename!r} is missing") from None
-    except (StoreError, ValueError, OSError) as e:
+        return open_store(args.store)
+    except StoreError as e:
         raise Failure(str(e)) from None
-    if model.doc_n != len(docs):
-        raise Failure(
-            f"store {args.store!r} is damaged: the index holds {model.doc_n} documents "
-            f"but the documents file {len(docs)}"
-        )
-    return store, model, docs
 
 
 def cmd_add(args: argparse.Namespace) -> int:
     store, model, docs = _open(args)
     fmt = input_format(args.input, args.format)
-    taken = {doc_id for doc_id, _ in docs}
     before = model.doc_n
-    progress = _progress(args)
-
-    def write(out: TextIO, index_path: Path) -> None:
-        for doc_id, text in docs:
-            write_document(out, doc_id, text)
-        source = records(args.input, fmt, args.id_field, args.text_field, store.next_id)
-        index.add(model, documents(source, store.tokenizer, out, taken), progress=progress)
-        if fmt == "text":
-            store.next_id += model.doc_n - before
-        index.save(model, index_path)
-
-    commit(store, write)
+    taken = {doc_id for doc_id, _ in docs}
+    source = records(args.input, fmt, args.id_field, args.text_field, store.next_id)
+    index.add(model, documents(source, store.tokenizer, docs, taken), progress=_progress(args))
+    if fmt == "text":
+        store.next_id += model.doc_n - before
+    commit(store, model, docs)
     print(f"{args.store}: {model.doc_n - before} added, {model.doc_n} documents", file=sys.stderr)
     return 0
 
@@ -306,21 +276,14 @@ def cmd_delete(args: argparse.Namespace) -> int:
             ids += [line.strip() for line in f if line.strip()]
     if not ids:
         raise Usage("give the ids of the documents to delete (or --ids-file)")
-    number = {doc_id: i for i, doc_id in enumerate(d for d, _ in docs)}
+    number = {doc_id: i for i, (doc_id, _) in enumerate(docs)}
     unknown = [i for i in ids if i not in number]
     if unknown:
         shown = ", ".join(repr(i) for i in unknown[:5]) + (", ..." if len(unknown) > 5 else "")
         raise Failure(f"no document has the id {shown}: nothing deleted")
     gone = {number[i] for i in ids}
     index.delete(model, sorted(gone))
-
-    def write(out: TextIO, index_path: Path) -> None:
-        for i, (doc_id, text) in enumerate(docs):
-            if i not in gone:
-                write_document(out, doc_id, text)
-        index.save(model, index_path)
-
-    commit(store, write)
+    commit(store, model, [d for i, d in enumerate(docs) if i not in gone])
     print(f"{args.store}: {len(gone)} deleted, {model.doc_n} documents", file=sys.stderr)
     return 0
 
@@ -416,6 +379,7 @@ def segments(path: Path) -> int:
 
 def cmd_info(args: argparse.Namespace) -> int:
     store, model, docs = _open(args)
+    path, sizes = index_file(store.folder)
     params = " ".join(f"{k}={v!r}" for k, v in store.params.items()) or "none"
     tokenizer = (
         "none (split on white space)"
@@ -429,11 +393,8 @@ def cmd_info(args: argparse.Namespace) -> int:
         ("tokenizer", tokenizer),
         ("documents", f"{model.doc_n}"),
         ("terms", f"{len(model.df)}"),
-        ("segments", f"{segments(store.index_path)}"),
-        (
-            "bytes",
-            f"{store.index_path.stat().st_size} index, {store.documents_path.stat().st_size} documents",
-        ),
+        ("segments", f"{segments(path)}"),
+        ("bytes", f"{sizes[INDEX]} index, {sizes[DOCUMENTS]} documents"),
     ]
     for key, value in rows:
         print(f"{key:<11} {value}")
@@ -441,14 +402,11 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 
 def cmd_verify(args: argparse.Namespace) -> int:
+    store, model, docs = _open(args)  # the manifest, sizes and checksums
     try:
-        store = open_store(args.store)
-        index.verify(store.index_path)
-    except FileNotFoundError as e:
-        raise Failure(f"store {args.store!r} is damaged: {e.filename!r} is missing") from None
-    except (StoreError, ValueError, OSError) as e:
-        raise Failure(str(e)) from None
-    store, model, docs = _open(args)
+        index.verify(index_file(store.folder)[0])  # every chunk of the index
+    except (ValueError, OSError) as e:
+        raise Failure(f"store {args.store!r} is damaged: {e}") from None
     if type(model) is not class_object(store.model_class):
         raise Failure(f"store {args.store!r} is damaged: its index is not a {store.model_class}")
     ids = [d for d, _ in docs]
