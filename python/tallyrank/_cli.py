@@ -238,7 +238,8 @@ def cmd_build(args: argparse.Namespace) -> int:
     parent = folder.resolve().parent
     with tempfile.TemporaryDirectory(dir=parent, prefix=".tallyrank-build-") as work:
         built = Path(work) / "built.idx"
-        index.build(class_object(name), docs, built, progress=_progress(args), **params)
+        progress = _progress(args)
+        index.build(class_object(name), docs, built, progress=progress, **params)  # type: ignore[arg-type]
         model = index.load(built)
         store = Store(folder, name, params, settings, len(kept) + 1 if fmt == "text" else 1)
         commit(store, model, kept)
