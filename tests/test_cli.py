@@ -3,8 +3,11 @@ process each time), on a JSONL made from the bundled Cranfield collection.
 Results are compared with models built by set_model on the same tokens."""
 
 import json
+import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -289,3 +292,36 @@ def test_search_without_numpy(cranfield, tmp_path):
     run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout == ok(*args).stdout
+
+
+@pytest.mark.parametrize("command", ["build", "add"])
+def test_ctrl_c_leaves_the_store_as_it_was(tmp_path, command):
+    """SIGINT while the input is still being read (standard input, left
+    open): exit status 130, and the store is as it was (none for a build)."""
+    store = tmp_path / "store"
+    if command == "add":
+        (tmp_path / "a.txt").write_text("one two\nthree four\n")
+        ok("build", tmp_path / "a.txt", store)
+    before = _store_files(store) if store.exists() else None
+    args = ["build", "-", store] if command == "build" else ["add", store, "-"]
+    with subprocess.Popen(
+        [sys.executable, "-P", "-m", "tallyrank", *map(str, args), "--format", "text"],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as proc:
+        proc.stdin.write("five six\n" * 1000)
+        proc.stdin.flush()
+        time.sleep(1.0)  # reading, and waiting for more
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=60) == 130, proc.stderr.read()
+    assert (_store_files(store) if store.exists() else None) == before
+    assert sorted(os.listdir(tmp_path)) == sorted(["store", "a.txt"] if before else [])
+
+
+def test_progress_bar(tmp_path):
+    pytest.importorskip("tqdm")
+    (tmp_path / "a.txt").write_text("one two\n" * 50)
+    shown = tallyrank_cli("build", tmp_path / "a.txt", tmp_path / "s", "--progress").stderr
+    assert "build: 50.0 docs" in shown
+    assert "build:" not in tallyrank_cli("build", tmp_path / "a.txt", tmp_path / "t").stderr
