@@ -15,10 +15,10 @@ a marker line inside it (records 240, 576 and 578 have stray .A, .B or .W
 lines) is skipped and the text goes on. Queries are their .W text; the k-th
 query record is query k in cranqrel, whatever its .I says.
 
-Tokens: the text is lower-cased and split on every character that is not an
-ASCII letter or digit, with empty tokens dropped ("boundary-layer-control ."
-gives boundary, layer, control). No stemming, no stop words. The collection
-is lower-case ASCII.
+Tokens: tallyrank.text.Tokenizer() lower-cases the text and splits it on
+every character that is not a letter or digit, with empty tokens dropped
+("boundary-layer-control ." gives boundary, layer, control). No stemming, no
+stop words. The collection is lower-case ASCII.
 
 Each model is built with its default parameters and ranks all 1,400
 documents for each of the 225 queries: the eight classes of ``tallyrank``,
@@ -47,6 +47,7 @@ from pathlib import Path
 
 import tallyrank
 import tallyrank.counts
+from tallyrank.text import Tokenizer
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_DATA = Path(__file__).resolve().parent / "data" / "cranfield"
@@ -55,12 +56,8 @@ MODELS = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
 COUNT_MODELS = ["Lucene", "Robertson", "ATIRE", "BM25L", "BM25Plus", "Okapi"]
 HEADERS = ["nDCG@10", "MAP", "R@100"]
 
-TOKEN = re.compile(r"[0-9a-z]+")
-
-
-def tokenise(text):
-    """Lower-case, split on non-alphanumerics, drop empty tokens."""
-    return TOKEN.findall(text.lower())
+# Lower-case, split on non-alphanumerics, drop empty tokens.
+tokenise = Tokenizer()
 
 
 def read_records(path, fields):

@@ -3,6 +3,7 @@ threads, ties, NaN scores, lists of document numbers, and bad arguments."""
 
 import math
 import random
+import re
 
 import numpy as np
 import pytest
@@ -188,9 +189,16 @@ def test_empty_batches_and_empty_lists(name):
     assert arrays.get_topk(empty, [["a"]], 0)[0].shape == (1, 0)
 
 
-@pytest.mark.parametrize("n, doc_ids", [(len(CORPUS) + 1, None), (3, [1, 1]), (1, [])])
-def test_n_above_the_number_of_documents(n, doc_ids):
-    with pytest.raises(IndexError, match=f"^{NOT_ENOUGH}$"):
+@pytest.mark.parametrize(
+    "n, doc_ids, figures",
+    [
+        (len(CORPUS) + 1, None, f"n is {len(CORPUS) + 1} but the model holds {len(CORPUS)}"),
+        (3, [1, 1], "n is 3 but doc_ids holds 2"),
+        (1, [], "n is 1 but doc_ids holds 0"),
+    ],
+)
+def test_n_above_the_number_of_documents(n, doc_ids, figures):
+    with pytest.raises(IndexError, match=f"^{re.escape(NOT_ENOUGH)} {figures} documents.$"):
         arrays.get_topk(built("BM25"), QUERIES, n, doc_ids=doc_ids)
 
 

@@ -175,6 +175,7 @@ print(json.dumps([out, arrays.get_topk(m, [["t3"]], 2)[1].tolist() == m.get_topk
     assert got == ["interrupted", True]
 
 
+@pytest.mark.heavy
 def test_parallel_engine_under_thread_sanitizer(cpp_program):
     binary = cpp_program("test_batch_tsan", "thread")
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}

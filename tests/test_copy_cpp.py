@@ -3,7 +3,10 @@
 import os
 import subprocess
 
+import pytest
 
+
+@pytest.mark.heavy
 def test_copies_own_their_count(cpp_program):
     binary = cpp_program("test_copy", "address")
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1")

@@ -231,8 +231,20 @@ def test_answers_match_the_peers(count_corpora, count_reference, model, corpus):
 # --- one model, many copies ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("corpus", ["cranfield", "synthetic"])
-@pytest.mark.parametrize("model", rc.MODELS)
+@pytest.mark.parametrize(
+    "model, corpus",
+    [
+        pytest.param(
+            model,
+            corpus,
+            id=f"{model}-{corpus}",
+            # on Cranfield (about 1 GB of dense rows), Lucene stands for all in the quick run
+            marks=[pytest.mark.heavy] if corpus == "cranfield" and model != "Lucene" else [],
+        )
+        for model in rc.MODELS
+        for corpus in ("cranfield", "synthetic")
+    ],
+)
 def test_files_arrays_and_shards_equal_the_built_model(count_corpora, tmp_path, model, corpus):
     docs, queries = count_corpora[corpus]
     params = other_params(model)

@@ -181,8 +181,16 @@ def small():
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda m: m.get_topk([["a"]], 5), IndexError, f"^{NOT_ENOUGH}$"),
-        (lambda m: m.get_topk_docs([["a"]], ["x"] * 5, 5), IndexError, f"^{NOT_ENOUGH}$"),
+        (
+            lambda m: m.get_topk([["a"]], 5),
+            IndexError,
+            f"^{NOT_ENOUGH} n is 5 but the model holds 4 documents.$",
+        ),
+        (
+            lambda m: m.get_topk_docs([["a"]], ["x"] * 5, 5),
+            IndexError,
+            f"^{NOT_ENOUGH} n is 5 but the model holds 4 documents.$",
+        ),
         (
             lambda m: m.get_topk_docs([["a"]], ["x"], 4),
             IndexError,

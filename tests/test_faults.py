@@ -188,6 +188,7 @@ if __name__ == "__main__":
 """
 
 
+@pytest.mark.heavy  # a cluster of its own
 def test_lost_worker_is_a_shard_error_and_the_client_goes_on(tmp_path):
     """A worker killed while a build step runs (parts as a bag, or scattered)
     or while a save writes: ShardError naming the lost shard within seconds,
@@ -617,6 +618,7 @@ def test_a_name_of_250_bytes_saves(tmp_path, small, method, name):
 # --- threads -----------------------------------------------------------------------------------
 
 
+@pytest.mark.heavy  # several GB in its child
 def test_threads_are_capped_at_the_cores(isolated):
     """threads=400 starts no more threads than the process may use cores."""
     pytest.importorskip("numpy")

@@ -56,6 +56,7 @@ def build(tmp_path, source, *flags):
     pytest.skip("no C++ compiler")
 
 
+@pytest.mark.heavy  # builds the engine
 def test_siphash_matches_published_values(cpp_program):
     binary = cpp_program("test_siphash")
     run = subprocess.run([str(binary)], capture_output=True, text=True)

@@ -618,8 +618,20 @@ def inode(path):
     return path.stat().st_ino
 
 
-@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__module__ + "." + c.__name__)
-@pytest.mark.parametrize("mmap", [True, False])
+@pytest.mark.parametrize(
+    "mmap, cls",
+    [
+        pytest.param(
+            mmap,
+            cls,
+            id=f"{mmap}-{cls.__module__}.{cls.__name__}",
+            # read into memory, two classes stand for all in the quick run
+            marks=[] if mmap or cls in (tallyrank.BM25, counts.Lucene) else [pytest.mark.heavy],
+        )
+        for mmap in (True, False)
+        for cls in CLASSES
+    ],
+)
 def test_saves_over_its_own_file_append_the_change(tmp_path, cls, mmap):
     """Adds and deletes saved over the model's own file (mapped or read): an
     add appends to it (the file keeps its inode and grows by about the

@@ -11,6 +11,8 @@ import pytest
 
 import tallyrank
 import tallyrank.arrays
+import tallyrank.counts
+import tallyrank.distributed
 import tallyrank.index
 
 LIMIT = 4096
@@ -191,26 +193,43 @@ def test_the_failed_call_changes_nothing_and_the_module_still_works(model):
 
 
 @pytest.mark.parametrize(
-    "module, blocked, call, extra",
+    "blocked, call, extra, name",
     [
-        ("tallyrank.arrays", "numpy", "import tallyrank.arrays", "tallyrank.arrays needs NumPy"),
+        ("numpy", "import tallyrank.arrays", "tallyrank.arrays needs NumPy", "arrays"),
         (
-            "tallyrank.distributed",
             "distributed",
             "from tallyrank.distributed import ShardedModel\n"
             "ShardedModel(tallyrank.BM25, [[['a']]])",
             "tallyrank.distributed needs Dask",
+            "distributed",
+        ),
+        (
+            "langchain_core",
+            "import tallyrank.integrations.langchain",
+            "tallyrank.integrations.langchain needs langchain-core",
+            "langchain",
+        ),
+        (
+            "llama_index",
+            "import tallyrank.integrations.llama_index",
+            "tallyrank.integrations.llama_index needs llama-index-core",
+            "llama-index",
+        ),
+        (
+            "haystack",
+            "import tallyrank.integrations.haystack",
+            "tallyrank.integrations.haystack needs haystack-ai",
+            "haystack",
         ),
     ],
 )
-def test_a_missing_extra_is_named(isolated, module, blocked, call, extra):
+def test_a_missing_extra_is_named(isolated, blocked, call, extra, name):
     proc = isolated(
         f"import sys\nsys.modules[{blocked!r}] = None  # as if not installed\nimport tallyrank\n"
         f"try:\n{textwrap.indent(call, '    ')}\n"
         "except ModuleNotFoundError as e:\n    print(e.name, e, sep='|')\n"
     )
     assert proc.returncode == 0, proc.stderr
-    name = module.split(".")[1]
     assert proc.stdout.strip() == f"{blocked}|{extra}: pip install 'tallyrank[{name}]'"
 
 
@@ -221,3 +240,64 @@ def test_limit_holds_for_names_in_index_errors(tmp_path):
         tallyrank.index.load(path)
     assert len(str(info.value)) < LIMIT
     assert "characters left out" in str(info.value) and os.fspath(path)[-20:] in str(info.value)
+
+
+def _retriever(**kwargs):
+    from tallyrank.integrations.langchain import TallyRankRetriever
+
+    return TallyRankRetriever.from_texts(["a b", "b"], **kwargs)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda path: tallyrank.index.build(tallyrank.BM25, [["a"]], path, k1=1.2),
+            "build() of BM25 got an unexpected keyword argument 'k1'; did you mean 'k'? "
+            "(it takes: k, b)",
+        ),
+        (
+            lambda path: tallyrank.index.build(tallyrank.BM25T, [["a"]], path, epsilon=0.1),
+            "build() of BM25T got an unexpected keyword argument 'epsilon'; did you mean 'eps'? "
+            "(it takes: k, b, eps, max_iter)",
+        ),
+        (
+            lambda path: tallyrank.distributed.ShardedModel(
+                tallyrank.counts.Okapi, [[["a"]]], tallyrank.distributed.InProcess(), eps=0.1
+            ),
+            "ShardedModel of counts.Okapi got an unexpected keyword argument 'eps'; "
+            "did you mean 'epsilon'? (it takes: k, b, epsilon)",
+        ),
+        (
+            lambda path: _retriever(model=tallyrank.TFIDF, model_params={"k": 1.2}),
+            "TFIDF.set_model() got an unexpected keyword argument 'k' (it takes: none)",
+        ),
+        (
+            lambda path: _retriever(model_params={"bb": 0.5}),
+            "Lucene.set_model() got an unexpected keyword argument 'bb'; did you mean 'b'? "
+            "(it takes: k, b)",
+        ),
+    ],
+)
+def test_an_unknown_parameter_names_the_nearest(tmp_path, call, message):
+    """The modules' entry points that take a class's parameters as keywords
+    name the one meant; nothing is written."""
+    with pytest.raises(TypeError) as raised:
+        call(tmp_path / "m.idx")
+    assert str(raised.value) == message
+    assert os.listdir(tmp_path) == []
+
+
+def test_no_dask_client_points_at_in_process(isolated):
+    pytest.importorskip("distributed")
+    proc = isolated("""
+        import tallyrank
+        from tallyrank.distributed import ShardedModel
+        try:
+            ShardedModel(tallyrank.BM25, [[["a"]]])
+        except ValueError as e:
+            print(e, *e.__notes__, sep="\\n")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == "No global client found and no address provided"
+    assert "client=tallyrank.distributed.InProcess() keeps every shard" in proc.stdout

@@ -2,7 +2,10 @@
 
 import subprocess
 
+import pytest
 
+
+@pytest.mark.heavy
 def test_selection_matches_std_sort(cpp_program):
     binary = cpp_program("test_select")
     run = subprocess.run([str(binary)], capture_output=True, text=True, timeout=1800)

@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 
+@pytest.mark.heavy  # builds the engine three times
 @pytest.mark.parametrize("sanitizer", ["", "address", "thread"])
 def test_segments_round_trip_and_refuse_damage(cpp_program, sanitizer):
     binary = cpp_program("test_store", sanitizer)

@@ -1,4 +1,4 @@
-"""The retrievers' default tokenizer (tallyrank.integrations.Tokenizer)."""
+"""The tokenizer of the retrievers and the command line (tallyrank.text.Tokenizer)."""
 
 import copy
 import pickle
@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from tallyrank.integrations import ENGLISH_STOP_WORDS, Tokenizer
+from tallyrank.text import ENGLISH_STOP_WORDS, Tokenizer
 
 TEXT = "The Boundary-layer's flows_over 2.5 WINGS, Über die Strömung: ünïcode!"
 
@@ -69,3 +69,11 @@ def test_settings_copies_and_pickles_make_the_same_tokenizer(kwargs):
     for other in (again, copy.deepcopy(t), pickle.loads(pickle.dumps(t))):
         assert other == t
         assert other(TEXT) == t(TEXT)
+
+
+def test_former_import_paths():
+    import tallyrank.integrations
+    import tallyrank.integrations._text
+
+    for module in (tallyrank.integrations, tallyrank.integrations._text):
+        assert module.Tokenizer is Tokenizer and module.ENGLISH_STOP_WORDS is ENGLISH_STOP_WORDS

@@ -113,6 +113,7 @@ _native: _Native = importlib.import_module("tallyrank._core")._arrays
 
 _INT64_MAX = np.iinfo(np.int64).max
 _TIES = ("model", "number")
+_NOT_ENOUGH = "Parameter 'n' exceeds the document length."
 
 #: The document number of a place that ``get_topk(..., matching_only=True)``
 #: leaves empty (its score is NaN): 2**32 - 1.
@@ -219,23 +220,31 @@ def get_topk(
     same either way.
 
     Raises ValueError for ``ties`` other than "model" and "number",
-    IndexError "Parameter 'n' exceeds the document length." when ``n``
-    exceeds the number of documents (or of ``doc_ids``), and as
-    :func:`get_scores` does for ``doc_ids`` and ``threads``.
+    IndexError "Parameter 'n' exceeds the document length." (then the
+    figures: "n is 10 but the model holds 3 documents.") when ``n`` exceeds
+    the number of documents (or of ``doc_ids``), and as :func:`get_scores`
+    does for ``doc_ids`` and ``threads``.
     """
     if ties not in _TIES:
         raise ValueError(f"ties must be 'model' or 'number', not {ties!r}")
     tokens, weights = split(queries)
-    return _native.get_topk(
-        model,
-        tokens,
-        weights,
-        n,
-        _doc_ids(model, doc_ids),
-        _threads(threads),
-        bool(matching_only),
-        ties == "number",
-    )
+    ids = _doc_ids(model, doc_ids)
+    try:
+        return _native.get_topk(
+            model,
+            tokens,
+            weights,
+            n,
+            ids,
+            _threads(threads),
+            bool(matching_only),
+            ties == "number",
+        )
+    except IndexError as e:
+        if str(e) != _NOT_ENOUGH:
+            raise
+        held = f"the model holds {model.doc_n}" if ids is None else f"doc_ids holds {len(ids)}"
+        raise IndexError(f"{_NOT_ENOUGH} n is {n} but {held} documents.") from None
 
 
 @dataclass(frozen=True)

@@ -44,3 +44,18 @@ ATIRE = _counts.ATIRE
 BM25L = _counts.BM25L
 BM25Plus = _counts.BM25Plus
 Okapi = _counts.Okapi
+
+# The classes' own documentation; docs/counts.md has their formulas.
+Lucene.__doc__ = """BM25 on counts as Lucene (8 and later), Elasticsearch, tantivy and bm25s's
+default method "lucene" compute it. ``set_model(corpus, k=1.5, b=0.75)``."""
+Robertson.__doc__ = """bm25s's method "robertson": Lucene's weight with Robertson's IDF (0 for a
+term in more than half of the documents). ``set_model(corpus, k=1.5, b=0.75)``."""
+ATIRE.__doc__ = """bm25s's method "atire": its weight with the IDF ln(N / df).
+``set_model(corpus, k=1.5, b=0.75)``."""
+BM25L.__doc__ = """bm25s's method "bm25l": the count normalised by length, shifted by delta.
+``set_model(corpus, k=1.5, b=0.75, delta=0.5)``."""
+BM25Plus.__doc__ = """bm25s's method "bm25+": the weight plus delta for every query term.
+``set_model(corpus, k=1.5, b=0.75, delta=0.5)``; with ``delta=1.0``, rank_bm25's BM25Plus."""
+Okapi.__doc__ = """rank_bm25's BM25Okapi (behind LangChain's BM25Retriever): a term in more
+than half of the documents gets epsilon times the mean IDF in place of its negative one.
+``set_model(corpus, k=1.5, b=0.75, epsilon=0.25)``."""

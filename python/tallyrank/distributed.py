@@ -37,6 +37,7 @@ from typing import (
 )
 
 from . import Base, index
+from ._names import unknown_parameter
 from ._queries import Query, split
 
 if TYPE_CHECKING:
@@ -91,6 +92,8 @@ _CLASSES: dict[str, type[Base]] = {
     name: getattr(_core, name) if "." not in name else getattr(_core._counts, name.split(".")[1])
     for name in _PARAMETERS
 }
+
+_NOT_ENOUGH = "Parameter 'n' exceeds the document length."
 
 MANIFEST = "manifest.json"
 _FORMAT = "tallyrank-shards"
@@ -293,13 +296,18 @@ class InProcess:
     """Keeps every shard in this process and runs each call at once: the
     sharded logic without a cluster, for tests and small corpora. Pass it as
     ``client``; parts are iterables of token lists (lists, generators), or
-    functions that return one."""
+    functions that return one.
+
+    Its methods are the calls ShardedModel makes on the shards' executor
+    (the same as on a Dask client's actors); they are not meant to be called
+    directly."""
 
     def __init__(self) -> None:
         self.shards = 0
         self._shards: list[_Shard] = []
 
     def create(self, class_name: str, parameters: dict[str, float | int], parts: Any) -> int:
+        """Builds one shard per part; returns the number of shards."""
         parts = list(parts)
         self.shards = len(parts)
         self._shards = [
@@ -310,6 +318,7 @@ class InProcess:
     def open(
         self, class_name: str, parameters: dict[str, float | int], files: list[dict[str, Any]]
     ) -> None:
+        """Opens the shards from their index files (ShardedModel.load)."""
         self.shards = len(files)
         self._shards = [
             self._call(i, lambda f=f: _Shard(class_name, parameters, None, **f))
@@ -317,6 +326,7 @@ class InProcess:
         ]
 
     def extend(self, class_name: str, parameters: dict[str, float | int], docs: Any) -> None:
+        """Adds a shard built on ``docs`` (ShardedModel.add)."""
         try:
             shard = _Shard(class_name, parameters, docs)
         except Exception as e:
@@ -325,24 +335,30 @@ class InProcess:
         self.shards += 1
 
     def step(self, shard: int, method: str, *args: Any) -> Any:
+        """Calls shard ``shard``'s method ``method`` with ``args``."""
         return self._call(shard, getattr(self._shards[shard], method), *args)
 
     def run(self, shard: int, function: Callable[..., Any], *args: Any) -> Any:
+        """Calls ``function(*args)`` for shard ``shard``, its errors named as the shard's."""
         return self._call(shard, function, *args)
 
     def result(self, pending: list[Any]) -> list[Any]:
+        """The results of calls made, in order (here they are already done)."""
         return pending
 
     def futures(self, pending: list[Any]) -> list[Any]:
+        """The Dask futures of the calls made: none here."""
         return []
 
     def map(self, method: str, *args: Any) -> list[Any]:
+        """Calls ``method`` on every shard; their results in shard order."""
         return [self.step(i, method, *args) for i in range(self.shards)]
 
     def built(self) -> None:
-        pass
+        """Marks the build as done (nothing to do here)."""
 
     def close(self) -> None:
+        """Drops the shards."""
         self._shards = []
 
     def _call(self, shard: int, function: Callable[..., Any], *args: Any) -> Any:
@@ -415,7 +431,15 @@ class _Dask:
     def __init__(self, client: Any) -> None:
         dask = _distributed()
         if client is None:
-            client = dask.get_client()
+            try:
+                client = dask.get_client()
+            except ValueError as e:  # "No global client found and no address provided"
+                e.add_note(
+                    "ShardedModel runs on the Dask client given as client=, else on the one "
+                    "started last (distributed.Client(...)); client=tallyrank.distributed."
+                    "InProcess() keeps every shard in this process, without a cluster"
+                )
+                raise
         self.client = client
         self.shards = 0
         self._actors: list[Any] = []  # the futures that keep the actors alive
@@ -838,17 +862,20 @@ class ShardedModel:
     @property
     @_reading
     def doc_n(self) -> int:
+        """The number of documents, across the shards."""
         self._ready()
         return self._doc_n
 
     @property
     @_reading
     def avgdl(self) -> float:
+        """The average document length, across the shards."""
         self._ready()
         return self._avgdl
 
     @property
     def shards(self) -> int:
+        """The number of shards."""
         return self._executor.shards
 
     @property
@@ -1150,7 +1177,8 @@ def _check_parameters(class_name: str, given: dict[str, Any]) -> dict[str, float
     known = _PARAMETERS[class_name]
     unknown = set(given) - set(known)
     if unknown:
-        raise TypeError(f"{class_name} takes no parameter {sorted(unknown)[0]!r}")
+        name = sorted(unknown)[0]
+        raise TypeError(unknown_parameter(f"ShardedModel of {class_name}", name, known))
     parameters = {**known, **given}
     _new_model(class_name, parameters)  # the class checks the values' types
     return parameters
@@ -1160,5 +1188,5 @@ def _check_n(n: int, doc_n: int) -> int:
     if isinstance(n, bool) or not isinstance(n, int) or n < 0:
         raise TypeError(f"n must be a non-negative int, not {n!r}")
     if n > doc_n:
-        raise IndexError("Parameter 'n' exceeds the document length.")
+        raise IndexError(f"{_NOT_ENOUGH} n is {n} but the model holds {doc_n} documents.")
     return n

@@ -44,6 +44,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence, Sized
 from typing import Any, SupportsIndex, TypeVar, cast, overload
 
 from . import Base
+from ._names import unknown_parameter
 
 try:
     import fcntl
@@ -437,7 +438,7 @@ def build(
     values = dict(defaults[name])
     for key, value in params.items():
         if key not in values:
-            raise TypeError(f"build() got an unexpected keyword argument {key!r}")
+            raise TypeError(unknown_parameter(f"build() of {name}", key, values))
         values[key] = value
     target = os.fsdecode(os.fspath(path))
     folder = os.path.dirname(target) or os.curdir

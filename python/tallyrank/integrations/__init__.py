@@ -14,6 +14,6 @@ the ranking. The LangChain and LlamaIndex retrievers persist to a folder: the
 model's index file and a JSON sidecar with the documents and settings.
 """
 
-from ._text import ENGLISH_STOP_WORDS, Tokenizer
+from ..text import ENGLISH_STOP_WORDS, Tokenizer
 
 __all__ = ["ENGLISH_STOP_WORDS", "Tokenizer"]

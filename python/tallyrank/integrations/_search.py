@@ -4,6 +4,7 @@ through tallyrank.arrays, and the folder a retriever is persisted to."""
 from __future__ import annotations
 
 import contextlib
+import importlib
 import json
 import os
 import threading
@@ -14,8 +15,11 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .. import Base, _folder, arrays
-from ._text import Tokenizer
+from .. import Base, _folder, arrays, index
+from .._names import unknown_parameter
+from ..text import Tokenizer
+
+_models = importlib.import_module("tallyrank._core")._models
 
 TokenizerType = Callable[[str], Sequence[str]]
 Hits = list[tuple[int, float]]  # (document number, score), best first
@@ -59,6 +63,10 @@ def build(
     if not (isinstance(cls, type) and issubclass(cls, Base)):
         raise TypeError(f"model must be a tallyrank model class, not {cls!r}")
     built = cls()
+    known = dict(_models()).get(index._index.class_name(built))
+    for name in params:
+        if known is not None and name not in known:
+            raise TypeError(unknown_parameter(f"{cls.__name__}.set_model()", name, known))
     built.set_model([list(tokenizer(t)) for t in texts], **params)
     return built
 

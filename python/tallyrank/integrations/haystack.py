@@ -34,16 +34,24 @@ from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
-from haystack import Document, component, default_from_dict, default_to_dict
-from haystack.document_stores.errors import DocumentStoreError, DuplicateDocumentError
-from haystack.document_stores.types import DuplicatePolicy, FilterPolicy, apply_filter_policy
-from haystack.utils import expit
-from haystack.utils.callable_serialization import deserialize_callable, serialize_callable
-from haystack.utils.filters import document_matches_filter
+try:
+    from haystack import Document, component, default_from_dict, default_to_dict
+    from haystack.document_stores.errors import DocumentStoreError, DuplicateDocumentError
+    from haystack.document_stores.types import DuplicatePolicy, FilterPolicy, apply_filter_policy
+    from haystack.utils import expit
+    from haystack.utils.callable_serialization import deserialize_callable, serialize_callable
+    from haystack.utils.filters import document_matches_filter
+except ModuleNotFoundError as e:
+    if e.name is None or e.name.split(".")[0] != "haystack":
+        raise
+    raise ModuleNotFoundError(
+        "tallyrank.integrations.haystack needs haystack-ai: pip install 'tallyrank[haystack]'",
+        name=e.name.split(".")[0],
+    ) from e
 
 from .. import Base, index
+from ..text import Tokenizer
 from . import _search
-from ._text import Tokenizer
 
 __all__ = ["TallyRankDocumentStore", "TallyRankBM25Retriever"]
 

@@ -25,16 +25,24 @@ import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
-from langchain_core.callbacks import CallbackManagerForRetrieverRun
-from langchain_core.documents import Document
-from langchain_core.retrievers import BaseRetriever
-from langchain_core.runnables import RunnableConfig
-from langchain_core.runnables.config import get_config_list
-from pydantic import ConfigDict, Field, PrivateAttr
+try:
+    from langchain_core.callbacks import CallbackManagerForRetrieverRun
+    from langchain_core.documents import Document
+    from langchain_core.retrievers import BaseRetriever
+    from langchain_core.runnables import RunnableConfig
+    from langchain_core.runnables.config import get_config_list
+    from pydantic import ConfigDict, Field, PrivateAttr
+except ModuleNotFoundError as e:
+    if e.name is None or e.name.split(".")[0] not in ("langchain_core", "pydantic"):
+        raise
+    raise ModuleNotFoundError(
+        "tallyrank.integrations.langchain needs langchain-core: pip install 'tallyrank[langchain]'",
+        name=e.name.split(".")[0],
+    ) from e
 
 from .. import Base
+from ..text import Tokenizer
 from . import _search
-from ._text import Tokenizer
 
 __all__ = ["TallyRankRetriever"]
 

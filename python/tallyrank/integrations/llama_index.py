@@ -28,27 +28,35 @@ import os
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
-from llama_index.core.base.base_retriever import BaseRetriever
-from llama_index.core.callbacks.base import CallbackManager
-from llama_index.core.constants import DEFAULT_SIMILARITY_TOP_K
-from llama_index.core.schema import (
-    BaseNode,
-    IndexNode,
-    MetadataMode,
-    NodeWithScore,
-    QueryBundle,
-    QueryType,
-)
-from llama_index.core.vector_stores.types import FilterCondition, MetadataFilters
-from llama_index.core.vector_stores.utils import (
-    build_metadata_filter_fn,
-    metadata_dict_to_node,
-    node_to_metadata_dict,
-)
+try:
+    from llama_index.core.base.base_retriever import BaseRetriever
+    from llama_index.core.callbacks.base import CallbackManager
+    from llama_index.core.constants import DEFAULT_SIMILARITY_TOP_K
+    from llama_index.core.schema import (
+        BaseNode,
+        IndexNode,
+        MetadataMode,
+        NodeWithScore,
+        QueryBundle,
+        QueryType,
+    )
+    from llama_index.core.vector_stores.types import FilterCondition, MetadataFilters
+    from llama_index.core.vector_stores.utils import (
+        build_metadata_filter_fn,
+        metadata_dict_to_node,
+        node_to_metadata_dict,
+    )
+except ModuleNotFoundError as e:
+    if e.name is None or e.name.split(".")[0] not in ("llama_index",):
+        raise
+    raise ModuleNotFoundError(
+        "tallyrank.integrations.llama_index needs llama-index-core: pip install 'tallyrank[llama-index]'",
+        name=e.name.split(".")[0],
+    ) from e
 
 from .. import Base
+from ..text import Tokenizer
 from . import _search
-from ._text import Tokenizer
 
 __all__ = ["TallyRankRetriever"]
 
