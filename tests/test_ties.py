@@ -194,7 +194,9 @@ def test_unknown_ties(ties):
 
 def test_other_errors_as_the_models_order():
     m = new(tallyrank, "BM25", CORPUS[:10])
-    with pytest.raises(IndexError, match="^Parameter 'n' exceeds the document length.$"):
+    with pytest.raises(
+        IndexError, match=r"^Parameter 'n' exceeds the document length\. n is 11 but"
+    ):
         arrays.get_topk(m, QUERIES, 11, ties="number")
     with pytest.raises(IndexError, match="^doc_ids holds document 10"):
         arrays.get_topk(m, QUERIES, 1, doc_ids=[10], ties="number")
@@ -244,7 +246,9 @@ def test_shards(module, name):
         assert sharded.get_topk([], 3, ties="number") == ([], [])
         with pytest.raises(ValueError, match="ties must be 'model' or 'number'"):
             sharded.get_topk(QUERIES, 3, ties="std")
-        with pytest.raises(IndexError, match="^Parameter 'n' exceeds the document length.$"):
+        with pytest.raises(
+            IndexError, match=r"^Parameter 'n' exceeds the document length\. n is 20001 but"
+        ):
             sharded.get_topk(QUERIES, len(CORPUS) + 1, ties="number")
 
 
