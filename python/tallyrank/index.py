@@ -154,13 +154,20 @@ def _append(model: Base, path: Path, label: bytes, report: Callable[[int], None]
     except OSError:
         return False  # the save that writes anew says why
     try:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
             return False
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             return False
+        # Read under the lock: another save may have appended until it was taken.
+        st = os.fstat(fd)
+        try:
+            now = os.stat(target)
+        except OSError:
+            return False  # removed meanwhile: written anew
+        if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+            return False  # replaced meanwhile: written anew over what is there now
         head_written = False
         try:
             written = _index.append(model, fd, label, st.st_dev, st.st_ino, st.st_size, report)
@@ -171,7 +178,7 @@ def _append(model: Base, path: Path, label: bytes, report: Callable[[int], None]
             _write_all(fd, written.head, written.head_at)
             os.fsync(fd)
         except BaseException:
-            if not head_written:  # the bytes appended belong to no state
+            if not head_written:  # the bytes this save appended belong to no state
                 with contextlib.suppress(OSError):
                     os.ftruncate(fd, st.st_size)
             raise
