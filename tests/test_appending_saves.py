@@ -12,6 +12,7 @@ import textwrap
 import pytest
 from test_living import assert_same, built, make_corpus
 
+import reference as ref
 import tallyrank
 import tallyrank.index as index
 
@@ -385,3 +386,38 @@ elif os.path.exists(target):
     left.append(target)
 print(json.dumps([raised, wanted, unchanged, left]))
 """
+
+
+# --- memory ----------------------------------------------------------------------
+
+
+def test_an_append_streams_the_dead_bytes_at_the_end(isolated, tmp_path):
+    """11 MB that an unfinished save left after a 14 MB file's state: the
+    next append hashes them into the segments' chunks a piece at a time,
+    never holding them all (its peak grows by about its 1 MiB buffer)."""
+    rng = __import__("random").Random(1)
+    words = [f"w{i}" for i in range(50000)]
+    corpus = [rng.choices(words, k=20) for _ in range(300_000)]
+    path = tmp_path / "m.idx"
+    index.save(built(tallyrank.BM25, corpus), path)
+    size = path.stat().st_size
+    with open(path, "ab") as f:
+        f.write(rng.randbytes(size * 4 // 5))
+    grew = child(
+        isolated,
+        f"""
+        import json, resource, tallyrank.index as index
+        m = index.load({str(path)!r})
+        index.add(m, [["new"]])
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        index.save(m, {str(path)!r})
+        print(json.dumps(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before))
+        """,
+    )
+    assert generations(path) == [1, 2], "appended"
+    assert grew * 1024 < size * 4 // 5 // 2, grew
+    loaded, fresh = index.load(path), built(tallyrank.BM25, corpus + [["new"]])
+    queries = [["w1", "w2"], ["new", "w49999"], ["absent"]]
+    assert loaded.doc_n == fresh.doc_n and loaded.dl == fresh.dl
+    assert ref.bits_equal(loaded.get_scores(queries), fresh.get_scores(queries))
+    assert loaded.get_topk(queries, 10) == fresh.get_topk(queries, 10)
