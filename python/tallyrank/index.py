@@ -76,7 +76,13 @@ def save(model: Base, path: Path, *, progress: bool = False) -> None:
     no longer used) than live, or for any other target, the file is written
     under a temporary name in the same folder, flushed and renamed over
     `path`. Either way a crash, a kill or an error leaves the old state or
-    the new one at `path`; an error or Ctrl-C leaves the old one. A symlink
+    the new one at `path`; an error or Ctrl-C leaves the old one. A file
+    that no longer holds the bytes of the model's segments where the model
+    knows them (a copy of another state of it put in its place) is written
+    anew. Segment bytes read from a file are checked against their
+    checksums before they are written anew: a damaged chunk raises the
+    ValueError that verify() gives for that file, the target left as it
+    was. A symlink
     is followed: the file it points to is written. A target that is not a
     regular file (a folder, a FIFO, a device) is refused with OSError
     (IsADirectoryError for a folder). The model is read, not changed:
