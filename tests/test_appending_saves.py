@@ -5,6 +5,7 @@ checksum. Each attack runs in a child process; the files it leaves are
 compared with set_model bit for bit."""
 
 import json
+import os
 import shutil
 import struct
 import textwrap
@@ -391,6 +392,7 @@ print(json.dumps([raised, wanted, unchanged, left]))
 # --- memory ----------------------------------------------------------------------
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="Linux's peak RSS")
 def test_an_append_streams_the_dead_bytes_at_the_end(isolated, tmp_path):
     """11 MB that an unfinished save left after a 14 MB file's state: the
     next append hashes them into the segments' chunks a piece at a time,
@@ -406,12 +408,17 @@ def test_an_append_streams_the_dead_bytes_at_the_end(isolated, tmp_path):
     grew = child(
         isolated,
         f"""
-        import json, resource, tallyrank.index as index
+        import json, tallyrank.index as index
+        def kib(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(field))
         m = index.load({str(path)!r})
         index.add(m, [["new"]])
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = kib("VmRSS:")
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from here
         index.save(m, {str(path)!r})
-        print(json.dumps(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before))
+        print(json.dumps(kib("VmHWM:") - before))
         """,
     )
     assert generations(path) == [1, 2], "appended"
