@@ -597,7 +597,10 @@ bool append_index(int fd, const Base& model, const std::string& label, FileIdent
 
     // Which of the model's segments the file holds, and whether keeping them
     // is worth it: not once the bytes no state uses outweigh the ones it does.
-    const FilePlace file{who.device, who.inode, plan.file_id, 0};
+    FilePlace file;
+    file.device = who.device;
+    file.inode = who.inode;
+    file.file_id = plan.file_id;
     const auto& segments = model.freq.segments();
     std::vector<std::shared_ptr<const FilePlace>> places;  // kept alive for `states`
     std::uint64_t kept = 0, added = 0;
