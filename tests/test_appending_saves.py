@@ -58,7 +58,14 @@ def segments_section(path):
 # --- another process's commit ---------------------------------------------------------
 
 
-def test_a_failed_append_removes_only_its_own_bytes(isolated, tmp_path):
+@pytest.mark.parametrize(
+    "failure, message",
+    [
+        ('OSError(28, "No space left on device")', "[Errno 28] No space left on device"),
+        ("KeyboardInterrupt()", ""),  # as Ctrl-C while it flushes
+    ],
+)
+def test_a_failed_append_removes_only_its_own_bytes(isolated, tmp_path, failure, message):
     """Another process appends and commits after this save has opened the
     file and before it holds the lock; this save then fails before its head
     is written. It removes what it appended, and only that: the other
@@ -102,15 +109,15 @@ def test_a_failed_append_removes_only_its_own_bytes(isolated, tmp_path):
             subprocess.run([sys.executable, "-c", {other!r}], check=True)
             return real_flock(fd, operation)
         def fsync(fd):
-            raise OSError(28, "No space left on device")
+            raise {failure}
         fcntl.flock, os.fsync = flock, fsync
         try:
             index.save(m, {str(path)!r})
-        except OSError as e:
+        except BaseException as e:
             print(json.dumps([str(e), appended]))
         """,
     )
-    assert out == ["[Errno 28] No space left on device", [True]]
+    assert out == [message, [True]]
     assert index.verify(path) is None
     assert_same(index.load(path), corpus + theirs)
     assert generations(path) == [1, 2]
