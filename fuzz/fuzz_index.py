@@ -3,11 +3,14 @@
 Input: one selector byte, then the file. Selector bit 0: make the checksums
 right again after the mutation (the segments' chunk sums, each section's and
 the header's, so the structure checks are reached, not only the checksums),
-bit 1: read without mapping. The seeds are version 3 files of every class
-(one of two segments) and the version 1 and 2 files of tests/data. A file
-that loads is then used: every attribute read, queries run, verified, saved
-and loaded again, rebuilt from its own statistics (set_tf) and saved and
-loaded again, changed.
+bit 1: read without mapping, bit 2: then damage a byte of the segments
+(their chunk sums left as they are; the selector's high bits say where).
+The seeds are version 3 and 4 files of every class (one of two segments, and
+some appended to) and the version 1 and 2 files of tests/data. A file that
+loads is then used: every attribute read, queries run, verified, saved over
+its own file (appended to) and loaded again, saved again over a copy of its
+earlier state put back in place and loaded again, saved and loaded again,
+rebuilt from its own statistics (set_tf) and saved and loaded again, changed.
 
     python fuzz/fuzz_index.py --make-seeds DIR   # seed corpus
     python fuzz/fuzz_index.py DIR -max_total_time=600 -timeout=10
@@ -16,6 +19,7 @@ loaded again, changed.
 import math
 import os
 import pathlib
+import shutil
 import struct
 import sys
 
@@ -30,6 +34,7 @@ from common import (
     GUARD,
     MODELS,
     QUERIES,
+    SEGMENTS,
     WORK,
     Finding,
     call,
@@ -41,6 +46,7 @@ from common import (
 recorder = common.Recorder("index")
 FILE = os.path.join(WORK, "input.idx")
 SAVED = os.path.join(WORK, "saved.idx")
+COPY = os.path.join(WORK, "copy.idx")
 PARAMS = {  # set_tf's parameters of each class
     tallyrank.TFIDF: (),
     tallyrank.BM25: ("k", "b"),
@@ -91,6 +97,7 @@ def use(m, weights):
     verified = call("verify", index.verify, FILE)
     if isinstance(verified, BaseException) and not isinstance(verified, ValueError):
         raise Finding(f"verify raised {type(verified).__name__}: {verified}")
+    appended_again(m, verified)
     if m.doc_n <= 2**16:
         guarded("reading freq", getattr, m, "freq")
         guarded("get_scores", m.get_scores, QUERIES)
@@ -102,6 +109,38 @@ def use(m, weights):
         if not isinstance(rebuilt, BaseException):
             saved_again(m, "a model rebuilt from a loaded file")
         guarded("set_model", m.set_model, [["a", "b"], ["a"]])
+
+
+def appended_again(m, verified):
+    """Saved over its own file (appended to where the file allows), then
+    over a copy of that earlier state put back in its place (the same
+    inode): each save loads again, or fails as verify does (a damaged
+    chunk it would have copied)."""
+    shutil.copyfile(FILE, COPY)
+    for what in ("its own file", "a copy of its earlier state"):
+        out = guarded(f"save over {what}", index.save, m, FILE)
+        if isinstance(out, BaseException):
+            if not isinstance(out, ValueError) or str(out) != str(verified):
+                raise Finding(f"a save over {what} failed, verify said {verified}: {out}")
+            return
+        again = call(f"load after a save over {what}", index.load, FILE)
+        if isinstance(again, BaseException):
+            raise Finding(f"a save over {what} does not load again: {again}")
+        del again
+        shutil.copyfile(COPY, FILE)
+
+
+def damage(blob, where):
+    """A byte of the segments of the head in use flipped, at `where` of them."""
+    data = bytearray(blob)
+    try:
+        head = newest_head(data)
+        _, _, at, length, _ = ENTRY.unpack_from(data, head + 64 + 32 * SEGMENTS)
+    except (struct.error, ValueError, IndexError):
+        return blob
+    if 0 < length and at + length <= len(data):
+        data[at + where * length // 32] ^= 0x10
+    return bytes(data)
 
 
 def saved_again(m, what):
@@ -119,6 +158,8 @@ def one_input(data):
     selector, blob = data[0], data[1:]
     if selector & 1:
         blob = reseal(blob)
+    if selector & 4:
+        blob = damage(blob, selector >> 3)
     with open(FILE, "wb") as f:
         f.write(blob)
     GUARD.start()
@@ -180,11 +221,18 @@ def make_seeds(directory):
         with open(FILE, "rb") as f:
             blobs.append(f.read())
         assert struct.unpack_from("<Q", blobs[-1], 928 + 960 * (1 - n))[0] == n + 2, "appended"
+    # segments of several chunks, so that a damaged one loads (a load reads the first)
+    words = [f"w{i}" for i in range(3000)]
+    m = tallyrank.BM25()
+    m.set_model([[words[(i * 31 + j * 7) % 3000] for j in range(30)] for i in range(4000)])
+    index.save(m, FILE)
+    with open(FILE, "rb") as f:
+        blobs.append(f.read())
     older = sorted(OLDER.glob("index_v[123]/*.idx"))
     blobs += [p.read_bytes() for p in older]
     blobs.append(twice_in_a_document((OLDER / "index_v2" / "BM25.idx").read_bytes()))
     for i, blob in enumerate(blobs):
-        for s in (0, 1, 3):
+        for s in (0, 1, 3, 5, 5 | 31 << 3):
             with open(os.path.join(directory, f"seed-{i}-{s}"), "wb") as f:
                 f.write(bytes([s]) + blob)
     print(f"{len(os.listdir(directory))} seeds in {directory}")

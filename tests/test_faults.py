@@ -397,9 +397,12 @@ def index_bytes(m, tmp_path):
     return path.read_bytes()
 
 
-# Every state load accepts saves and loads again, as it was.
+# Every state load accepts saves, is appended to and loads again, as it was;
+# so does a copy of an earlier state put back in its place. A file whose
+# segments hold a damaged byte (checksums not made right) saves only where
+# the save copies no damaged chunk; else it fails with the error verify gives.
 ROUND_TRIP = r"""
-import json, math, os, struct, sys, tempfile
+import json, math, os, random, shutil, struct, sys, tempfile
 from hypothesis import HealthCheck, given, settings, strategies as st
 import tallyrank, tallyrank.index as index
 from test_index_corrupt import File, rows
@@ -418,9 +421,26 @@ for name in ("BM25T", "BM25L", "BM25", "Base"):
         m.doc_n = m.doc_n + 1
     index.save(m, os.path.join(folder, "sound.idx"))
     sound[name] = open(os.path.join(folder, "sound.idx"), "rb").read()
+# segments of several 64 KiB chunks, the last holding the postings of "zzz"
+rng = random.Random(3)
+m = tallyrank.BM25()
+m.set_model([rng.choices([f"w{i}" for i in range(3000)], k=30) + ["zzz"] for _ in range(4000)])
+index.save(m, os.path.join(folder, "sound.idx"))
+sound["large"] = open(os.path.join(folder, "sound.idx"), "rb").read()
 
 def state(m):
+    if m.doc_n > 1000:  # the large file: what it answers
+        fields = [lambda: m.doc_n, lambda: m.get_scores([["w1", "w7"], ["zzz"]])]
+    else:
+        fields = None
     out = []
+    if fields is not None:
+        for f in fields:
+            try:
+                out.append(repr(f()))
+            except ValueError as e:
+                out.append(str(e).split(" is not a usable index file: ")[-1])
+        return out
     for f in ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq", "k", "b", "delta", "eps",
               "max_iter", "optk_set"]:
         if hasattr(type(m), f):
@@ -438,15 +458,23 @@ def state(m):
 sections = st.sampled_from([*range(1, 22), 6, 6, 6, 10, 12, 14, 16, 16])
 edits = st.lists(st.tuples(sections, st.integers(0, 1 << 20), st.one_of(
     st.sampled_from([0, 1, 2, 3, 254, 255, 0x7F, 0x80, 0xFF]), st.integers(-8, -1))),
-    min_size=1, max_size=4)
+    min_size=0, max_size=4)  # none: a sound file, or one only damaged
 accepted = 0
+damaged = [0, 0, 0]  # damaged files loaded; appends to them, saves anew of them refused
 PARAMETERS = {"BM25": ("k", "b"), "BM25L": ("k", "b", "delta"),
               "BM25T": ("k", "b", "eps", "max_iter")}
 
+def error(call, *args):
+    try:
+        call(*args)
+    except ValueError as e:
+        return str(e)
+
 @settings(max_examples=EXAMPLES, deadline=None, database=None,
           suppress_health_check=list(HealthCheck))
-@given(st.sampled_from(sorted(sound)), edits, st.booleans(), st.booleans())
-def round_trip(name, changes, mmap, rebuild):
+@given(st.sampled_from(sorted(sound)), edits, st.booleans(), st.booleans(),
+       st.one_of(st.none(), st.none(), st.none(), st.integers(0, 1 << 20)))
+def round_trip(name, changes, mmap, rebuild, damage):
     global accepted
     f = File(sound[name])
     for kind, at, byte in changes:
@@ -460,39 +488,84 @@ def round_trip(name, changes, mmap, rebuild):
             items = length // size
             source, target = offset + at % items * size, offset + (at - byte) % items * size
             f.data[target : target + size] = f.data[source : source + size]
+    f.reseal()
+    if damage is not None:  # a byte of the segments changed, their sums left
+        offset, length = f.section(8)
+        if length:
+            f.data[offset + damage * 40503 % length] ^= 1 << damage % 8
     path = os.path.join(folder, "edited.idx")
     with open(path, "wb") as out:
-        out.write(f.reseal().data)
+        out.write(f.data)
     try:
         m = index.load(path, mmap=mmap)
     except (ValueError, MemoryError):
         return
     accepted += 1
-    if rebuild and name != "Base" and m.doc_n <= 1 << 16:  # a change, as a user makes
+    damaged[0] += damage is not None
+    if rebuild and name not in ("Base", "large") and m.doc_n <= 1 << 16:  # a change, as a user makes
         try:
             m.set_tf(*(getattr(m, p) for p in PARAMETERS[name]))
         except (ValueError, MemoryError):
             pass
-    index.save(m, os.path.join(folder, "again.idx"))
-    again = index.load(os.path.join(folder, "again.idx"), mmap=mmap)
+    again_path = os.path.join(folder, "again.idx")
+    found = error(index.verify, path)
+    small = sum(row[0] for row in rows(f)) <= 1 << 20  # tf small enough to read as lists
+    if damage is not None:
+        # over its own file: appended, the damaged chunk left under its sum;
+        # or refused as verify refuses the file, where it would be copied
+        raised = error(index.save, m, path)
+        assert raised is None or raised == found, (raised, found)
+        damaged[1] += raised is not None
+        if raised is None:
+            assert error(index.verify, path) == found
+            if small:
+                assert state(index.load(path, mmap=mmap)) == state(m)
+    try:
+        index.save(m, again_path)
+    except ValueError as e:  # a damaged chunk copied: what verify finds first
+        assert damage is not None and str(e) == found, (str(e), found)
+        damaged[2] += 1
+        return
+    again = index.load(again_path, mmap=mmap)
     assert type(again) is type(m)
-    if sum(row[0] for row in rows(f)) <= 1 << 20:  # tf small enough to read as lists
+    if small:
         assert state(again) == state(m)
+    # appended to: after an add, over its own file; then over a copy of that
+    # earlier state put back in place (the same inode), after another add
+    backup = os.path.join(folder, "backup.idx")
+    shutil.copyfile(again_path, backup)
+    for step in range(2):
+        if m.doc_n >= 1 << 32 - 1 or type(m) is tallyrank.Base:
+            break
+        try:
+            index.add(again, [["a", f"new{step}"]])
+        except (ValueError, MemoryError):
+            break
+        index.save(again, again_path)
+        loaded = index.load(again_path, mmap=mmap)
+        if small:
+            assert state(loaded) == state(again)
+        del loaded
+        shutil.copyfile(backup, again_path)
 
 round_trip()
-print(json.dumps(accepted))
+print(json.dumps([accepted, *damaged]))
 """
 
 
 def test_every_loaded_state_saves_and_loads_again(isolated):
     """Sound files with random bytes changed and their checksums made right:
     whatever load accepts, rebuilt or not, index.save writes and index.load
-    reads back as it was. (A term listed twice in a document was accepted,
-    and its rows rebuilt listed a document twice: a file load refused.)"""
+    reads back as it was, then appended to after an add, and appended to
+    again over a copy of that earlier state. (A term listed twice in a
+    document was accepted, and its rows rebuilt listed a document twice: a
+    file load refused.) With a segment byte damaged as well, a save appends
+    around the damaged chunk or fails with verify's error."""
     tests = str(Path(__file__).resolve().parent)
     code = f"import sys\nsys.path.insert(0, {tests!r})\nCORPUS = {CORPUS!r}\nEXAMPLES = 400\n"
-    accepted = run_json(isolated, code + ROUND_TRIP, timeout=900)
+    accepted, damaged, _, refused = run_json(isolated, code + ROUND_TRIP, timeout=900)
     assert accepted >= 50  # the property was tested on states load accepts
+    assert damaged > 0 and refused > 0  # and on damaged files
 
 
 # --- special files -----------------------------------------------------------------------------

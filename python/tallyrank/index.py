@@ -78,7 +78,13 @@ def save(model: Base, path: Path, *, progress: bool = False) -> None:
     no longer used) than live, or for any other target, the file is written
     under a temporary name in the same folder, flushed and renamed over
     `path`. Either way a crash, a kill or an error leaves the old state or
-    the new one at `path`; an error or Ctrl-C leaves the old one. A symlink
+    the new one at `path`; an error or Ctrl-C leaves the old one. A file
+    that no longer holds the bytes of the model's segments where the model
+    knows them (a copy of another state of it put in its place) is written
+    anew. Segment bytes read from a file are checked against their
+    checksums before they are written anew: a damaged chunk raises the
+    ValueError that verify() gives for that file, the target left as it
+    was. A symlink
     is followed: the file it points to is written. A target that is not a
     regular file (a folder, a FIFO, a device) is refused with OSError
     (IsADirectoryError for a folder). The model is read, not changed:
@@ -156,13 +162,20 @@ def _append(model: Base, path: Path, label: bytes, report: Callable[[int], None]
     except OSError:
         return False  # the save that writes anew says why
     try:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
             return False
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             return False
+        # Read under the lock: another save may have appended until it was taken.
+        st = os.fstat(fd)
+        try:
+            now = os.stat(target)
+        except OSError:
+            return False  # removed meanwhile: written anew
+        if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+            return False  # replaced meanwhile: written anew over what is there now
         head_written = False
         try:
             written = _index.append(model, fd, label, st.st_dev, st.st_ino, st.st_size, report)
@@ -173,7 +186,7 @@ def _append(model: Base, path: Path, label: bytes, report: Callable[[int], None]
             _write_all(fd, written.head, written.head_at)
             os.fsync(fd)
         except BaseException:
-            if not head_written:  # the bytes appended belong to no state
+            if not head_written:  # the bytes this save appended belong to no state
                 with contextlib.suppress(OSError):
                     os.ftruncate(fd, st.st_size)
             raise

@@ -29,6 +29,15 @@ namespace {
     throw py::error_already_set();
 }
 
+/// A damaged chunk of a file that a save was to copy: the error verify()
+/// gives for that file.
+[[noreturn]] void raise_damaged(const Corrupt& e) {
+    if (e.origin() == nullptr) {
+        throw;  // bytes of this process: as any other corrupt bytes
+    }
+    throw py::value_error(e.origin()->file + " is not a usable index file: " + e.what());
+}
+
 /// Python's progress callback (None for none), told the bytes written.
 WriteProgress progress_of(const py::object& report) {
     if (report.is_none()) {
@@ -46,6 +55,8 @@ IndexWrite save(Self<Base> self, int fd, const py::bytes& label, std::uint64_t d
         return write_index(fd, model, text, FileIdentity{device, inode}, progress_of(progress));
     } catch (const std::system_error& e) {
         raise_os_error(e);
+    } catch (const Corrupt& e) {
+        raise_damaged(e);
     }
 }
 
@@ -63,6 +74,8 @@ py::object append(Self<Base> self, int fd, const py::bytes& label, std::uint64_t
                             progress_of(progress));
     } catch (const std::system_error& e) {
         raise_os_error(e);
+    } catch (const Corrupt& e) {
+        raise_damaged(e);
     }
     return done ? py::cast(std::move(out)) : py::none();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/platform.hpp"
 #include "util/xxhash64.hpp"
@@ -55,6 +56,18 @@ std::uint64_t head_checksum(const unsigned char* head) {
     sum.update(&zero, 8);
     sum.update(head + header_size, head_slot - header_size);
     return sum.digest();
+}
+
+FilePlace state_place(std::uint64_t offset, std::uint64_t length, const unsigned char* sums) {
+    FilePlace p;
+    p.section = offset;
+    p.length = length;
+    auto held = std::make_shared<std::vector<std::uint64_t>>((length + chunk - 1) / chunk);
+    for (std::size_t c = 0; c < held->size(); ++c) {
+        (*held)[c] = get64(sums + 8 * c);
+    }
+    p.sums = std::move(held);
+    return p;
 }
 
 long newest_head(const unsigned char* heads) {

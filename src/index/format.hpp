@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/codec.hpp"
+#include "store/segment.hpp"
 
 namespace tallyrank {
 namespace index_format {
@@ -43,6 +44,11 @@ std::uint64_t head_checksum(const unsigned char* head);
 /// The offset (0 or head_slot) of the newest sound head among the first
 /// heads_end bytes of a version 4 file, or -1 when neither is sound.
 long newest_head(const unsigned char* heads);
+
+/// A place in the state whose segments section lies at `offset`, `length`
+/// bytes long, with `sums` (one per chunk begun, little-endian): the state
+/// recorded, the device, inode, file id and offset left to fill.
+FilePlace state_place(std::uint64_t offset, std::uint64_t length, const unsigned char* sums);
 
 /// Little-endian items read from a file's bytes.
 using codec::get32;

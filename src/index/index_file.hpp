@@ -68,18 +68,23 @@ using WriteProgress = std::function<void(std::uint64_t)>;
 
 /// Writes the model to the new, empty file `fd` (whose identity is `who`),
 /// with `label` (any bytes) in a section of its own. The caller holds a read
-/// of the model. Throws std::system_error when writing fails.
+/// of the model. Throws std::system_error when writing fails, and Corrupt
+/// (naming the file it came from), before writing, for a damaged chunk of a
+/// segment read from a file.
 IndexWrite write_index(int fd, const Base& model, const std::string& label = {},
                        FileIdentity who = {}, const WriteProgress& progress = {});
 
 /// Appends the model to the index file `fd` of `size` bytes (identity `who`,
-/// open for writing and locked by the caller): the segments the file holds
-/// already are left in place, the others and the small sections written
-/// after its end. Returns false, having written nothing, where that is not
-/// possible or not worth it (another format or class, no segment of this
-/// file, or more dead bytes than live ones after it): the file is then
-/// rewritten whole. The caller writes `out.head` at `out.head_at` once the
-/// rest is on disk.
+/// open for writing and locked by the caller, `size` read under the lock):
+/// the segments the file holds already, where it holds the bytes of the
+/// state their places were recorded in, are left in place, the others and
+/// the small sections written after its end. Returns false, having written
+/// nothing, where that is not possible or not worth it (another format or
+/// class, no segment of this file, a head at the last generation, or more
+/// dead bytes than live ones after it): the file is then rewritten whole.
+/// Segment bytes read from a file are checked before they are copied
+/// (Corrupt, naming that file). The caller writes `out.head` at
+/// `out.head_at` once the rest is on disk.
 bool append_index(int fd, const Base& model, const std::string& label, FileIdentity who,
                   std::uint64_t size, IndexWrite& out, const WriteProgress& progress = {});
 

@@ -442,6 +442,15 @@ void IndexFile::open_segments() {
     std::uint64_t at = 0;
     std::uint64_t docs = 0;
     segments_.clear();
+    // where the segments lie, and the state they were read in (version 4)
+    FilePlace state;
+    if (placed_ && version_ >= 4) {
+        state = state_place(sections_[SEGMENTS].offset, sections_[SEGMENTS].length,
+                            items<unsigned char>(CHUNK_SUMS));
+        state.device = who_.device;
+        state.inode = who_.inode;
+        state.file_id = file_id_;
+    }
     for (std::size_t i = 0; i < count(SEGMENT_TABLE); ++i) {
         const std::uint64_t offset = table[2 * i];
         const std::uint64_t length = table[2 * i + 1];
@@ -463,8 +472,9 @@ void IndexFile::open_segments() {
             bad("segment " + std::to_string(i) + ": " + e.what());
         }
         if (placed_ && version_ >= 4) {
-            segments_.back()->set_place(std::make_shared<const FilePlace>(
-                FilePlace{who_.device, who_.inode, file_id_, sections_[SEGMENTS].offset + offset}));
+            FilePlace place = state;
+            place.offset = sections_[SEGMENTS].offset + offset;
+            segments_.back()->set_place(std::make_shared<const FilePlace>(place));
         }
         docs += segments_.back()->docs();
         at = offset + length;

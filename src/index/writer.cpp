@@ -2,11 +2,14 @@
 // fields as the rules they follow, and every other field as maps and rows.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
 
 #include "index/format.hpp"
@@ -42,11 +45,12 @@ public:
         in_chunk_ = 0;
     }
 
-    /// Continues the chunked section `kind` that a file holds from `offset`
-    /// up to where this writer starts: `sums` are its whole chunks', `tail`
-    /// the bytes after them, to be hashed into the next chunks.
+    /// Continues the chunked section `kind` that the file holds from `offset`
+    /// up to where this writer starts: `sums` are its whole chunks', and the
+    /// file's bytes after them up to `size` (then zeros up to the start) are
+    /// read a piece at a time and hashed into the next chunks.
     void resume(Kind kind, std::uint64_t offset, std::vector<std::uint64_t> sums,
-                const std::vector<unsigned char>& tail) {
+                std::uint64_t size) {
         flush();
         current_ = IndexSection{kind, kinds[kind].item, offset, chunk * sums.size(), 0};
         hash_ = xxh64::State();
@@ -54,9 +58,28 @@ public:
         chunk_sums_ = std::move(sums);
         chunk_hash_ = xxh64::State();
         in_chunk_ = 0;
-        hash_chunks(tail.data(), tail.size());
-        current_.length += tail.size();
+        const std::uint64_t from = offset + current_.length;
+        buf_.resize(buffer_size);
+        for (std::uint64_t at = from; at < pos_;) {
+            const bool held = at < size;  // past the file's end: zeros up to the start
+            const auto piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>(buffer_size, (held ? size : pos_) - at));
+            if (!held) {
+                std::fill(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(piece), 0);
+            } else if (!read_exactly(fd_, buf_.data(), piece, at)) {
+                throw std::system_error(EIO, std::generic_category(),
+                                        "the index file shrank while it was appended to");
+            }
+            hash_chunks(buf_.data(), piece);
+            at += piece;
+            check_interrupt();
+        }
+        buf_.clear();
+        current_.length = pos_ - offset;
     }
+
+    /// The section ended last.
+    const IndexSection& last() const { return done_.back(); }
 
     std::uint64_t position() const { return pos_ + buf_.size(); }
 
@@ -314,7 +337,7 @@ struct Plan {
     // appending:
     IndexSection segments;             // the file's segments section
     std::vector<std::uint64_t> sums;   // its whole chunks' sums
-    std::vector<unsigned char> tail;   // its bytes after them, up to `start`
+    std::uint64_t size = 0;            // the file's bytes: the section grows over them
     std::vector<std::uint64_t> where;  // per segment of the model: its offset in the section
 };
 
@@ -359,6 +382,14 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
         }
     }
 
+    // Bytes read from a file get new checksums only once checked against
+    // their own: a damaged chunk fails the save before anything is written.
+    for (std::size_t i = 0; i < m.freq.segments().size(); ++i) {
+        if (!plan.append || plan.where[i] == nowhere) {
+            m.freq.segments()[i]->check_bytes();
+        }
+    }
+
     SectionWriter w(fd, plan.start, plan.progress);
     // the documents: each segment's bytes at a multiple of 64, in one
     // section; appending, those the file holds stay where they are, and the
@@ -376,6 +407,7 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
     }
     std::uint64_t segments_at = 0;
     std::vector<std::uint64_t> sums;
+    IndexSection written;
     auto put_segments = [&] {
         for (std::size_t i = 0; i < segments.size(); ++i) {
             if (!plan.append || plan.where[i] == nowhere) {
@@ -385,10 +417,11 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
             }
         }
         sums = w.end();
+        written = w.last();
     };
     if (plan.append) {
         segments_at = plan.segments.offset;
-        w.resume(SEGMENTS, plan.segments.offset, std::move(plan.sums), plan.tail);
+        w.resume(SEGMENTS, plan.segments.offset, std::move(plan.sums), plan.size);
         put_segments();
     }
     w.begin(PARAMS);
@@ -437,9 +470,16 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
     put_tables(w, OPTK_COLUMN, optk_column != nullptr ? *optk_column->column() : no_column);
     IndexWrite out;
     out.head = w.finish(model_name(m), *m.doc_n, m.avgdl, plan.generation, plan.file_id);
+    FilePlace place;
+    place.section = written.offset;
+    place.length = written.length;
+    place.sums = std::make_shared<const std::vector<std::uint64_t>>(sums);
+    place.device = plan.who.device;
+    place.inode = plan.who.inode;
+    place.file_id = plan.file_id;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        out.placed.emplace_back(segments[i], FilePlace{plan.who.device, plan.who.inode,
-                                                       plan.file_id, segments_at + table[2 * i]});
+        place.offset = segments_at + table[2 * i];
+        out.placed.emplace_back(segments[i], place);
     }
     return out;
 }
@@ -488,6 +528,11 @@ bool append_index(int fd, const Base& model, const std::string& label, FileIdent
         get32(h + 12) != sections_of("", index_format_version).size()) {
         return false;
     }
+    // The next head's generation must be newer: at the last one the file is
+    // written anew (from generation 1).
+    if (get64(h + generation_at) == UINT64_MAX) {
+        return false;
+    }
     const std::uint64_t end = get64(h + 32);
     auto entry = [&](Kind kind) {
         const unsigned char* e = h + header_size + entry_size * place_of(kind);
@@ -513,17 +558,61 @@ bool append_index(int fd, const Base& model, const std::string& label, FileIdent
         index_checksum(plan.sums.data(), held.length) != held.checksum) {
         return false;
     }
+    // How much of the segments section, from its start, the file holds as
+    // it was in the state a place was recorded in: the same file (id,
+    // device, inode), the section where it was, the sums of the chunks whole
+    // in both the same, and the chunk after them hashed again as that state
+    // had it. A copy of another state of the file, or another file that got
+    // its inode, holds less (or none) of it.
+    std::vector<std::pair<const std::vector<std::uint64_t>*, std::uint64_t>> states;
+    std::vector<unsigned char> piece;
+    auto agreed = [&](const FilePlace& p) -> std::uint64_t {
+        for (const auto& [sums, n] : states) {
+            if (sums == p.sums.get()) {
+                return n;
+            }
+        }
+        std::uint64_t n = 0;
+        if (p.sums != nullptr && p.section == s8 &&
+            p.sums->size() == (p.length + chunk - 1) / chunk) {
+            const std::uint64_t common = std::min(p.length, l8);
+            const std::uint64_t whole = common / chunk;
+            n = std::equal(p.sums->begin(), p.sums->begin() + static_cast<std::ptrdiff_t>(whole),
+                           plan.sums.begin())
+                    ? common
+                    : 0;
+            if (n > 0 && common % chunk != 0) {
+                const std::uint64_t to = std::min(p.length, (whole + 1) * chunk);
+                piece.resize(to - whole * chunk);
+                const bool same =
+                    to <= size - s8 &&
+                    read_exactly(fd, piece.data(), piece.size(), s8 + whole * chunk) &&
+                    index_checksum(piece.data(), piece.size()) == (*p.sums)[whole];
+                n = same ? common : whole * chunk;
+            }
+        }
+        states.emplace_back(p.sums.get(), n);
+        return n;
+    };
 
     // Which of the model's segments the file holds, and whether keeping them
     // is worth it: not once the bytes no state uses outweigh the ones it does.
-    const FilePlace file{who.device, who.inode, plan.file_id, 0};
+    FilePlace file;
+    file.device = who.device;
+    file.inode = who.inode;
+    file.file_id = plan.file_id;
     const auto& segments = model.freq.segments();
+    std::vector<std::shared_ptr<const FilePlace>> places;  // kept alive for `states`
     std::uint64_t kept = 0, added = 0;
     for (const auto& s : segments) {
-        const std::shared_ptr<const FilePlace> p = s->place();
-        const bool here = p != nullptr && p->same_file(file) && p->offset >= s8 &&
-                          p->offset - s8 <= l8 && s->size() <= l8 - (p->offset - s8) &&
-                          (p->offset - s8) % align == 0;
+        places.push_back(s->place());
+        const FilePlace* p = places.back().get();
+        bool here =
+            p != nullptr && p->same_file(file) && p->offset >= s8 && (p->offset - s8) % align == 0;
+        if (here) {
+            const std::uint64_t held_bytes = agreed(*p);
+            here = p->offset - s8 <= held_bytes && s->size() <= held_bytes - (p->offset - s8);
+        }
         plan.where.push_back(here ? p->offset - s8 : nowhere);
         (here ? kept : added) += align_up(s->size());
     }
@@ -533,20 +622,19 @@ bool append_index(int fd, const Base& model, const std::string& label, FileIdent
     }
     // The segments section grows to the end of the file, and new segments
     // follow: its chunks from the last whole one on are hashed again over
-    // what lies between (the old last chunk checked first, so that no
-    // damaged byte gets a new sum).
+    // what lies between, streamed (the old last chunk checked first, so that
+    // no damaged byte gets a new sum).
     const std::uint64_t whole = l8 / chunk;
-    const std::uint64_t from = s8 + whole * chunk;
-    plan.tail.assign(start - from, 0);
-    if (!read_exactly(fd, plan.tail.data(), size - from, from)) {
-        return false;
-    }
-    if (l8 % chunk != 0 &&
-        index_checksum(plan.tail.data(), l8 - whole * chunk) != plan.sums[whole]) {
-        return false;
+    if (l8 % chunk != 0) {
+        piece.resize(l8 - whole * chunk);
+        if (!read_exactly(fd, piece.data(), piece.size(), s8 + whole * chunk) ||
+            index_checksum(piece.data(), piece.size()) != plan.sums[whole]) {
+            return false;
+        }
     }
     plan.sums.resize(whole);
     plan.start = start;
+    plan.size = size;
     const bool first = newest != 0;  // the head not in use
     visit_model(model, [&](const auto& m) { out = write_model(fd, m, label, std::move(plan)); });
     if (first) {  // its first bytes are the file's own, never rewritten

@@ -174,6 +174,12 @@ PostingsReader Segment::postings(const LexiconEntry& e) const {
     return PostingsReader(base + e.postings, base + e.postings_end, e.df, docs_, &origin_);
 }
 
+void Segment::check_bytes() const {
+    if (verify_ != nullptr) {
+        with_origin(origin_, [&] { verify_->check(data_, size_); });
+    }
+}
+
 void Segment::check_all() const {
     for (std::size_t k = 0; k < sections; ++k) {
         need(static_cast<Section>(k));

@@ -38,12 +38,19 @@ public:
 /// Where a segment's bytes lie in an index file: the file (its device and
 /// inode, and the id its first save gave it) and the offset in it. Index
 /// files are only ever appended to, so the bytes stay there for as long as
-/// the file does.
+/// the file does; but a copy keeps the id and may get a freed inode, so the
+/// place also records the state it was read or written in: the segments
+/// section's offset and length then, and its chunk sums (shared by the
+/// segments of one load or save). A later save keeps the segment in place
+/// only where the file's bytes under it are still that state's.
 struct FilePlace {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t file_id = 0;
     std::uint64_t offset = 0;
+    std::uint64_t section = 0;
+    std::uint64_t length = 0;
+    std::shared_ptr<const std::vector<std::uint64_t>> sums;
 
     bool same_file(const FilePlace& o) const {
         return device == o.device && inode == o.inode && file_id == o.file_id;
@@ -116,6 +123,11 @@ public:
     /// section against its checksums, the terms in strictly ascending order,
     /// every term's postings, and the lexicon's end at the postings' end.
     void check_all() const;
+
+    /// Checks every byte against the stored checksums (Corrupt, naming the
+    /// origin, for a damaged one): before the bytes are copied under new
+    /// ones. Nothing to check for bytes this process wrote.
+    void check_bytes() const;
 
 private:
     Segment() = default;
