@@ -302,7 +302,8 @@ SAVES = {
         from tallyrank.integrations.langchain import TallyRankRetriever
         texts = [" ".join(doc) for doc in corpus]
         TallyRankRetriever.from_texts(texts).persist(folder)
-        source = os.path.join(folder, "model.idx")
+        listed = json.load(open(os.path.join(folder, "manifest.json")))["files"]
+        source = os.path.join(folder, listed["model.idx"]["name"])
         data = bytearray(open(source, "rb").read())
         _, _, at, length, _ = struct.unpack_from("<IIQQQ", data, 64 + 32 * 7)
         data[at + length - 1 - length % 65536 // 2] ^= 1

@@ -49,7 +49,7 @@ from ._names import unknown_parameter
 try:
     import fcntl
 except ImportError:  # no advisory locks: every save writes a new file
-    fcntl = None
+    fcntl = None  # type: ignore[assignment]
 
 __all__ = ["save", "load", "verify", "add", "delete", "build", "FORMAT_VERSION"]
 
