@@ -3,7 +3,10 @@
 
 import subprocess
 
+import pytest
 
+
+@pytest.mark.heavy  # compiles the engine
 def test_queue_matches_a_sort_of_every_pair(cpp_program):
     binary = cpp_program("test_top_queue")
     run = subprocess.run([str(binary)], capture_output=True, text=True, timeout=1800)
