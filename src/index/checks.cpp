@@ -10,7 +10,6 @@
 #include "index/format.hpp"
 #include "index/index_file.hpp"
 #include "model/registry.hpp"
-#include "store/occurrences.hpp"
 #include "store/rows.hpp"
 
 namespace tallyrank {
@@ -186,18 +185,18 @@ void IndexFile::check_counts() {
     const std::size_t n_big = count(entries);
     std::size_t escapes = 0;
     for (std::size_t e = 0; e < n; ++e) {
-        escapes += c[e] == Occurrences::escape;
+        escapes += c[e] == count_escape;
     }
     if (escapes != n_big) {
         bad(section_name(counts) + ": " + std::to_string(escapes) + " counts of 255 or more, " +
             section_name(entries) + " holds " + std::to_string(n_big));
     }
     for (std::size_t i = 0; i < n_big; ++i) {
-        if (at[i] >= n || c[at[i]] != Occurrences::escape || (i > 0 && at[i] <= at[i - 1])) {
+        if (at[i] >= n || c[at[i]] != count_escape || (i > 0 && at[i] <= at[i - 1])) {
             bad(section_name(entries) + ": entry " + std::to_string(i) +
                 " is not an escaped count, or not above the one before it");
         }
-        if (value[i] < Occurrences::escape) {
+        if (value[i] < count_escape) {
             bad(section_name(big) + ": count " + std::to_string(value[i]) + " at " +
                 std::to_string(i) + " fits in a byte");
         }
