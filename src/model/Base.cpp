@@ -148,10 +148,9 @@ QueryPlan Base::plan(const TokenLists& queries) const {
         }
         const std::size_t size = row != nullptr ? row->size : derived.size;
         if (size < n) {
-            // rendered where the error is raised: a shard's query runs without the
-            // interpreter lock
-            throw TermError("len(tf[", term,
-                            "]) is " + std::to_string(size) + " but doc_n is " + std::to_string(n));
+            // the term is rendered where the error is raised: a shard's query runs
+            // without the interpreter lock
+            throw TooFew("tf", size, n, std::string(term), true);
         }
         if (row == nullptr) {
             plan.derived.push_back(std::move(derived));
@@ -181,7 +180,7 @@ std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) con
     const auto& query = plan.queries;
     memory::check_fits("get_scores", Scorer::working_bytes(n, query, false) +
                                          static_cast<double>(queries.size()) *
-                                             static_cast<double>(n) * memory::score_per_document);
+                                             static_cast<double>(n) * memory::score_per_document());
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::vector<double>> out;
@@ -529,7 +528,7 @@ void Base::compact_terms() {
 
 void Base::require_documents(std::size_t have, const char* what) const {
     if (have < *doc_n) {
-        throw std::invalid_argument(count_message(what, have, *doc_n));
+        throw TooFew(what, have, *doc_n);
     }
 }
 

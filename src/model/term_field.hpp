@@ -37,7 +37,7 @@ enum class IdfKind : std::uint8_t {
     last = okapi
 };
 
-/// The rule of a kind (model/Base.cpp, model/TfIdf.cpp).
+/// The rule of a kind; each rule is in its class's own file.
 IdfRule idf_rule(IdfKind kind);
 
 class TermField {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "query/rank.hpp"
+#include "util/describe.hpp"
 #include "util/memory.hpp"
 #include "util/threads.hpp"
 
@@ -223,7 +224,7 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
                 const BatchControl& control) {
     const std::size_t m = columns.size();
     if (n > m) {
-        throw std::out_of_range("Parameter 'n' exceeds the document length.");
+        throw TooManyPlaces();
     }
     check_numbers(columns);
     return run(queries.size(), columns, control, [&](Worker& worker, std::size_t q) {

@@ -742,7 +742,7 @@ std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
     memory::check_fits("get_topk", Scorer::working_bytes(n, query, false) +
                                        static_cast<double>(n) * memory::top_n_per_document +
                                        static_cast<double>(queries.size()) *
-                                           static_cast<double>(k) * memory::top_n_per_result);
+                                           static_cast<double>(k) * memory::top_n_per_result());
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::pair<double, std::uint32_t>> best, nan;

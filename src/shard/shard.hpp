@@ -22,6 +22,7 @@
 #include "store/rows.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
+#include "util/describe.hpp"
 
 namespace tallyrank {
 
@@ -256,7 +257,7 @@ inline void select_sparse(const std::vector<SparsePart>& parts, std::size_t n, S
         total += p.size;
     }
     if (n > total) {
-        throw std::out_of_range("Parameter 'n' exceeds the document length.");
+        throw TooManyPlaces();
     }
     // Positions among the documents whose score is not NaN: the order std::sort sees.
     w.position.clear();
