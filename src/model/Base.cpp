@@ -8,6 +8,7 @@
 #include "query/rank.hpp"
 #include "query/score.hpp"
 #include "store/merge.hpp"
+#include "store/merge_policy.hpp"
 #include "util/describe.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
@@ -357,34 +358,6 @@ void Base::rebuild(Corpus) {
         "deleted from a model of a class (BM25, ...)");
 }
 
-namespace {
-
-/// The segments kept few: among three or more, the newest ones that are each
-/// at most eight times the size of the newest become one, once there are two
-/// of them. A small addition merges only with others of about its size (the
-/// model's first segment stays as it is for a long time), so adding costs
-/// about its own size.
-std::vector<std::shared_ptr<const Segment>> merged(
-    std::vector<std::shared_ptr<const Segment>> segments) {
-    while (segments.size() >= 3) {
-        const std::uint64_t limit = 8 * std::max<std::uint64_t>(segments.back()->docs(), 1);
-        std::size_t run = 0;
-        while (run < segments.size() && segments[segments.size() - 1 - run]->docs() <= limit) {
-            ++run;
-        }
-        if (run < 2) {
-            break;
-        }
-        const std::vector<std::shared_ptr<const Segment>> parts(
-            segments.end() - static_cast<std::ptrdiff_t>(run), segments.end());
-        segments.resize(segments.size() - run);
-        segments.push_back(merge_segments(parts));
-    }
-    return segments;
-}
-
-}  // namespace
-
 void Base::add_documents(const std::vector<std::shared_ptr<const Segment>>& added) {
     // segments without documents (a model built from none) go, but one
     std::vector<std::shared_ptr<const Segment>> segments;
@@ -396,7 +369,7 @@ void Base::add_documents(const std::vector<std::shared_ptr<const Segment>>& adde
     for (const auto& s : added) {
         if (s->docs() > 0) {
             segments.push_back(s);
-            segments = merged(std::move(segments));
+            segments = apply_merges(MergePolicy{}, std::move(segments));
         }
     }
     if (segments.empty()) {

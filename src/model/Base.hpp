@@ -69,7 +69,7 @@ public:
     virtual void rebuild(Corpus corpus);
 
     /// Appends documents (segments of them) and rebuilds; the segments are
-    /// merged as they grow (store/merge.hpp), the small into the larger.
+    /// merged as they grow (store/merge_policy.hpp), the small into the larger.
     void add_documents(const std::vector<std::shared_ptr<const Segment>>& added);
 
     /// Removes documents (numbers below freq's count, distinct) and rebuilds;
