@@ -102,8 +102,12 @@ void IndexFile::check_structure(unsigned parts) {
             bad(section_name(PARAMS) + ": " + std::to_string(count(PARAMS)) + " values, a " +
                 class_ + " has " + std::to_string(parameter_count(class_)));
         }
-        if (class_ == "BM25T" && items<std::uint64_t>(PARAMS)[3] > UINT32_MAX) {
-            bad(section_name(PARAMS) + ": max_iter exceeds 2**32 - 1");
+        std::vector<ParameterInfo> params;
+        parameters_of(class_, params);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (params[i].integer && items<std::uint64_t>(PARAMS)[i] > UINT32_MAX) {
+                bad(section_name(PARAMS) + ": " + params[i].name + " exceeds 2**32 - 1");
+            }
         }
         check_ends(TERM_ENDS, false, count(TERM_BYTES), "section 'term bytes'");
     }
@@ -124,7 +128,7 @@ void IndexFile::check_structure(unsigned parts) {
             same_count(keys, static_cast<Kind>(keys + 1));
             check_terms(keys, true);
         }
-        if (class_ == "BM25T" || version_ >= 3) {
+        if (has_term_parameter(class_) || version_ >= 3) {
             same_count(OPTK_KEYS, OPTK_VALUES);
             check_terms(OPTK_KEYS, true);
         }
@@ -297,7 +301,7 @@ void IndexFile::read_maps() {
     };
     df_ = map_of(DF_KEYS);
     idf_ = map_of(IDF_KEYS);
-    if (class_ == "BM25T" || version_ >= 3) {
+    if (has_term_parameter(class_) || version_ >= 3) {
         optk_set_ = map_of(OPTK_KEYS);
     }
     maps_read_ = true;
@@ -320,7 +324,7 @@ void IndexFile::check_state() {
                 " " + std::to_string(n));
         }
     };
-    const bool bm25t = class_ == "BM25T";
+    const bool term_parameter = has_term_parameter(class_);
     bool counts = false;
     if (auto made = make_model(class_)) {
         visit_model(
@@ -328,8 +332,8 @@ void IndexFile::check_state() {
     }
     if (state[DL_DERIVED] > 1 || state[DF_DERIVED] > 1 ||
         state[IDF_RULE] > static_cast<std::uint64_t>(IdfKind::last) || state[TF_RULE] > 3 ||
-        state[OPTK_HELD] > 2 || (state[TF_RULE] == 2 && !bm25t) ||
-        (state[TF_RULE] == 3 && !counts) || (state[OPTK_HELD] != 0 && !bm25t) ||
+        state[OPTK_HELD] > 2 || (state[TF_RULE] == 2 && !term_parameter) ||
+        (state[TF_RULE] == 3 && !counts) || (state[OPTK_HELD] != 0 && !term_parameter) ||
         (state[OPTK_HELD] == 2 && state[TF_RULE] != 2)) {
         bad(section_name(STATE) + ": a field is held in a way this file's class has none of");
     }

@@ -121,7 +121,7 @@ enum State : std::size_t {
     DF_DERIVED,  // 1: df is the segments' document counts
     IDF_RULE,    // 0: a map; else the IdfKind of a derived idf
     IDF_N,       // its N
-    IDF_FLOOR,   // and the bits of its floor (Okapi's)
+    IDF_FLOOR,   // and the bits of its floor
     TF_RULE,     // 0: rows only; else the RowRule kind of derived rows beside them
     OPTK_HELD,   // 0: a map; 1: section 'optk_set column'; 2: the rule's term k
     STATE_WORDS,

@@ -352,10 +352,26 @@ void Base::set_rows_constant(double present, double absent) {
     set_rows(listed_rows(), [present](std::size_t) { return present; }, Fill{absent, nullptr});
 }
 
-void Base::rebuild(Corpus) {
-    throw std::invalid_argument(
-        "a Base has no weights to make: documents are added to and "
-        "deleted from a model of a class (BM25, ...)");
+namespace {
+
+constexpr const char* no_weights =
+    "a Base has no weights to make: documents are added to and "
+    "deleted from a model of a class (BM25, ...)";
+
+}  // namespace
+
+void Base::rebuild(Corpus) { throw std::invalid_argument(no_weights); }
+
+void Base::set_own_idf(const std::vector<double>*) { set_idf(); }
+
+void Base::set_own_tf() { throw std::invalid_argument(no_weights); }
+
+std::vector<double> Base::term_sums(std::vector<double>) const {
+    throw std::invalid_argument("running sums are BM25T's");
+}
+
+void Base::set_tf_from_sums(const std::vector<double>&, bool) {
+    throw std::invalid_argument("running sums are BM25T's");
 }
 
 void Base::add_documents(const std::vector<std::shared_ptr<const Segment>>& added) {

@@ -68,6 +68,35 @@ public:
     /// stand). A Base has no weights to make: std::invalid_argument.
     virtual void rebuild(Corpus corpus);
 
+    // What a class's weights need of the whole corpus, for models that hold
+    // a part of it (shards): each class answers for itself.
+
+    /// Beyond the number of documents, their total length and each term's df.
+    struct Needs {
+        bool every_df = false;        // the IDF reads every term's df (a floor from their mean)
+        bool term_parameter = false;  // a parameter per term from sums over its documents
+    };
+    virtual Needs needs() const { return {}; }
+    /// The class's own IDF over df and doc_n as they stand; `every_df`, when
+    /// needs() asks for it, holds every term's df of the whole corpus, the
+    /// terms in byte order.
+    virtual void set_own_idf(const std::vector<double>* every_df);
+    /// The class's own weights, with its parameters as they stand.
+    virtual void set_own_tf();
+    /// For a per-term parameter: the sums continued over this model's
+    /// documents in order from `starts`, one per term of df (a map) in its
+    /// order.
+    virtual std::vector<double> term_sums(std::vector<double> starts) const;
+    /// For a per-term parameter: the weights from the whole corpus's sums,
+    /// one per term of df in its order, as a build derives them from the
+    /// segments where `derive` (a term of df that they lack keeps a row
+    /// where its fill adds to scores), else a row for every term of df.
+    virtual void set_tf_from_sums(const std::vector<double>& sums, bool derive);
+    /// A class's parameter per term as a term field of its own (index files
+    /// hold it), and its weight given that parameter: none by default.
+    virtual TermField* term_parameter() { return nullptr; }
+    virtual RowRule::Weight term_weight() const { return nullptr; }
+
     /// Appends documents (segments of them) and rebuilds; the segments are
     /// merged as they grow (store/merge_policy.hpp), the small into the larger.
     void add_documents(const std::vector<std::shared_ptr<const Segment>>& added);

@@ -39,6 +39,18 @@ const char* model_name(const Base& m) {
     return out;
 }
 
+bool is_model_class(const Base& m) {
+    bool out = false;
+    visit_model(
+        m, [&](const auto& model) { out = !std::is_same_v<std::decay_t<decltype(model)>, Base>; });
+    return out;
+}
+
+bool has_term_parameter(std::string_view name) {
+    const std::unique_ptr<Base> m = make_model(name);
+    return m != nullptr && m->term_parameter() != nullptr;
+}
+
 std::unique_ptr<Base> make_model(std::string_view name) {
     std::unique_ptr<Base> out;
     if (name == "Base") {

@@ -178,17 +178,18 @@ Merged merge(const std::vector<Statistics>& parts);
 
 /// Makes a shard score as one model on the whole corpus: its terms' df become
 /// the global ones (`index`: where each stands in `global`), the IDF is taken
-/// with the global number of documents, avgdl is the global one; BM25T takes
-/// every global term, in global order. The shard keeps its own doc_n, dl and
-/// freq.
+/// with the global number of documents, avgdl is the global one; a model of
+/// per-term parameters takes every global term, in global order. The shard
+/// keeps its own doc_n, dl and freq.
 void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>& index);
 
-/// BM25T's sums of ln(c) over a term's documents, continued over this shard's
-/// documents in order from `starts` (one per global term, in global order).
-std::vector<double> bm25t_sums(const Base& m, std::vector<double> starts);
+/// For a model of per-term parameters: their sums over a term's documents,
+/// continued over this shard's documents in order from `starts` (one per
+/// global term, in global order).
+std::vector<double> term_sums(const Base& m, std::vector<double> starts);
 
-/// Writes the weights with the model's parameters (BM25T: from the global
-/// `sums`): the rule a build derives from the shard's segments, with the
+/// Writes the weights with the model's parameters (per-term ones from the
+/// global `sums`): the rule a build derives from the shard's segments, with the
 /// global statistics (rows where the documents cannot give it). A term the
 /// shard lacks gets a row only where its fill adds something to a score.
 void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
@@ -198,8 +199,9 @@ void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
 /// order, this shard's at `shard`) instead of the merged ones: each own
 /// term's global df is summed over the shards in order, as merge sums it,
 /// and the global term list is made here only where the shard needs it
-/// (Okapi's IDF, a fill that adds to scores, lists out of byte order). Not
-/// for BM25T. Returns the global number of documents and total length.
+/// (an IDF that reads every term's df, a fill that adds to scores, lists out
+/// of byte order). Not for a model of per-term parameters. Returns the
+/// global number of documents and total length.
 std::pair<std::uint64_t, std::uint64_t> settle(Base& m, std::vector<Statistics> stats,
                                                std::size_t shard);
 

@@ -28,6 +28,10 @@ public:
     /// Its IDF with the floor taken over these document frequencies, in
     /// order (a shard's: the whole corpus's).
     void set_idf_over(const std::vector<double>& df_in_order);
+    Needs needs() const override { return {true, false}; }
+    void set_own_idf(const std::vector<double>* every_df) override {
+        every_df != nullptr ? set_idf_over(*every_df) : set_idf();
+    }
     void set_tf(double k, double b);
     static double count_weight(double c, double norm, const double* params);
 };
