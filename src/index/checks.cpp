@@ -331,7 +331,7 @@ void IndexFile::check_state() {
             *made, [&](const auto& m) { counts = WeighsCounts<std::decay_t<decltype(m)>>::value; });
     }
     if (state[DL_DERIVED] > 1 || state[DF_DERIVED] > 1 ||
-        state[IDF_RULE] > static_cast<std::uint64_t>(IdfKind::last) || state[TF_RULE] > 3 ||
+        (state[IDF_RULE] != 0 && !is_idf_kind(state[IDF_RULE])) || state[TF_RULE] > 3 ||
         state[OPTK_HELD] > 2 || (state[TF_RULE] == 2 && !term_parameter) ||
         (state[TF_RULE] == 3 && !counts) || (state[OPTK_HELD] != 0 && !term_parameter) ||
         (state[OPTK_HELD] == 2 && state[TF_RULE] != 2)) {

@@ -100,7 +100,7 @@ void Base::adopt_corpus(Corpus corpus) {
     compact_terms();
 }
 
-double base_idf(std::size_t n, double df, double) {
+double Base::idf_of(std::size_t n, double df, double) {
     const double n1 = static_cast<double>(n + 1);
     return std::log(n1) - std::log(df + 0.5);
 }

@@ -39,6 +39,8 @@ public:
     /// avgdl, df, doc_n), as init does.
     void adopt_corpus(Corpus corpus);
     void set_idf();
+    /// The base IDF rule: ln(N + 1) - ln(df + 0.5).
+    static double idf_of(std::size_t n, double df, double floor);
 
     // Queries read the model only; a query token that tf knows and idf lacks
     // scores with IDF 0.0, and `add_query_idf` adds that entry to idf.

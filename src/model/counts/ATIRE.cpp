@@ -6,7 +6,9 @@
 namespace tallyrank {
 namespace counts {
 
-double atire_idf(std::size_t n, double df, double) { return std::log(static_cast<double>(n) / df); }
+double ATIRE::idf_of(std::size_t n, double df, double) {
+    return std::log(static_cast<double>(n) / df);
+}
 
 double ATIRE::count_weight(double c, double norm, const double* p) {
     const double k = p[0];

@@ -6,7 +6,7 @@
 namespace tallyrank {
 namespace counts {
 
-double bm25l_idf(std::size_t n, double df, double) {
+double BM25L::idf_of(std::size_t n, double df, double) {
     return std::log((static_cast<double>(n) + 1.0) / (df + 0.5));
 }
 

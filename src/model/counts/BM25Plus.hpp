@@ -13,6 +13,7 @@ public:
     static constexpr const char* label = "BM25Plus";  // in docstrings
     static constexpr const char* qualified = "counts.BM25Plus";
     static constexpr IdfKind idf_kind = IdfKind::bm25plus;
+    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
 
     double k = 0.0;
     double b = 0.0;

@@ -6,7 +6,7 @@
 namespace tallyrank {
 namespace counts {
 
-double lucene_idf(std::size_t n, double df, double) {
+double Lucene::idf_of(std::size_t n, double df, double) {
     const double big_n = static_cast<double>(n);
     return std::log(1.0 + ((big_n - df) + 0.5) / (df + 0.5));
 }

@@ -13,6 +13,7 @@ public:
     static constexpr const char* label = "Okapi";  // in docstrings
     static constexpr const char* qualified = "counts.Okapi";
     static constexpr IdfKind idf_kind = IdfKind::okapi;
+    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
 
     double k = 0.0;
     double b = 0.0;
