@@ -1,4 +1,5 @@
-"""The model's parts in C++ (tests/cpp/test_parts.cpp): the merge policy."""
+"""The model's parts in C++ (tests/cpp/test_parts.cpp): the merge policy and the
+statistics provider."""
 
 import subprocess
 

@@ -239,27 +239,6 @@ Statistics local_statistics(const Base& m) {
     return s;
 }
 
-Merged merge(const std::vector<Statistics>& parts) {
-    Merged out;
-    Statistics& g = out.global;
-    Vocab terms;
-    for (const auto& p : parts) {
-        g.docs += p.docs;
-        g.length += p.length;
-        out.index.emplace_back(p.terms.size());
-        for (std::size_t t = 0; t < p.terms.size(); ++t) {
-            const TermId id = terms.intern(p.terms.term(t));
-            if (id == g.df.size()) {
-                g.df.push_back(0.0);
-                g.terms.push_back(p.terms.term(t));
-            }
-            g.df[id] += p.df[t];
-            out.index.back()[t] = id;
-        }
-    }
-    return out;
-}
-
 void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>& index) {
     if (global.docs > UINT32_MAX + std::uint64_t{1}) {
         throw std::length_error("doc_n exceeds the largest document number");

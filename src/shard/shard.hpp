@@ -20,6 +20,7 @@
 
 #include "query/select.hpp"
 #include "store/rows.hpp"
+#include "store/stats.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
 #include "util/describe.hpp"
@@ -129,41 +130,14 @@ private:
 
 // --- statistics ----------------------------------------------------------------
 
-/// Terms back to back, in order: read in one piece, looked up never.
-struct TermList {
-    std::string bytes;
-    std::vector<std::size_t> end;
-
-    std::size_t size() const { return end.size(); }
-    std::string_view term(std::size_t i) const {
-        const std::size_t begin = i == 0 ? 0 : end[i - 1];
-        return std::string_view(bytes).substr(begin, end[i] - begin);
-    }
-    void push_back(std::string_view t) {
-        bytes.append(t);
-        end.push_back(bytes.size());
-    }
-};
-
-/// What the IDF and the weights need of the whole corpus: the number of
-/// documents, their total length, and every term's document frequency, terms
-/// in order of first sight.
-struct Statistics {
-    std::uint64_t docs = 0;
-    std::uint64_t length = 0;
-    TermList terms;
-    std::vector<double> df;  // one per term
-};
+// The statistics shards exchange are store/stats.hpp's; merged, with each
+// shard's index into them, they are the message every shard gets to install.
+using tallyrank::Statistics;
+using tallyrank::TermList;
+using Merged = MergedStatistics;
 
 std::string pack(const Statistics& s);
 Statistics unpack_statistics(std::string_view bytes);
-
-/// The merged statistics, and for each shard where its own terms stand in
-/// them: the message every shard gets to install.
-struct Merged {
-    Statistics global;
-    std::vector<std::vector<std::uint32_t>> index;  // per shard, per own term of df
-};
 
 std::string pack(const Merged& m);
 /// The global statistics and shard `shard`'s index (all shards' if SIZE_MAX).
@@ -174,7 +148,7 @@ Statistics local_statistics(const Base& m);
 
 /// The statistics of the concatenated corpus: the sums, terms in order of
 /// first sight across the shards in order.
-Merged merge(const std::vector<Statistics>& parts);
+using tallyrank::merge;
 
 /// Makes a shard score as one model on the whole corpus: its terms' df become
 /// the global ones (`index`: where each stands in `global`), the IDF is taken

@@ -1,15 +1,23 @@
 // The model's parts one by one: the merge policy against the rule it
-// follows, on document counts and on segments merged by it.
+// follows, on document counts and on segments merged by it; the statistics
+// provider against plain counts, a model's own and merged from parts.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "model/BM25.hpp"
+#include "shard/shard.hpp"
 #include "store/merge_policy.hpp"
 #include "store/segment.hpp"
+#include "store/stats.hpp"
 
 using namespace tallyrank;
 
@@ -84,11 +92,133 @@ void merges_applied() {
     CHECK(want.size() >= 2);  // the fixture merges and also keeps segments apart
 }
 
+using Docs = std::vector<std::vector<std::string>>;
+
+Docs random_docs(std::mt19937_64& rng, std::size_t n) {
+    Docs docs(n);
+    for (auto& d : docs) {
+        const std::size_t len = rng() % 9;  // empty documents too
+        for (std::size_t i = 0; i < len; ++i) {
+            d.push_back("w" + std::to_string(rng() % 5 * (rng() % 4)));
+        }
+    }
+    return docs;
+}
+
+/// Segments of `docs`, cut after the documents in `cuts`.
+Corpus corpus_of(const Docs& docs, const std::vector<std::size_t>& cuts) {
+    std::vector<std::shared_ptr<const Segment>> segments;
+    SegmentBuilder b;
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+        for (const auto& t : docs[d]) {
+            b.token(t);
+        }
+        b.end();
+        if (std::find(cuts.begin(), cuts.end(), d + 1) != cuts.end() || d + 1 == docs.size()) {
+            segments.push_back(b.finish());
+        }
+    }
+    return Corpus(std::move(segments));
+}
+
+struct Plain {
+    std::uint64_t docs = 0, length = 0;
+    std::map<std::string, double> df;
+};
+
+Plain plain(const Docs& docs, std::size_t n) {
+    Plain p;
+    p.docs = n;
+    for (std::size_t d = 0; d < n; ++d) {
+        p.length += docs[d].size();
+        std::set<std::string> seen(docs[d].begin(), docs[d].end());
+        for (const auto& t : seen) {
+            p.df[t] += 1;
+        }
+    }
+    return p;
+}
+
+bool same(const Statistics& s, const Plain& p) {
+    if (s.docs != p.docs || s.length != p.length || s.terms.size() != p.df.size() ||
+        s.df.size() != s.terms.size()) {
+        return false;
+    }
+    for (std::size_t t = 0; t < s.terms.size(); ++t) {
+        const auto at = p.df.find(std::string(s.terms.term(t)));
+        if (at == p.df.end() || at->second != s.df[t]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same(const Statistics& a, const Statistics& b) {
+    return a.docs == b.docs && a.length == b.length && a.terms.bytes == b.terms.bytes &&
+           a.terms.end == b.terms.end && a.df == b.df;
+}
+
+/// The provider against plain counts: of a corpus in several segments, of
+/// its first n documents, merged from parts (the concatenated corpus's), and
+/// a model's own local statistics equal to its segments' and to themselves
+/// merged as one shard.
+void statistics() {
+    std::mt19937_64 rng(28);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t n = 1 + rng() % 30;
+        const Docs docs = random_docs(rng, n);
+        const Corpus whole = corpus_of(docs, {n / 3, n / 2});
+        CHECK(same(Statistics::of(whole, n), plain(docs, n)));
+        const std::size_t part = rng() % (n + 1);
+        CHECK(same(Statistics::of(whole, part), plain(docs, part)));
+
+        // parts: statistics of each, merged, are the whole's (terms in first sight)
+        std::vector<Statistics> parts;
+        std::size_t from = 0;
+        for (std::size_t to : {n / 4, n / 2, n}) {
+            const Docs slice(docs.begin() + static_cast<std::ptrdiff_t>(from),
+                             docs.begin() + static_cast<std::ptrdiff_t>(to));
+            if (!slice.empty()) {
+                parts.push_back(Statistics::of(corpus_of(slice, {}), slice.size()));
+            } else {
+                parts.push_back(Statistics());
+            }
+            from = to;
+        }
+        const MergedStatistics merged = merge(parts);
+        CHECK(same(merged.global, plain(docs, n)));
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            for (std::size_t t = 0; t < parts[p].terms.size(); ++t) {
+                CHECK(merged.global.terms.term(merged.index[p][t]) == parts[p].terms.term(t));
+            }
+        }
+
+        // a model's own statistics, and merged as the one shard
+        TokenLists lists;
+        for (const auto& d : docs) {
+            for (const auto& t : d) {
+                lists.ids.push_back(lists.vocab.intern(t));
+            }
+            lists.ends.push_back(lists.ids.size());
+        }
+        BM25 model;
+        model.set_model(std::move(lists), 1.5, 0.75);
+        const Statistics local = shard::local_statistics(model);
+        CHECK(same(local, Statistics::of(model.freq, n)));
+        const MergedStatistics one = merge({local});
+        CHECK(same(one.global, local));
+        for (std::size_t t = 0; t < local.terms.size(); ++t) {
+            CHECK(one.index[0][t] == t);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     merge_policy_runs();
     merges_applied();
+    statistics();
     std::printf("%d failures\n", failures);
     return failures == 0 ? 0 : 1;
 }
