@@ -1,5 +1,5 @@
-"""The model's parts in C++ (tests/cpp/test_parts.cpp): the merge policy and the
-statistics provider."""
+"""The model's parts in C++ (tests/cpp/test_parts.cpp): the merge policy, the
+statistics provider and the posting cursor."""
 
 import subprocess
 

@@ -8,6 +8,7 @@
 #include <intrin.h>
 #endif
 
+#include "store/cursor.hpp"
 #include "util/interrupt.hpp"
 
 namespace tallyrank {
@@ -67,7 +68,6 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
         doc_.resize(query.size());
         weight_.resize(query.size());
     }
-    std::uint32_t d[codec::block], c[codec::block];
     for (std::size_t j = 0; j < query.size(); ++j) {
         const DerivedTerm* t = query[j].derived;
         if (t == nullptr) {
@@ -84,9 +84,11 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
             const unsigned char* codes = s.class_codes();
             const unsigned width = s.code_width();
             const double* present = part.present.data();
-            PostingsReader r = s.postings(part.entry);
+            PostingCursor cursor(s, part.entry, part.count_weight != nullptr);
             if (part.count_weight != nullptr) {
-                for (std::size_t k; (k = r.next(d, c)) != 0;) {
+                for (std::size_t k; (k = cursor.block_size()) != 0; cursor.next_block()) {
+                    const std::uint32_t* d = cursor.block_docs();
+                    const std::uint32_t* c = cursor.block_counts();
                     for (std::size_t e = 0; e < k; ++e) {
                         doc.push_back(static_cast<std::uint32_t>(part.first_doc + d[e]));
                         weight.push_back(part.count_weight(
@@ -97,7 +99,8 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
                 continue;
             }
             const auto first_doc = static_cast<std::uint32_t>(part.first_doc);
-            for (std::size_t k; (k = r.next(d, nullptr)) != 0;) {
+            for (std::size_t k; (k = cursor.block_size()) != 0; cursor.next_block()) {
+                const std::uint32_t* d = cursor.block_docs();
                 const std::size_t at = doc.size();
                 doc.resize(at + k);
                 weight.resize(at + k);

@@ -1,6 +1,7 @@
 // The model's parts one by one: the merge policy against the rule it
 // follows, on document counts and on segments merged by it; the statistics
-// provider against plain counts, a model's own and merged from parts.
+// provider against plain counts, a model's own and merged from parts; the
+// posting cursor against a plain vector of postings.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "check.hpp"
 #include "model/BM25.hpp"
 #include "shard/shard.hpp"
+#include "store/cursor.hpp"
 #include "store/merge_policy.hpp"
 #include "store/segment.hpp"
 #include "store/stats.hpp"
@@ -213,12 +215,91 @@ void statistics() {
     }
 }
 
+/// Terms of every density over 1,000 documents (blocks full and partial,
+/// a term in one document, in all): the cursor walked by next() and by
+/// next_geq at every target, fresh and after other targets, against the
+/// plain postings, with each block's last document and extremes.
+void cursors() {
+    std::mt19937_64 rng(5);
+    const std::uint32_t docs = 1000;
+    std::map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> plain;
+    SegmentBuilder b;
+    std::vector<std::uint32_t> length(docs);
+    for (std::uint32_t d = 0; d < docs; ++d) {
+        for (std::uint32_t every : {1u, 2u, 7u, 128u, 500u, 999u}) {
+            if (d % every == 0 || (every == 999 && d == 998)) {
+                const std::uint32_t c = 1 + static_cast<std::uint32_t>(rng() % 4) * (rng() % 3);
+                const std::string t = "t" + std::to_string(every);
+                for (std::uint32_t i = 0; i < c; ++i) {
+                    b.token(t);
+                }
+                plain[t].emplace_back(d, c);
+                length[d] += c;
+            }
+        }
+        for (std::uint32_t i = rng() % 6; i > 0; --i) {  // lengths of many classes
+            b.token("pad");
+            ++length[d];
+        }
+        b.end();
+    }
+    const auto segment = b.finish();
+    for (const auto& [term, list] : plain) {
+        LexiconEntry e;
+        CHECK(segment->find(term, e));
+        PostingCursor walk(*segment, e);
+        CHECK(walk.size() == list.size());
+        for (std::size_t i = 0; i < list.size(); ++i, walk.next()) {
+            CHECK(walk.docid() == list[i].first && walk.count() == list[i].second);
+            const std::size_t first = i / 128 * 128;
+            const std::size_t last = std::min(first + 128, list.size()) - 1;
+            std::uint32_t max_count = 0, min_class = UINT32_MAX, max_class = 0;
+            for (std::size_t j = first; j <= last; ++j) {
+                max_count = std::max(max_count, list[j].second);
+                min_class = std::min(min_class, segment->class_of(list[j].first));
+                max_class = std::max(max_class, segment->class_of(list[j].first));
+            }
+            CHECK(walk.block_last() == list[last].first);
+            CHECK(walk.block_max_count() == max_count);
+            CHECK(walk.block_min_class() == min_class && walk.block_max_class() == max_class);
+            CHECK(segment->class_lengths()[min_class] <= length[list[i].first]);
+        }
+        CHECK(walk.docid() == PostingCursor::end);
+        auto first_at = [&](std::uint32_t t) {
+            for (const auto& [d, c] : list) {
+                if (d >= t) {
+                    return d;
+                }
+            }
+            return PostingCursor::end;
+        };
+        PostingCursor stepping(*segment, e);
+        for (std::uint32_t t = 0; t <= docs + 1; ++t) {
+            PostingCursor fresh(*segment, e);
+            fresh.next_geq(t);
+            CHECK(fresh.docid() == first_at(t));
+            stepping.next_geq(t);  // every target in turn, one cursor
+            CHECK(stepping.docid() == first_at(t));
+        }
+        PostingCursor jumping(*segment, e);
+        for (std::uint32_t t = 0; jumping.docid() != PostingCursor::end;) {
+            const std::uint32_t before = jumping.docid();
+            jumping.next_geq(std::min(t, before));  // a target behind stays
+            CHECK(jumping.docid() == before);
+            t += 1 + static_cast<std::uint32_t>(rng() % 300);
+            jumping.next_geq(t);
+            CHECK(jumping.docid() == first_at(t));
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     merge_policy_runs();
     merges_applied();
     statistics();
+    cursors();
     std::printf("%d failures\n", failures);
     return failures == 0 ? 0 : 1;
 }
