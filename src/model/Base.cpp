@@ -15,7 +15,7 @@
 
 namespace tallyrank {
 
-Base::Base() : doc_n(new std::size_t(0)) {}
+Base::Base() : doc_n(std::make_unique<std::size_t>(0)) {}
 
 Base::Base(const Base& other) : Base() { *this = other; }
 
@@ -50,7 +50,7 @@ Base& Base::operator=(Base&& other) noexcept {
     return *this;
 }
 
-Base::~Base() { delete doc_n; }
+Base::~Base() = default;
 
 void Base::init(const TokenLists& corpus) {
     // Built aside; nothing of the model changes until the end.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,7 +121,7 @@ public:
     /// least), and (unless `any_length`) dl holds their lengths.
     bool follows_documents(bool any_length) const;
 
-    std::size_t* doc_n;
+    std::unique_ptr<std::size_t> doc_n;  // each model its own, kept when assigned
     double avgdl = 0.0;
     Array<std::uint32_t> dl;  // the documents' lengths: a view of freq's, or its own
     Vocab terms;  // the terms of the maps that df, idf, tf and the models' own fields hold
