@@ -1,5 +1,6 @@
 """The model's parts in C++ (tests/cpp/test_parts.cpp): the merge policy, the
-statistics provider and the posting cursor."""
+statistics provider, the posting cursor, and each class's weights against its
+formula with block bounds never below them."""
 
 import subprocess
 

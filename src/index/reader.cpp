@@ -601,6 +601,7 @@ void IndexFile::fill(Base& model) {
                 using M = std::decay_t<decltype(m)>;
                 if constexpr (WeighsCounts<M>::value) {
                     rule->count_weight = &M::count_weight;
+                    rule->count_grows = &M::count_grows;
                 }
             });
         } else {

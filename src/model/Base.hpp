@@ -180,9 +180,11 @@ protected:
     void set_rows_constant(double present, double absent);
 
     /// One row per term of df for a count model: `weight(count, norm(length),
-    /// params)` of the term's count in the document (0 where it lacks it).
+    /// params)` of the term's count in the document (0 where it lacks it);
+    /// `grows` says where it grows with the count.
     template <class Norm>
-    void set_rows_by_count(CountWeight weight, std::vector<double> params, Norm norm);
+    void set_rows_by_count(CountWeight weight, CountGrows grows, std::vector<double> params,
+                           Norm norm);
 };
 
 template <class Present>
@@ -225,11 +227,13 @@ void Base::set_rows_by_length(Weight weight) {
 }
 
 template <class Norm>
-void Base::set_rows_by_count(CountWeight weight, std::vector<double> params, Norm norm) {
+void Base::set_rows_by_count(CountWeight weight, CountGrows grows, std::vector<double> params,
+                             Norm norm) {
     if (derivable(false)) {
         auto rule = std::make_shared<RowRule>();
         rule->kind = RowRule::Kind::by_count;
         rule->count_weight = weight;
+        rule->count_grows = grows;
         rule->params = std::move(params);
         for (const auto& segment : freq.segments()) {
             const std::uint32_t* lengths = segment->class_lengths();

@@ -1,6 +1,8 @@
 #include "query/score.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -53,6 +55,25 @@ const std::shared_ptr<const void>& unowned() {
 }
 
 }  // namespace
+
+double DerivedTerm::Part::bound(std::uint32_t lo, std::uint32_t hi, std::uint32_t max_count) const {
+    double best = -std::numeric_limits<double>::infinity();  // NaN weights are passed over
+    if (count_weight == nullptr) {
+        for (std::uint32_t c = lo; c <= hi; ++c) {
+            best = present[c] > best ? present[c] : best;  // one of the weights itself
+        }
+        return best;
+    }
+    for (std::uint32_t c = lo; c <= hi; ++c) {
+        if (count_grows == nullptr || !count_grows(norm[c], params)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        const double w = count_weight(static_cast<double>(max_count), norm[c], params);
+        best = w > best ? w : best;
+    }
+    // the weight grows with the count, but its rounding may not: a few ulps up
+    return std::isfinite(best) ? best + std::abs(best) * 0x1p-40 + 0x1p-1000 : best;
+}
 
 const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& query) {
     bool any = false;

@@ -1,9 +1,11 @@
 // The model's parts one by one: the merge policy against the rule it
 // follows, on document counts and on segments merged by it; the statistics
 // provider against plain counts, a model's own and merged from parts; the
-// posting cursor against a plain vector of postings.
+// posting cursor against a plain vector of postings; each class's weights
+// against its formula and its block bounds never below a weight they cover.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -14,7 +16,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "model/BM25.hpp"
+#include "model/registry.hpp"
 #include "shard/shard.hpp"
 #include "store/cursor.hpp"
 #include "store/merge_policy.hpp"
@@ -293,6 +295,113 @@ void cursors() {
     }
 }
 
+/// A corpus of many postings per term (blocks full and partial), counts
+/// from 1 to hundreds and lengths of many classes.
+TokenLists counted_corpus(std::mt19937_64& rng) {
+    TokenLists lists;
+    for (int d = 0; d < 700; ++d) {
+        for (int t = 0; t < 6; ++t) {
+            if (rng() % (t + 1) == 0) {
+                const std::size_t c = rng() % 8 == 0 ? 1 + rng() % 300 : 1 + rng() % 3;
+                const TermId id = lists.vocab.intern("t" + std::to_string(t));
+                lists.ids.insert(lists.ids.end(), c, id);
+            }
+        }
+        lists.ends.push_back(lists.ids.size());
+    }
+    return lists;
+}
+
+TokenLists each_term(const Vocab& vocab) {
+    TokenLists q;
+    for (TermId t = 0; t < vocab.size(); ++t) {
+        q.ids.push_back(q.vocab.intern(vocab.term(t)));
+        q.ends.push_back(q.ids.size());
+    }
+    return q;
+}
+
+/// The formula of a class's weight of a posting, `count` times in a document
+/// of length `len`, as the class documents it.
+using Formula = double (*)(double count, double len, double avgdl, const double* p);
+
+template <class M, class... P>
+void check_rule(Formula formula, bool bounded, P... params) {
+    std::mt19937_64 rng(sizeof(M) + sizeof...(P));
+    TokenLists lists = counted_corpus(rng);
+    const TokenLists queries = each_term(lists.vocab);
+    M m;
+    m.set_model(std::move(lists), params...);
+    const double p[] = {static_cast<double>(params)..., 0.0};  // one at least
+    const QueryPlan plan = m.plan(queries);
+    CHECK(plan.derived.size() == queries.size());
+    std::size_t blocks = 0;
+    for (const DerivedTerm& t : plan.derived) {
+        for (const auto& part : t.parts) {
+            const Segment& s = *part.segment;
+            for (PostingCursor cur(s, part.entry); cur.block_size() != 0; cur.next_block()) {
+                ++blocks;
+                const double bound =
+                    part.bound(cur.block_min_class(), cur.block_max_class(), cur.block_max_count());
+                CHECK(!bounded || std::isfinite(bound));
+                for (std::size_t e = 0; e < cur.block_size(); ++e) {
+                    const std::uint32_t cls = s.class_of(cur.block_docs()[e]);
+                    const double c = cur.block_counts()[e];
+                    const double w = part.count_weight != nullptr
+                                         ? part.count_weight(c, part.norm[cls], part.params)
+                                         : part.present[cls];
+                    if (std::isnan(w)) {
+                        continue;
+                    }
+                    CHECK(w <= bound);
+                    const double want = formula(part.count_weight != nullptr ? c : 1.0,
+                                                s.class_lengths()[cls], m.avgdl, p);
+                    CHECK(std::abs(w - want) <= 1e-12 * std::max(1.0, std::abs(want)) ||
+                          (std::isinf(w) && w == want));
+                }
+            }
+        }
+    }
+    CHECK(blocks > queries.size());  // terms of several blocks
+}
+
+double norm_of(double b, double len, double avgdl) { return (1 - b) + b * len / avgdl; }
+
+void rules() {
+    const Formula bm25 = [](double, double len, double avgdl, const double* p) {
+        return (p[0] + 1) / (1 + p[0] * norm_of(p[1], len, avgdl));
+    };
+    const Formula tfidf = [](double, double len, double, const double*) { return 1 / len; };
+    const Formula atire = [](double c, double len, double avgdl, const double* p) {
+        return c * (p[0] + 1) / (c + p[0] * norm_of(p[1], len, avgdl));
+    };
+    const Formula lucene = [](double c, double len, double avgdl, const double* p) {
+        return c / (c + p[0] * norm_of(p[1], len, avgdl));
+    };
+    const Formula bm25l = [](double c, double len, double avgdl, const double* p) {
+        const double cc = c / norm_of(p[1], len, avgdl);
+        return (p[0] + 1) * (cc + p[2]) / (p[0] + cc + p[2]);
+    };
+    const Formula bm25plus = [](double c, double len, double avgdl, const double* p) {
+        return (p[0] + 1) * c / (p[0] * norm_of(p[1], len, avgdl) + c) + p[2];
+    };
+    check_rule<TFIDF>(tfidf, true);
+    for (double k : {1.5, 0.0, -0.5, -2.0}) {
+        for (double b : {0.75, 0.0, 1.0, 1.6}) {
+            const bool usual = k >= 0 && b <= 1;  // a norm below 0 gives no bound
+            check_rule<BM25>(bm25, true, k, b);
+            check_rule<counts::ATIRE>(atire, usual, k, b);
+            check_rule<counts::Okapi>(atire, usual, k, b, 0.25);
+            check_rule<counts::Lucene>(lucene, usual, k, b);
+            check_rule<counts::Robertson>(lucene, usual, k, b);
+            for (double delta : {1.0, 0.0, -3.0}) {
+                check_rule<counts::BM25L>(bm25l, usual && delta >= 0, k, b, delta);
+                check_rule<counts::BM25Plus>(bm25plus, usual, k, b, delta);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -300,6 +409,7 @@ int main() {
     merges_applied();
     statistics();
     cursors();
+    rules();
     std::printf("%d failures\n", failures);
     return failures == 0 ? 0 : 1;
 }

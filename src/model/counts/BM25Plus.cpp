@@ -16,6 +16,11 @@ double BM25Plus::count_weight(double c, double norm, const double* p) {
     return ((k + 1.0) * c) / (k * norm + c) + delta;
 }
 
+bool BM25Plus::count_grows(double norm, const double* p) {
+    const double k = p[0];
+    return k + 1.0 >= 0 && k * norm >= 0;  // as ATIRE's, delta added
+}
+
 void BM25Plus::set_tf(double k, double b, double delta) { set_counts(b, {k, delta}); }
 
 }  // namespace counts

@@ -25,6 +25,7 @@ public:
     }
     void set_tf(double k, double b, double delta);
     static double count_weight(double c, double norm, const double* params);
+    static bool count_grows(double norm, const double* params);
 };
 
 }  // namespace counts

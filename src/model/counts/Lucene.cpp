@@ -16,6 +16,10 @@ double Lucene::count_weight(double c, double norm, const double* p) {
     return c / (k * norm + c);
 }
 
+bool Lucene::count_grows(double norm, const double* p) {
+    return p[0] * norm >= 0;  // k norm / (k norm + c)**2 >= 0
+}
+
 void Lucene::set_tf(double k, double b) { set_counts(b, {k}); }
 
 }  // namespace counts

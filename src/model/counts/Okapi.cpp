@@ -46,6 +46,8 @@ double Okapi::count_weight(double c, double norm, const double* p) {
     return ATIRE::count_weight(c, norm, p);
 }
 
+bool Okapi::count_grows(double norm, const double* p) { return ATIRE::count_grows(norm, p); }
+
 void Okapi::set_tf(double k, double b) { set_counts(b, {k}); }
 
 }  // namespace counts

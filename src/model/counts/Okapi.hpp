@@ -35,6 +35,7 @@ public:
     }
     void set_tf(double k, double b);
     static double count_weight(double c, double norm, const double* params);
+    static bool count_grows(double norm, const double* params);
 };
 
 }  // namespace counts

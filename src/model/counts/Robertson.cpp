@@ -18,6 +18,8 @@ double Robertson::count_weight(double c, double norm, const double* p) {
     return Lucene::count_weight(c, norm, p);
 }
 
+bool Robertson::count_grows(double norm, const double* p) { return Lucene::count_grows(norm, p); }
+
 void Robertson::set_tf(double k, double b) { set_counts(b, {k}); }
 
 }  // namespace counts
