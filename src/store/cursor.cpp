@@ -11,12 +11,14 @@ PostingCursor::PostingCursor(const Segment& s, const LexiconEntry& e, bool count
 
 void PostingCursor::next_block() {
     at_ = 0;
-    n_ = reader_.next(doc_, counts_ ? count_ : nullptr);
+    n_ = reader_.next(doc_, counts_ ? count_ : nullptr, counts_);
+    counts_pending_ = reader_.deferred();
     classes_known_ = false;
 }
 
 std::uint32_t PostingCursor::block_max_count() const {
-    return *std::max_element(count_, count_ + n_);
+    const std::uint32_t* c = counts();
+    return *std::max_element(c, c + n_);
 }
 
 std::pair<std::uint32_t, std::uint32_t> PostingCursor::classes() const {

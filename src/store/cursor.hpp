@@ -27,7 +27,7 @@ public:
     PostingCursor(const Segment& s, const LexiconEntry& e, bool counts = true);
 
     std::uint32_t docid() const { return at_ < n_ ? doc_[at_] : end; }
-    std::uint32_t count() const { return count_[at_]; }
+    std::uint32_t count() const { return counts()[at_]; }
     /// The term's number of documents in the segment.
     std::uint64_t size() const { return size_; }
 
@@ -39,7 +39,7 @@ public:
     }
     /// The first posting at or after the current one whose document is at
     /// least d; the end if there is none. A block whose last document is
-    /// below d is passed whole.
+    /// below d is passed whole, its counts left packed.
     void next_geq(std::uint32_t d);
 
     // The block of the current posting (not at the end).
@@ -51,19 +51,28 @@ public:
     /// The current block whole: its documents (and counts), block_size() of
     /// them, 0 at the end; next_block() moves to the first of the next.
     const std::uint32_t* block_docs() const { return doc_; }
-    const std::uint32_t* block_counts() const { return count_; }
+    const std::uint32_t* block_counts() const { return counts(); }
     std::size_t block_size() const { return n_; }
     void next_block();
 
 private:
     std::pair<std::uint32_t, std::uint32_t> classes() const;
+    const std::uint32_t* counts() const {
+        if (counts_pending_) {
+            reader_.deferred_counts(count_);
+            counts_pending_ = false;
+        }
+        return count_;
+    }
 
     const Segment* segment_;
     PostingsReader reader_;
     std::uint64_t size_;
     bool counts_;
-    std::uint32_t doc_[codec::block], count_[codec::block];
-    std::size_t n_ = 0, at_ = 0;  // postings decoded in the block, the current one
+    std::uint32_t doc_[codec::block];
+    mutable std::uint32_t count_[codec::block];
+    mutable bool counts_pending_ = false;  // a full block's counts still packed
+    std::size_t n_ = 0, at_ = 0;           // postings decoded in the block, the current one
     // the block's extremes, once asked for
     mutable bool classes_known_ = false;
     mutable std::pair<std::uint32_t, std::uint32_t> classes_{0, 0};

@@ -275,11 +275,22 @@ void cursors() {
             }
             return PostingCursor::end;
         };
+        auto count_at = [&](std::uint32_t d) {
+            for (const auto& [doc, c] : list) {
+                if (doc == d) {
+                    return c;
+                }
+            }
+            return 0u;
+        };
         PostingCursor stepping(*segment, e);
         for (std::uint32_t t = 0; t <= docs + 1; ++t) {
             PostingCursor fresh(*segment, e);
             fresh.next_geq(t);
             CHECK(fresh.docid() == first_at(t));
+            if (fresh.docid() != PostingCursor::end) {  // counts of blocks passed over
+                CHECK(fresh.count() == count_at(fresh.docid()));
+            }
             stepping.next_geq(t);  // every target in turn, one cursor
             CHECK(stepping.docid() == first_at(t));
         }
@@ -291,6 +302,9 @@ void cursors() {
             t += 1 + static_cast<std::uint32_t>(rng() % 300);
             jumping.next_geq(t);
             CHECK(jumping.docid() == first_at(t));
+            if (jumping.docid() != PostingCursor::end) {
+                CHECK(jumping.count() == count_at(jumping.docid()));
+            }
         }
     }
 }
