@@ -1,5 +1,7 @@
 #include "store/stats.hpp"
 
+#include <algorithm>
+
 namespace tallyrank {
 
 Statistics Statistics::of(const Corpus& corpus, std::size_t n) {
