@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 
+@pytest.mark.heavy  # compiles the engine, plain and under AddressSanitizer
 @pytest.mark.parametrize("sanitizer", ["", "address"])
 def test_parts(cpp_program, sanitizer):
     binary = cpp_program("test_parts", sanitizer)
