@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/costs.hpp"
 #include "store/rows.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
@@ -133,7 +134,7 @@ py::list new_list(std::size_t size);
 namespace pybind11 {
 namespace detail {
 
-// The methods convert token lists themselves (binding_util.hpp's Given), to
+// The methods convert token lists themselves (methods.hpp's Given), to
 // name the argument in their errors; these give the types their names.
 template <>
 struct type_caster<tallyrank::TokenLists> {
@@ -217,9 +218,9 @@ struct type_caster<tallyrank::WeightRows> {
                     out.terms.intern(key),
                     tallyrank::Row::from_dense(cast_op<std::vector<double>&>(row)));
             }
-            bytes += tallyrank::memory::row_entry *
+            bytes += tallyrank::python_costs::row_entry *
                          static_cast<double>(out.rows.back().second.doc.size()) +
-                     tallyrank::memory::row_overhead;
+                     tallyrank::python_costs::row_overhead;
             budget.check(bytes);
         }
         value = std::move(out);
@@ -251,7 +252,8 @@ struct type_caster<tallyrank::CountLists> {
             docs.push_back(std::move(doc));
         }
         // one value shared by many documents
-        tallyrank::memory::check_fits("converting freq", entries * tallyrank::memory::count_entry);
+        tallyrank::memory::check_fits("converting freq",
+                                      entries * tallyrank::python_costs::count_entry);
         tallyrank::CountLists out;
         for (const auto& doc : docs) {
             poll(16);

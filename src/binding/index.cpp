@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "binding/convert.hpp"
+#include "binding/messages.hpp"
 #include "binding/methods.hpp"
 #include "binding/pickle_file.hpp"
 #include "index/index_file.hpp"
@@ -129,7 +130,7 @@ py::bytes checksum(const py::bytes& data) {
 }  // namespace
 
 std::string unusable_file(const std::string& file, const std::exception& e) {
-    return file + " is not a usable index file: " + error_message(e);
+    return file + " is not a usable index file: " + python_message(e);
 }
 
 /// Adds the stream's documents to the model.

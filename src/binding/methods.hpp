@@ -7,7 +7,7 @@
 //    model as Self<Base> for the same checks);
 //  - converts its arguments itself, in order, before it touches the model,
 //    so that an error names the argument (`Given`);
-//  - holds the model's use for the call (engine/guard.hpp): a read, a
+//  - holds the model's use for the call (util/guard.hpp): a read, a
 //    change, or, for a query, a short change for the idf entries it adds
 //    and then a read.
 

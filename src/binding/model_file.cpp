@@ -1,5 +1,6 @@
 #include "binding/model_file.hpp"
 
+#include "binding/costs.hpp"
 #include "binding/pickle_file.hpp"
 #include "binding/views.hpp"
 #include "model/Base.hpp"
@@ -105,9 +106,9 @@ Native native(Base& m, const Field& field, Converted&& value) {
 void write_model_file(const std::string& filepath, Base& m, const std::vector<FileKey>& keys) {
     // the file is not opened for a model whose dict cannot be built
     memory::check_fits("save_model",
-                       tf_entries(m) * memory::weight_read +
-                           static_cast<double>(m.freq.postings_count()) * memory::count_read +
-                           static_cast<double>(m.freq.docs()) * memory::count_document_read);
+                       tf_entries(m) * python_costs::weight_read +
+                           static_cast<double>(m.freq.postings_count()) * python_costs::count_read +
+                           static_cast<double>(m.freq.docs()) * python_costs::count_document_read);
     write_dict(filepath, [&](py::dict& d) {
         for (const auto& key : keys) {
             d[key.name] = to_python(m, key.field);

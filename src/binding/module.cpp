@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "binding/convert.hpp"
+#include "binding/costs.hpp"
 #include "binding/file_path.hpp"
 #include "binding/index.hpp"
+#include "binding/messages.hpp"
 #include "binding/methods.hpp"
 #include "binding/model_file.hpp"
 #include "binding/pickle_file.hpp"
@@ -51,7 +53,7 @@ std::vector<std::vector<py::str>> get_topk_docs(const Base& m, const TokenLists&
     double bytes = 0;
     for (const auto& best : numbers) {
         for (std::uint32_t i : best) {
-            bytes += memory::text_overhead +
+            bytes += python_costs::text_overhead +
                      (i < docs.size() ? static_cast<double>(docs.bytes(i).size()) : 0.0);
         }
     }
@@ -219,8 +221,8 @@ void raise_pending_signal() {
 
 }  // namespace
 
-void register_arrays(py::module_& core);  // bind_arrays.cpp
-void register_shards(py::module_& core);  // bind_shards.cpp
+void register_arrays(py::module_& core);  // arrays.cpp
+void register_shards(py::module_& core);  // shards.cpp
 
 namespace tallyrank {
 void shorten_call_errors(py::module_& core);  // call_errors.cpp
@@ -228,13 +230,18 @@ void shorten_call_errors(py::module_& core);  // call_errors.cpp
 
 PYBIND11_MODULE(_core, m) {
     set_term_describer(describe_python);
+    memory::set_caller_costs({python_costs::top_n_result, python_costs::score});
     py::register_exception_translator([](std::exception_ptr error) {
         try {
             if (error) {
                 std::rethrow_exception(error);
             }
         } catch (const TermError& e) {
-            py::set_error(PyExc_ValueError, e.message().c_str());
+            py::set_error(PyExc_ValueError, python_message(e).c_str());
+        } catch (const TooFew& e) {
+            py::set_error(PyExc_ValueError, python_message(e).c_str());
+        } catch (const TooManyPlaces& e) {
+            py::set_error(PyExc_IndexError, python_message(e).c_str());
         } catch (const Corrupt& e) {
             if (e.origin() == nullptr) {
                 throw;  // bytes of this process: ValueError as it stands

@@ -201,7 +201,7 @@ void def_build_steps(py::module_& m) {
             return to_bytes(reading(model, [&](Base& b) {
                 std::vector<double> from =
                     zero ? std::vector<double>(b.df.size(), 0.0) : shard::unpack_doubles(v);
-                return shard::pack_doubles(shard::bm25t_sums(b, std::move(from)));
+                return shard::pack_doubles(shard::term_sums(b, std::move(from)));
             }));
         },
         py::arg("model"), py::arg("starts"),

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "binding/costs.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
 
@@ -38,7 +39,7 @@ double tf_entries(const Base& m) {
 }
 
 py::dict read_tf(const Base& m) {
-    memory::check_fits("reading tf", tf_entries(m) * memory::weight_read);
+    memory::check_fits("reading tf", tf_entries(m) * python_costs::weight_read);
     py::dict out;
     InterruptPoll poll;
     m.tf.each(m.terms, [&](std::string_view term, const Row& row) {
@@ -52,8 +53,9 @@ py::list read_freq(const Base& m) {
     const Corpus& freq = m.freq;
     const std::size_t docs = freq.docs();
     const std::uint64_t entries = freq.postings_count();
-    memory::check_fits("reading freq", static_cast<double>(entries) * memory::count_read +
-                                           static_cast<double>(docs) * memory::count_document_read);
+    memory::check_fits("reading freq",
+                       static_cast<double>(entries) * python_costs::count_read +
+                           static_cast<double>(docs) * python_costs::count_document_read);
     // The postings turned around: each document's terms and counts, its
     // terms in byte order; every term's str made once.
     std::vector<std::uint64_t> start(docs + 1, 0);

@@ -10,7 +10,6 @@
 #include "index/format.hpp"
 #include "index/index_file.hpp"
 #include "model/registry.hpp"
-#include "store/occurrences.hpp"
 #include "store/rows.hpp"
 
 namespace tallyrank {
@@ -103,8 +102,12 @@ void IndexFile::check_structure(unsigned parts) {
             bad(section_name(PARAMS) + ": " + std::to_string(count(PARAMS)) + " values, a " +
                 class_ + " has " + std::to_string(parameter_count(class_)));
         }
-        if (class_ == "BM25T" && items<std::uint64_t>(PARAMS)[3] > UINT32_MAX) {
-            bad(section_name(PARAMS) + ": max_iter exceeds 2**32 - 1");
+        std::vector<ParameterInfo> params;
+        parameters_of(class_, params);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (params[i].integer && items<std::uint64_t>(PARAMS)[i] > UINT32_MAX) {
+                bad(section_name(PARAMS) + ": " + params[i].name + " exceeds 2**32 - 1");
+            }
         }
         check_ends(TERM_ENDS, false, count(TERM_BYTES), "section 'term bytes'");
     }
@@ -125,7 +128,7 @@ void IndexFile::check_structure(unsigned parts) {
             same_count(keys, static_cast<Kind>(keys + 1));
             check_terms(keys, true);
         }
-        if (class_ == "BM25T" || version_ >= 3) {
+        if (has_term_parameter(class_) || version_ >= 3) {
             same_count(OPTK_KEYS, OPTK_VALUES);
             check_terms(OPTK_KEYS, true);
         }
@@ -186,18 +189,18 @@ void IndexFile::check_counts() {
     const std::size_t n_big = count(entries);
     std::size_t escapes = 0;
     for (std::size_t e = 0; e < n; ++e) {
-        escapes += c[e] == Occurrences::escape;
+        escapes += c[e] == count_escape;
     }
     if (escapes != n_big) {
         bad(section_name(counts) + ": " + std::to_string(escapes) + " counts of 255 or more, " +
             section_name(entries) + " holds " + std::to_string(n_big));
     }
     for (std::size_t i = 0; i < n_big; ++i) {
-        if (at[i] >= n || c[at[i]] != Occurrences::escape || (i > 0 && at[i] <= at[i - 1])) {
+        if (at[i] >= n || c[at[i]] != count_escape || (i > 0 && at[i] <= at[i - 1])) {
             bad(section_name(entries) + ": entry " + std::to_string(i) +
                 " is not an escaped count, or not above the one before it");
         }
-        if (value[i] < Occurrences::escape) {
+        if (value[i] < count_escape) {
             bad(section_name(big) + ": count " + std::to_string(value[i]) + " at " +
                 std::to_string(i) + " fits in a byte");
         }
@@ -298,7 +301,7 @@ void IndexFile::read_maps() {
     };
     df_ = map_of(DF_KEYS);
     idf_ = map_of(IDF_KEYS);
-    if (class_ == "BM25T" || version_ >= 3) {
+    if (has_term_parameter(class_) || version_ >= 3) {
         optk_set_ = map_of(OPTK_KEYS);
     }
     maps_read_ = true;
@@ -321,16 +324,16 @@ void IndexFile::check_state() {
                 " " + std::to_string(n));
         }
     };
-    const bool bm25t = class_ == "BM25T";
+    const bool term_parameter = has_term_parameter(class_);
     bool counts = false;
     if (auto made = make_model(class_)) {
         visit_model(
             *made, [&](const auto& m) { counts = WeighsCounts<std::decay_t<decltype(m)>>::value; });
     }
     if (state[DL_DERIVED] > 1 || state[DF_DERIVED] > 1 ||
-        state[IDF_RULE] > static_cast<std::uint64_t>(IdfKind::last) || state[TF_RULE] > 3 ||
-        state[OPTK_HELD] > 2 || (state[TF_RULE] == 2 && !bm25t) ||
-        (state[TF_RULE] == 3 && !counts) || (state[OPTK_HELD] != 0 && !bm25t) ||
+        (state[IDF_RULE] != 0 && !is_idf_kind(state[IDF_RULE])) || state[TF_RULE] > 3 ||
+        state[OPTK_HELD] > 2 || (state[TF_RULE] == 2 && !term_parameter) ||
+        (state[TF_RULE] == 3 && !counts) || (state[OPTK_HELD] != 0 && !term_parameter) ||
         (state[OPTK_HELD] == 2 && state[TF_RULE] != 2)) {
         bad(section_name(STATE) + ": a field is held in a way this file's class has none of");
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "model/registry.hpp"
 #include "platform/platform.hpp"
 #include "util/xxhash64.hpp"
 
@@ -97,7 +98,7 @@ std::vector<Kind> sections_of(const std::string& class_name, std::uint32_t versi
                 FILL_VAL,      RULE_PRESENT, RULE_ABSENT, RULE_NORM,  RULE_TERM_K, RULE_PARAMS,
                 OPTK_KEYS,     OPTK_VALUES,  OPTK_COLUMN};
     }
-    if (class_name == "BM25T") {
+    if (has_term_parameter(class_name)) {
         out.push_back(OPTK_KEYS);
         out.push_back(OPTK_VALUES);
     }

@@ -25,6 +25,10 @@ constexpr std::size_t class_field = 16;
 constexpr std::uint32_t no_fill = UINT32_MAX;
 /// A version 2 file's label: numbered 32, not by its place, after the last section.
 constexpr std::uint32_t v2_label_number = 32;
+/// Earlier versions' counts (FREQ_COUNT): a count below count_escape in its
+/// byte, a larger one the byte count_escape and an entry of FREQ_BIG_ENTRY
+/// and FREQ_BIG_COUNT.
+constexpr std::uint8_t count_escape = 255;
 /// The segments' bytes are checked a chunk at a time, on first use.
 constexpr std::size_t chunk = std::size_t{1} << 16;
 
@@ -117,7 +121,7 @@ enum State : std::size_t {
     DF_DERIVED,  // 1: df is the segments' document counts
     IDF_RULE,    // 0: a map; else the IdfKind of a derived idf
     IDF_N,       // its N
-    IDF_FLOOR,   // and the bits of its floor (Okapi's)
+    IDF_FLOOR,   // and the bits of its floor
     TF_RULE,     // 0: rows only; else the RowRule kind of derived rows beside them
     OPTK_HELD,   // 0: a map; 1: section 'optk_set column'; 2: the rule's term k
     STATE_WORDS,

@@ -6,7 +6,6 @@
 
 #include "index/format.hpp"
 #include "index/index_file.hpp"
-#include "store/occurrences.hpp"
 #include "util/describe.hpp"
 
 namespace tallyrank {
@@ -36,7 +35,7 @@ Corpus IndexFile::corpus_of_entries() const {
             std::uint32_t c;
             if (version_ == 1) {
                 c = v1_count[e];
-            } else if (byte_count[e] != Occurrences::escape) {
+            } else if (byte_count[e] != count_escape) {
                 c = byte_count[e];
             } else {
                 c = big_count[big++];

@@ -601,27 +601,28 @@ void IndexFile::fill(Base& model) {
                 using M = std::decay_t<decltype(m)>;
                 if constexpr (WeighsCounts<M>::value) {
                     rule->count_weight = &M::count_weight;
+                    rule->count_grows = &M::count_grows;
                 }
             });
         } else {
             rule->norm = tables(RULE_NORM, false);
             rule->term_k = TermField::column_of(model.freq, columns_of(RULE_TERM_K));
-            rule->weight = &BM25T::weight_of;
+            rule->weight = model.term_weight();
         }
         model.tf = TfField::derived_from(model.freq, rule);
     }
     model.tf.rows() = std::move(tf);
 
     set_parameter_words(model, items<std::uint64_t>(PARAMS));
-    if (auto* bm25t = dynamic_cast<BM25T*>(&model)) {
-        bm25t->optk_set.clear();
+    if (TermField* own = model.term_parameter()) {
+        own->clear();
         const std::uint64_t held = state != nullptr ? state[OPTK_HELD] : 0;
         if (held == 1) {
-            bm25t->optk_set = TermField::column_of(model.freq, columns_of(OPTK_COLUMN));
+            *own = TermField::column_of(model.freq, columns_of(OPTK_COLUMN));
         } else if (held == 2) {
-            bm25t->optk_set = model.tf.rule()->term_k;
+            *own = model.tf.rule()->term_k;
         } else {
-            bm25t->optk_set.map() = std::move(optk_set_);
+            own->map() = std::move(optk_set_);
         }
     }
     IndexAccess::set_compacted(model, model.terms.size());

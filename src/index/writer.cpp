@@ -346,16 +346,17 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
     } else {
         m.tf.edit(m.terms);
     }
+    // the class's parameter per term, if it has one
+    TermField* const own = m.term_parameter();
     const TermField* optk_column = nullptr;
-    if constexpr (std::is_same_v<M, BM25T>) {
-        if (m.optk_set.kind() == TermField::Kind::column &&
-            same_documents(m.optk_set.corpus(), m.freq)) {
+    if (own != nullptr) {
+        if (own->kind() == TermField::Kind::column && same_documents(own->corpus(), m.freq)) {
             const bool shared = rule != nullptr && rule->kind == RowRule::Kind::by_term_k &&
-                                rule->term_k.column() == m.optk_set.column();
+                                rule->term_k.column() == own->column();
             state[OPTK_HELD] = shared ? 2 : 1;
-            optk_column = shared ? nullptr : &m.optk_set;
+            optk_column = shared ? nullptr : own;
         } else {
-            m.optk_set.edit(m.terms);
+            own->edit(m.terms);
         }
     }
 
@@ -429,8 +430,8 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
     const std::vector<Array<double>> no_column;
     put_tables(w, RULE_TERM_K, by_term_k ? *rule->term_k.column() : no_column);
     w.section(RULE_PARAMS, by_count ? rule->params : std::vector<double>());
-    if constexpr (std::is_same_v<M, BM25T>) {
-        put_map(w, OPTK_KEYS, m.optk_set.map());
+    if (own != nullptr) {
+        put_map(w, OPTK_KEYS, own->map());
     } else {
         put_map(w, OPTK_KEYS, TermMap<double>());
     }

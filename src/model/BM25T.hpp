@@ -36,10 +36,21 @@ public:
     static double weight_of(double x, double k, double norm);
     std::vector<FileKey> own_keys() { return {{"optk_set", &optk_set}}; }
 
+    // Its k per term comes from a sum of ln(1 / norm) over the term's
+    // documents in order; a shard continues the sums of those before it.
+    Needs needs() const override { return {false, true}; }
+    std::vector<double> term_sums(std::vector<double> starts) const override;
+    void set_tf_from_sums(const std::vector<double>& sums, bool derive) override;
+    TermField* term_parameter() override { return &optk_set; }
+    RowRule::Weight term_weight() const override { return &weight_of; }
+
 private:
     std::vector<TermField*> own_term_fields() override { return {&optk_set}; }
     /// set_tf with rows derived from the documents.
     void set_derived(double k, double b, double eps, std::uint32_t max_iter);
+    /// set_tf_from_sums' two ways.
+    void set_rows_from_sums(const std::vector<double>& sums);
+    void derive_from_sums(const std::vector<double>& sums);
 
     /// The solver; `df_of_word()` looks the word up in df, adding it as 0.0.
     template <class DocFreq>

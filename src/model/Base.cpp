@@ -8,13 +8,14 @@
 #include "query/rank.hpp"
 #include "query/score.hpp"
 #include "store/merge.hpp"
+#include "store/merge_policy.hpp"
 #include "util/describe.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
 
 namespace tallyrank {
 
-Base::Base() : doc_n(new std::size_t(0)) {}
+Base::Base() : doc_n(std::make_unique<std::size_t>(0)) {}
 
 Base::Base(const Base& other) : Base() { *this = other; }
 
@@ -49,7 +50,7 @@ Base& Base::operator=(Base&& other) noexcept {
     return *this;
 }
 
-Base::~Base() { delete doc_n; }
+Base::~Base() = default;
 
 void Base::init(const TokenLists& corpus) {
     // Built aside; nothing of the model changes until the end.
@@ -99,7 +100,7 @@ void Base::adopt_corpus(Corpus corpus) {
     compact_terms();
 }
 
-double base_idf(std::size_t n, double df, double) {
+double Base::idf_of(std::size_t n, double df, double) {
     const double n1 = static_cast<double>(n + 1);
     return std::log(n1) - std::log(df + 0.5);
 }
@@ -148,10 +149,9 @@ QueryPlan Base::plan(const TokenLists& queries) const {
         }
         const std::size_t size = row != nullptr ? row->size : derived.size;
         if (size < n) {
-            // rendered where the error is raised: a shard's query runs without the
-            // interpreter lock
-            throw TermError("len(tf[", term,
-                            "]) is " + std::to_string(size) + " but doc_n is " + std::to_string(n));
+            // the term is rendered where the error is raised: a shard's query runs
+            // without the interpreter lock
+            throw TooFew("tf", size, n, std::string(term), true);
         }
         if (row == nullptr) {
             plan.derived.push_back(std::move(derived));
@@ -183,7 +183,7 @@ std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) con
     const auto& query = plan.queries;
     memory::check_fits("get_scores", Scorer::working_bytes(n, query, false) +
                                          static_cast<double>(queries.size()) *
-                                             static_cast<double>(n) * memory::score_per_document);
+                                             static_cast<double>(n) * memory::score_per_document());
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::vector<double>> out;
@@ -354,39 +354,27 @@ void Base::set_rows_constant(double present, double absent) {
     set_rows(listed_rows(), [present](std::size_t) { return present; }, Fill{absent, nullptr});
 }
 
-void Base::rebuild(Corpus) {
-    throw std::invalid_argument(
-        "a Base has no weights to make: documents are added to and "
-        "deleted from a model of a class (BM25, ...)");
-}
-
 namespace {
 
-/// The segments kept few: among three or more, the newest ones that are each
-/// at most eight times the size of the newest become one, once there are two
-/// of them. A small addition merges only with others of about its size (the
-/// model's first segment stays as it is for a long time), so adding costs
-/// about its own size.
-std::vector<std::shared_ptr<const Segment>> merged(
-    std::vector<std::shared_ptr<const Segment>> segments) {
-    while (segments.size() >= 3) {
-        const std::uint64_t limit = 8 * std::max<std::uint64_t>(segments.back()->docs(), 1);
-        std::size_t run = 0;
-        while (run < segments.size() && segments[segments.size() - 1 - run]->docs() <= limit) {
-            ++run;
-        }
-        if (run < 2) {
-            break;
-        }
-        const std::vector<std::shared_ptr<const Segment>> parts(
-            segments.end() - static_cast<std::ptrdiff_t>(run), segments.end());
-        segments.resize(segments.size() - run);
-        segments.push_back(merge_segments(parts));
-    }
-    return segments;
-}
+constexpr const char* no_weights =
+    "a Base has no weights to make: documents are added to and "
+    "deleted from a model of a class (BM25, ...)";
 
 }  // namespace
+
+void Base::rebuild(Corpus) { throw std::invalid_argument(no_weights); }
+
+void Base::set_own_idf(const std::vector<double>*) { set_idf(); }
+
+void Base::set_own_tf() { throw std::invalid_argument(no_weights); }
+
+std::vector<double> Base::term_sums(std::vector<double>) const {
+    throw std::invalid_argument("running sums are BM25T's");
+}
+
+void Base::set_tf_from_sums(const std::vector<double>&, bool) {
+    throw std::invalid_argument("running sums are BM25T's");
+}
 
 void Base::add_documents(const std::vector<std::shared_ptr<const Segment>>& added) {
     // segments without documents (a model built from none) go, but one
@@ -399,7 +387,7 @@ void Base::add_documents(const std::vector<std::shared_ptr<const Segment>>& adde
     for (const auto& s : added) {
         if (s->docs() > 0) {
             segments.push_back(s);
-            segments = merged(std::move(segments));
+            segments = apply_merges(MergePolicy{}, std::move(segments));
         }
     }
     if (segments.empty()) {
@@ -531,7 +519,7 @@ void Base::compact_terms() {
 
 void Base::require_documents(std::size_t have, const char* what) const {
     if (have < *doc_n) {
-        throw std::invalid_argument(count_message(what, have, *doc_n));
+        throw TooFew(what, have, *doc_n);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ public:
     /// avgdl, df, doc_n), as init does.
     void adopt_corpus(Corpus corpus);
     void set_idf();
+    /// The base IDF rule: ln(N + 1) - ln(df + 0.5).
+    static double idf_of(std::size_t n, double df, double floor);
 
     // Queries read the model only; a query token that tf knows and idf lacks
     // scores with IDF 0.0, and `add_query_idf` adds that entry to idf.
@@ -68,8 +71,37 @@ public:
     /// stand). A Base has no weights to make: std::invalid_argument.
     virtual void rebuild(Corpus corpus);
 
+    // What a class's weights need of the whole corpus, for models that hold
+    // a part of it (shards): each class answers for itself.
+
+    /// Beyond the number of documents, their total length and each term's df.
+    struct Needs {
+        bool every_df = false;        // the IDF reads every term's df (a floor from their mean)
+        bool term_parameter = false;  // a parameter per term from sums over its documents
+    };
+    virtual Needs needs() const { return {}; }
+    /// The class's own IDF over df and doc_n as they stand; `every_df`, when
+    /// needs() asks for it, holds every term's df of the whole corpus, the
+    /// terms in byte order.
+    virtual void set_own_idf(const std::vector<double>* every_df);
+    /// The class's own weights, with its parameters as they stand.
+    virtual void set_own_tf();
+    /// For a per-term parameter: the sums continued over this model's
+    /// documents in order from `starts`, one per term of df (a map) in its
+    /// order.
+    virtual std::vector<double> term_sums(std::vector<double> starts) const;
+    /// For a per-term parameter: the weights from the whole corpus's sums,
+    /// one per term of df in its order, as a build derives them from the
+    /// segments where `derive` (a term of df that they lack keeps a row
+    /// where its fill adds to scores), else a row for every term of df.
+    virtual void set_tf_from_sums(const std::vector<double>& sums, bool derive);
+    /// A class's parameter per term as a term field of its own (index files
+    /// hold it), and its weight given that parameter: none by default.
+    virtual TermField* term_parameter() { return nullptr; }
+    virtual RowRule::Weight term_weight() const { return nullptr; }
+
     /// Appends documents (segments of them) and rebuilds; the segments are
-    /// merged as they grow (store/merge.hpp), the small into the larger.
+    /// merged as they grow (store/merge_policy.hpp), the small into the larger.
     void add_documents(const std::vector<std::shared_ptr<const Segment>>& added);
 
     /// Removes documents (numbers below freq's count, distinct) and rebuilds;
@@ -89,7 +121,7 @@ public:
     /// least), and (unless `any_length`) dl holds their lengths.
     bool follows_documents(bool any_length) const;
 
-    std::size_t* doc_n;
+    std::unique_ptr<std::size_t> doc_n;  // each model its own, kept when assigned
     double avgdl = 0.0;
     Array<std::uint32_t> dl;  // the documents' lengths: a view of freq's, or its own
     Vocab terms;  // the terms of the maps that df, idf, tf and the models' own fields hold
@@ -148,9 +180,11 @@ protected:
     void set_rows_constant(double present, double absent);
 
     /// One row per term of df for a count model: `weight(count, norm(length),
-    /// params)` of the term's count in the document (0 where it lacks it).
+    /// params)` of the term's count in the document (0 where it lacks it);
+    /// `grows` says where it grows with the count.
     template <class Norm>
-    void set_rows_by_count(CountWeight weight, std::vector<double> params, Norm norm);
+    void set_rows_by_count(CountWeight weight, CountGrows grows, std::vector<double> params,
+                           Norm norm);
 };
 
 template <class Present>
@@ -193,11 +227,13 @@ void Base::set_rows_by_length(Weight weight) {
 }
 
 template <class Norm>
-void Base::set_rows_by_count(CountWeight weight, std::vector<double> params, Norm norm) {
+void Base::set_rows_by_count(CountWeight weight, CountGrows grows, std::vector<double> params,
+                             Norm norm) {
     if (derivable(false)) {
         auto rule = std::make_shared<RowRule>();
         rule->kind = RowRule::Kind::by_count;
         rule->count_weight = weight;
+        rule->count_grows = grows;
         rule->params = std::move(params);
         for (const auto& segment : freq.segments()) {
             const std::uint32_t* lengths = segment->class_lengths();

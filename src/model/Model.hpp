@@ -74,16 +74,11 @@ public:
     void rebuild(Corpus corpus) override {
         Derived fresh;
         const auto& self = static_cast<const Derived&>(*this);
-        std::tuple<P...> values;
-        std::apply(
-            [&](const auto&... p) {
-                std::apply([&](auto&... v) { ((v = self.*(p.field)), ...); }, values);
-                ((fresh.*(p.field) = self.*(p.field)), ...);
-            },
-            Derived::parameters());
+        std::apply([&](const auto&... p) { ((fresh.*(p.field) = self.*(p.field)), ...); },
+                   Derived::parameters());
         fresh.adopt_corpus(std::move(corpus));
         fresh.set_idf();
-        set_tf_of(fresh, values, std::make_index_sequence<TfArity<Derived>::value>{});
+        set_tf_of(fresh, values(), std::make_index_sequence<TfArity<Derived>::value>{});
         static_cast<Derived&>(*this) = std::move(fresh);
     }
 
@@ -104,7 +99,28 @@ public:
 
     std::vector<FileKey> own_keys() { return {}; }
 
+    void set_own_idf(const std::vector<double>*) override {
+        static_cast<Derived&>(*this).set_idf();
+    }
+
+    void set_own_tf() override {
+        set_tf_of(static_cast<Derived&>(*this), values(),
+                  std::make_index_sequence<TfArity<Derived>::value>{});
+    }
+
 private:
+    /// The parameters' values as they stand.
+    std::tuple<P...> values() const {
+        const auto& self = static_cast<const Derived&>(*this);
+        std::tuple<P...> out;
+        std::apply(
+            [&](const auto&... p) {
+                std::apply([&](auto&... v) { ((v = self.*(p.field)), ...); }, out);
+            },
+            Derived::parameters());
+        return out;
+    }
+
     template <std::size_t... I>
     static void set_tf_of(Derived& m, const std::tuple<P...>& values, std::index_sequence<I...>) {
         m.set_tf(std::get<I>(values)...);

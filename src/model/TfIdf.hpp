@@ -14,6 +14,8 @@ public:
     // Own, non-virtual set_idf, set_tf and set_model: they hide Base's.
     void set_idf();
     void set_tf();
+    static constexpr IdfKind idf_kind = IdfKind::tfidf;
+    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
 
     static constexpr auto parameters() { return std::tuple<>(); }
     static constexpr bool with_avgdl = false;

@@ -39,6 +39,52 @@ const char* model_name(const Base& m) {
     return out;
 }
 
+namespace {
+
+template <class M, class = void>
+struct HasOwnIdf : std::false_type {};
+template <class M>
+struct HasOwnIdf<M, std::void_t<decltype(M::idf_kind)>> : std::true_type {};
+
+/// Base's rule, or the class's whose own it is; null for none.
+IdfRule find_idf_rule(IdfKind kind) {
+    IdfRule out = kind == IdfKind::base ? &Base::idf_of : nullptr;
+    Models::each([&](auto* tag) {
+        using M = std::remove_pointer_t<decltype(tag)>;
+        if constexpr (HasOwnIdf<M>::value) {
+            if (M::idf_kind == kind) {
+                out = &M::idf_of;
+            }
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
+IdfRule idf_rule(IdfKind kind) {
+    if (IdfRule rule = find_idf_rule(kind)) {
+        return rule;
+    }
+    throw std::invalid_argument("an unknown IDF rule");
+}
+
+bool is_idf_kind(std::uint64_t kind) {
+    return kind != 0 && kind <= UINT8_MAX && find_idf_rule(static_cast<IdfKind>(kind)) != nullptr;
+}
+
+bool is_model_class(const Base& m) {
+    bool out = false;
+    visit_model(
+        m, [&](const auto& model) { out = !std::is_same_v<std::decay_t<decltype(model)>, Base>; });
+    return out;
+}
+
+bool has_term_parameter(std::string_view name) {
+    const std::unique_ptr<Base> m = make_model(name);
+    return m != nullptr && m->term_parameter() != nullptr;
+}
+
 std::unique_ptr<Base> make_model(std::string_view name) {
     std::unique_ptr<Base> out;
     if (name == "Base") {

@@ -111,9 +111,15 @@ constexpr auto parameters_of() {
 /// The name of the model's class ("Base" for a Base).
 const char* model_name(const Base& m);
 
+/// Whether the model is of one of the classes, not a Base.
+bool is_model_class(const Base& m);
+
 /// A new model of the named class ("Base" included); null for a name that
 /// is not one.
 std::unique_ptr<Base> make_model(std::string_view name);
+
+/// Whether the named class has a parameter per term (Base::term_parameter).
+bool has_term_parameter(std::string_view name);
 
 /// The parameters of the named class, in order; false for an unknown name.
 bool parameters_of(std::string_view name, std::vector<ParameterInfo>& out);

@@ -7,40 +7,6 @@
 
 namespace tallyrank {
 
-// The rules, each in its model's file.
-double base_idf(std::size_t n, double df, double floor);
-double tfidf_idf(std::size_t n, double df, double floor);
-namespace counts {
-double lucene_idf(std::size_t n, double df, double floor);
-double robertson_idf(std::size_t n, double df, double floor);
-double atire_idf(std::size_t n, double df, double floor);
-double bm25l_idf(std::size_t n, double df, double floor);
-double bm25plus_idf(std::size_t n, double df, double floor);
-double okapi_idf(std::size_t n, double df, double floor);
-}  // namespace counts
-
-IdfRule idf_rule(IdfKind kind) {
-    switch (kind) {
-        case IdfKind::base:
-            return base_idf;
-        case IdfKind::tfidf:
-            return tfidf_idf;
-        case IdfKind::lucene:
-            return counts::lucene_idf;
-        case IdfKind::robertson:
-            return counts::robertson_idf;
-        case IdfKind::atire:
-            return counts::atire_idf;
-        case IdfKind::bm25l:
-            return counts::bm25l_idf;
-        case IdfKind::bm25plus:
-            return counts::bm25plus_idf;
-        case IdfKind::okapi:
-            return counts::okapi_idf;
-    }
-    throw std::invalid_argument("an unknown IDF rule");
-}
-
 TermField TermField::df_of(const Corpus& corpus) {
     TermField f;
     f.kind_ = Kind::df;

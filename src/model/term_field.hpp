@@ -24,7 +24,9 @@ namespace tallyrank {
 /// Okapi puts in place of a negative value (the others have none).
 using IdfRule = double (*)(std::size_t n, double df, double floor);
 
-/// The IDF rules a derived idf may follow, by the number files record.
+/// The IDF rules a derived idf may follow, by the number files record:
+/// Base's, and the classes' own (`idf_kind` beside `idf_of` in a class's file;
+/// a new rule takes a number no other has).
 enum class IdfKind : std::uint8_t {
     base = 1,
     tfidf = 2,
@@ -34,11 +36,13 @@ enum class IdfKind : std::uint8_t {
     bm25l = 6,
     bm25plus = 7,
     okapi = 8,
-    last = okapi
 };
 
-/// The rule of a kind (model/Base.cpp, model/TfIdf.cpp).
+/// The rule of a kind (model/registry.cpp: each class gives its own);
+/// std::invalid_argument for a kind that is none.
 IdfRule idf_rule(IdfKind kind);
+/// Whether `kind` is the number of an IDF rule.
+bool is_idf_kind(std::uint64_t kind);
 
 class TermField {
 public:

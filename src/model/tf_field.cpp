@@ -50,6 +50,7 @@ void TfField::derive(const std::vector<const LexiconEntry*>& held, DerivedTerm& 
             part.present = rule.present[s];
         } else if (rule.kind == RowRule::Kind::by_count) {
             part.count_weight = rule.count_weight;
+            part.count_grows = rule.count_grows;
             part.norm = rule.norm[s].data();
             part.params = rule.params.data();
         } else {

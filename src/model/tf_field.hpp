@@ -39,6 +39,7 @@ struct RowRule {
     TermField term_k;                                  // by_term_k: a column over the terms
     Weight weight = nullptr;                           // by_term_k
     CountWeight count_weight = nullptr;                // by_count
+    CountGrows count_grows = nullptr;                  // by_count
     std::vector<double> params;                        // by_count: the model's, as set_tf took them
 };
 

@@ -106,4 +106,15 @@ Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class) 
     return fill;
 }
 
+bool adds_nothing(const Row& row) {
+    if (!row.doc.empty()) {
+        return false;
+    }
+    if (row.fill.by_doc) {
+        return std::all_of(row.fill.by_doc->begin(), row.fill.by_doc->end(),
+                           [](double x) { return x == 0.0; });
+    }
+    return row.fill.value == 0.0;
+}
+
 }  // namespace tallyrank

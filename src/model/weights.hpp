@@ -44,6 +44,10 @@ std::vector<double> per_class(const LengthClasses& lengths, Weight weight) {
 /// one per document.
 Fill fill_of(const LengthClasses& lengths, const std::vector<double>& by_class);
 
+/// Whether a row adds nothing to any score: it lists no document and its
+/// fill is zero.
+bool adds_nothing(const Row& row);
+
 /// Rows of `n` entries for the terms `keys` (of `vocab`), in their order,
 /// each listing the documents below `n` of `freq` that hold it, ascending;
 /// weights and fills unset. The lists view one array shared by all the rows.

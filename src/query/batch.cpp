@@ -8,6 +8,7 @@
 
 #include "query/rank.hpp"
 #include "query/top_queue.hpp"
+#include "util/describe.hpp"
 #include "util/memory.hpp"
 #include "util/threads.hpp"
 
@@ -282,7 +283,7 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
                 const BatchControl& control) {
     const std::size_t m = columns.size();
     if (n > m) {
-        throw std::out_of_range("Parameter 'n' exceeds the document length.");
+        throw TooManyPlaces();
     }
     check_numbers(columns);
     return run(queries.size(), columns, control, [&](Worker& worker, std::size_t q) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "util/describe.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
 
@@ -12,13 +13,13 @@ std::vector<std::vector<std::uint32_t>> rank(const std::vector<std::vector<Query
                                              std::vector<std::vector<double>>* scores,
                                              const char* what) {
     if (n > n_docs) {
-        throw std::out_of_range("Parameter 'n' exceeds the document length.");
+        throw TooManyPlaces();
     }
     memory::check_fits(what, Scorer::working_bytes(n_docs, queries, false) +
                                  static_cast<double>(n_docs) * memory::top_n_per_document +
                                  static_cast<double>(n) * memory::top_n_per_place +
                                  static_cast<double>(queries.size()) * static_cast<double>(n) *
-                                     memory::top_n_per_result);
+                                     memory::top_n_per_result());
     if (n_docs > 0 && n_docs - 1 > UINT32_MAX) {
         throw std::length_error("doc_n exceeds the largest document number");
     }

@@ -1,6 +1,8 @@
 #include "query/score.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -8,6 +10,7 @@
 #include <intrin.h>
 #endif
 
+#include "store/cursor.hpp"
 #include "util/interrupt.hpp"
 
 namespace tallyrank {
@@ -58,6 +61,25 @@ const std::shared_ptr<const void>& unowned() {
 
 }  // namespace
 
+double DerivedTerm::Part::bound(std::uint32_t lo, std::uint32_t hi, std::uint32_t max_count) const {
+    double best = -std::numeric_limits<double>::infinity();  // NaN weights are passed over
+    if (count_weight == nullptr) {
+        for (std::uint32_t c = lo; c <= hi; ++c) {
+            best = present[c] > best ? present[c] : best;  // one of the weights itself
+        }
+        return best;
+    }
+    for (std::uint32_t c = lo; c <= hi; ++c) {
+        if (count_grows == nullptr || !count_grows(norm[c], params)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        const double w = count_weight(static_cast<double>(max_count), norm[c], params);
+        best = w > best ? w : best;
+    }
+    // the weight grows with the count, but its rounding may not: a few ulps up
+    return std::isfinite(best) ? best + std::abs(best) * 0x1p-40 + 0x1p-1000 : best;
+}
+
 const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& query) {
     bool any = false;
     for (const auto& t : query) {
@@ -72,7 +94,6 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
         doc_.resize(query.size());
         weight_.resize(query.size());
     }
-    std::uint32_t d[codec::block], c[codec::block];
     for (std::size_t j = 0; j < query.size(); ++j) {
         const DerivedTerm* t = query[j].derived;
         if (t == nullptr) {
@@ -89,9 +110,11 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
             const unsigned char* codes = s.class_codes();
             const unsigned width = s.code_width();
             const double* present = part.present.data();
-            PostingsReader r = s.postings(part.entry);
+            PostingCursor cursor(s, part.entry, part.count_weight != nullptr);
             if (part.count_weight != nullptr) {
-                for (std::size_t k; (k = r.next(d, c)) != 0;) {
+                for (std::size_t k; (k = cursor.block_size()) != 0; cursor.next_block()) {
+                    const std::uint32_t* d = cursor.block_docs();
+                    const std::uint32_t* c = cursor.block_counts();
                     for (std::size_t e = 0; e < k; ++e) {
                         doc.push_back(static_cast<std::uint32_t>(part.first_doc + d[e]));
                         weight.push_back(part.count_weight(
@@ -102,7 +125,8 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
                 continue;
             }
             const auto first_doc = static_cast<std::uint32_t>(part.first_doc);
-            for (std::size_t k; (k = r.next(d, nullptr)) != 0;) {
+            for (std::size_t k; (k = cursor.block_size()) != 0; cursor.next_block()) {
+                const std::uint32_t* d = cursor.block_docs();
                 const std::size_t at = doc.size();
                 doc.resize(at + k);
                 weight.resize(at + k);

@@ -21,6 +21,9 @@ namespace tallyrank {
 /// A weight of a count model: of the term's count in a document, the
 /// document's length norm and the model's parameters.
 using CountWeight = double (*)(double count, double norm, const double* params);
+/// Whether a count model's weight grows (not strictly) with the count, from
+/// 0 up, at this norm and these parameters.
+using CountGrows = bool (*)(double norm, const double* params);
 
 struct DerivedTerm {
     struct Part {
@@ -30,8 +33,16 @@ struct DerivedTerm {
         std::vector<double> present;  // by length class of the segment
         // or, for a count model, per posting: count_weight(count, norm[class], params)
         CountWeight count_weight = nullptr;
+        CountGrows count_grows = nullptr;
         const double* norm = nullptr;
         const double* params = nullptr;
+
+        /// An upper bound of the weight of every posting of this part whose
+        /// document's length class is in [lo, hi] and whose count is at most
+        /// `max_count` (a PostingCursor block's extremes): never below such a
+        /// weight that is a number, rounded up where it is computed at the
+        /// greatest count; +inf where the rule gives none.
+        double bound(std::uint32_t lo, std::uint32_t hi, std::uint32_t max_count) const;
     };
     std::vector<Part> parts;
     std::size_t size = 0;  // documents

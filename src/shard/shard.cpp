@@ -52,17 +52,11 @@ Vocab get_terms(Reader& r) {
     return terms;
 }
 
-/// Calls f with the model as its own class; a Base is refused.
-template <class F>
-void as_model(Base& m, F f) {
-    visit_model(m, [&](auto& model) {
-        using M = std::decay_t<decltype(model)>;
-        if constexpr (std::is_same_v<M, Base>) {
-            throw std::invalid_argument("a shard must be one of the model classes, not Base");
-        } else {
-            f(model);
-        }
-    });
+/// Refuses a Base: a shard is a model of one of the classes.
+void require_class(const Base& m) {
+    if (!is_model_class(m)) {
+        throw std::invalid_argument("a shard must be one of the model classes, not Base");
+    }
 }
 
 /// Sets *doc_n for a scope.
@@ -78,148 +72,6 @@ private:
     std::size_t kept_;
 };
 
-/// BM25T's weight (model/BM25T.cpp), for rows written from global sums.
-double bm25t_weight(double x, double k, double norm) { return x * (k + 1) / (x + k * norm); }
-
-void bm25t_set_tf(BM25T& m, const std::vector<double>& sums) {
-    const std::size_t n = *m.doc_n;
-    const LengthClasses lengths = length_classes(m.dl, n);
-    const std::vector<TermId> keys = m.df.edit(m.terms).keys();  // global order
-    if (keys.size() != sums.size()) {
-        throw std::invalid_argument("BM25T sums: one per term of df needed");
-    }
-    if (m.freq.docs() < n) {
-        throw std::invalid_argument("shard: freq and dl must cover doc_n");
-    }
-    TermMap<Row> rows = listed_rows(m.freq, n, m.terms, keys);
-    const auto norm =
-        per_class(lengths, [&](std::size_t i) { return length_norm(m.b, m.dl[i], m.avgdl); });
-    auto norm_of = [&](std::size_t i) { return norm[lengths.of_doc[i]]; };
-    std::map<std::vector<std::uint64_t>, Fill> fills;
-    std::vector<double> scratch;
-    for (std::size_t g = 0; g < keys.size(); ++g) {
-        const TermId t = keys[g];
-        // the model's own solver; the term is in df, so this adds no term
-        const double optk =
-            m.compute_optimal_k(std::string(m.terms.term(t)), m.k, sums[g], m.eps, m.max_iter);
-        m.optk_set.edit(m.terms)[t] = optk;
-        std::vector<double> absent(norm.size());
-        std::vector<std::uint64_t> pattern(norm.size());
-        for (std::size_t c = 0; c < norm.size(); ++c) {
-            absent[c] = bm25t_weight(0.0, optk, norm[c]);
-            pattern[c] = bits(absent[c]);
-        }
-        auto fill = fills.find(pattern);
-        if (fill == fills.end()) {
-            fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
-        }
-        Row& row = *rows.find(t);
-        set_weights(
-            row, [&](std::size_t i) { return bm25t_weight(1.0, optk, norm_of(i)); }, fill->second,
-            scratch);
-        m.tf.edit(m.terms)[t] = std::move(row);
-    }
-}
-
-bool adds_nothing(const Row& row) {
-    if (!row.doc.empty()) {
-        return false;
-    }
-    if (row.fill.by_doc) {
-        return std::all_of(row.fill.by_doc->begin(), row.fill.by_doc->end(),
-                           [](double x) { return x == 0.0; });
-    }
-    return row.fill.value == 0.0;
-}
-
-/// BM25T's tf as the rule a build derives (rule 2), with the global sums:
-/// each term's k from the model's own solver, the norms with the global
-/// avgdl. A term the shard lacks keeps a row where its fill adds to scores.
-/// optk_set holds every global term, as the rows would leave it.
-void bm25t_derive(BM25T& m, const std::vector<double>& sums) {
-    const std::size_t n = *m.doc_n;
-    const std::vector<TermId> keys = m.df.map().keys();  // global order
-    if (keys.size() != sums.size()) {
-        throw std::invalid_argument("BM25T sums: one per term of df needed");
-    }
-    std::vector<double> optk(keys.size());
-    for (std::size_t g = 0; g < keys.size(); ++g) {
-        const TermId t = keys[g];
-        // the term is in df, so this adds no term
-        optk[g] =
-            m.compute_optimal_k(std::string(m.terms.term(t)), m.k, sums[g], m.eps, m.max_iter);
-        m.optk_set.edit(m.terms)[t] = optk[g];
-    }
-    std::vector<std::uint32_t> at(m.terms.size(), UINT32_MAX);
-    for (std::size_t g = 0; g < keys.size(); ++g) {
-        at[keys[g]] = static_cast<std::uint32_t>(g);
-    }
-    auto rule = std::make_shared<RowRule>();
-    rule->kind = RowRule::Kind::by_term_k;
-    rule->weight = &BM25T::weight_of;
-    const auto& segments = m.freq.segments();
-    std::vector<std::vector<double>> columns;
-    for (const auto& segment : segments) {
-        const std::uint32_t* lengths = segment->class_lengths();
-        auto& norm = rule->norm.emplace_back(segment->classes());
-        for (std::uint32_t c = 0; c < segment->classes(); ++c) {
-            norm[c] = length_norm(m.b, lengths[c], m.avgdl);
-        }
-        columns.emplace_back(segment->terms());
-    }
-    std::vector<unsigned char> own(keys.size(), 0);
-    Corpus::Walk walk(m.freq);
-    std::string term;
-    std::vector<const LexiconEntry*> held;
-    InterruptPoll poll;
-    while (walk.next(term, held)) {
-        const TermId id = m.terms.find(term);
-        const std::uint32_t g = id == no_term ? UINT32_MAX : at[id];
-        if (g == UINT32_MAX) {
-            throw std::invalid_argument("shard data: a term of the shard is not in df");
-        }
-        own[g] = 1;
-        for (std::size_t s = 0; s < segments.size(); ++s) {
-            if (held[s] != nullptr) {
-                columns[s][held[s]->number] = optk[g];
-            }
-        }
-        poll(8);
-    }
-    auto held_columns = std::make_shared<std::vector<Array<double>>>();
-    for (auto& c : columns) {
-        held_columns->emplace_back(std::move(c));
-    }
-    rule->term_k = TermField::column_of(m.freq, std::move(held_columns));
-
-    const LengthClasses lengths = length_classes(m.dl, n);
-    const auto norm =
-        per_class(lengths, [&](std::size_t i) { return length_norm(m.b, m.dl[i], m.avgdl); });
-    std::map<std::vector<std::uint64_t>, Fill> fills;
-    TermMap<Row> others;
-    for (std::size_t g = 0; g < keys.size(); ++g) {
-        if (own[g]) {
-            continue;
-        }
-        std::vector<double> absent(norm.size());
-        std::vector<std::uint64_t> pattern(norm.size());
-        for (std::size_t c = 0; c < norm.size(); ++c) {
-            absent[c] = bm25t_weight(0.0, optk[g], norm[c]);
-            pattern[c] = bits(absent[c]);
-        }
-        auto fill = fills.find(pattern);
-        if (fill == fills.end()) {
-            fill = fills.emplace(std::move(pattern), fill_of(lengths, absent)).first;
-        }
-        Row row{n, fill->second, {}, {}};
-        if (!adds_nothing(row)) {
-            others[keys[g]] = std::move(row);
-        }
-    }
-    m.tf = TfField::derived_from(m.freq, std::move(rule));
-    m.tf.rows() = std::move(others);
-}
-
 /// df as the shard's own documents give it, for a scope: rules 1 and 3
 /// read no df, so with it the model's set_tf derives its rows.
 class OwnDf {
@@ -234,19 +86,10 @@ private:
     TermField kept_;
 };
 
-template <class M, std::size_t... I>
-void set_tf_with(M& model, std::index_sequence<I...>) {
-    model.set_tf(model.*(std::get<I>(M::parameters()).field)...);
-}
-
-/// The model's own set_tf with its parameters (not BM25T's).
+/// The model's own set_tf with its parameters.
 void set_tf(Base& m) {
-    as_model(m, [&](auto& model) {
-        using M = std::decay_t<decltype(model)>;
-        if constexpr (!std::is_same_v<M, BM25T>) {
-            set_tf_with(model, std::make_index_sequence<TfArity<M>::value>{});
-        }
-    });
+    require_class(m);
+    m.set_own_tf();
 }
 
 /// Drops the rows that hold no document and a zero fill: they add nothing
@@ -303,23 +146,24 @@ void intern_all(Base& m, const Statistics& global) {
 void set_global_idf(Base& m, const Statistics& global) {
     m.idf.clear();
     DocCount all(m, global.docs);
-    if (auto* okapi = dynamic_cast<counts::Okapi*>(&m)) {
-        // its floor is a mean over the whole corpus's terms, in byte order
-        std::vector<std::size_t> order(global.terms.size());
-        for (std::size_t g = 0; g < order.size(); ++g) {
-            order[g] = g;
-        }
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return global.terms.term(a) < global.terms.term(b);
-        });
-        std::vector<double> df_in_order;
-        for (const std::size_t g : order) {
-            df_in_order.push_back(global.df[g]);
-        }
-        okapi->set_idf_over(df_in_order);
+    require_class(m);
+    if (!m.needs().every_df) {
+        m.set_own_idf(nullptr);
         return;
     }
-    as_model(m, [](auto& model) { model.set_idf(); });
+    // every term's df, the terms in byte order
+    std::vector<std::size_t> order(global.terms.size());
+    for (std::size_t g = 0; g < order.size(); ++g) {
+        order[g] = g;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return global.terms.term(a) < global.terms.term(b);
+    });
+    std::vector<double> df_in_order;
+    for (const std::size_t g : order) {
+        df_in_order.push_back(global.df[g]);
+    }
+    m.set_own_idf(&df_in_order);
 }
 
 /// The rest of installing the whole's statistics, once df is the whole's:
@@ -396,27 +240,6 @@ Statistics local_statistics(const Base& m) {
     return s;
 }
 
-Merged merge(const std::vector<Statistics>& parts) {
-    Merged out;
-    Statistics& g = out.global;
-    Vocab terms;
-    for (const auto& p : parts) {
-        g.docs += p.docs;
-        g.length += p.length;
-        out.index.emplace_back(p.terms.size());
-        for (std::size_t t = 0; t < p.terms.size(); ++t) {
-            const TermId id = terms.intern(p.terms.term(t));
-            if (id == g.df.size()) {
-                g.df.push_back(0.0);
-                g.terms.push_back(p.terms.term(t));
-            }
-            g.df[id] += p.df[t];
-            out.index.back()[t] = id;
-        }
-    }
-    return out;
-}
-
 void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>& index) {
     if (global.docs > UINT32_MAX + std::uint64_t{1}) {
         throw std::length_error("doc_n exceeds the largest document number");
@@ -425,7 +248,7 @@ void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>
         throw std::invalid_argument("shard data: the term index does not match the shard's terms");
     }
     m.tf.clear();
-    if (dynamic_cast<BM25T*>(&m) != nullptr) {
+    if (m.needs().term_parameter) {
         intern_all(m, global);  // its sums run over the global order
     } else {
         TermMap<double> df;
@@ -439,56 +262,8 @@ void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>
     settle(m, global);
 }
 
-std::vector<double> bm25t_sums(const Base& base, std::vector<double> sums) {
-    const auto* m = dynamic_cast<const BM25T*>(&base);
-    if (m == nullptr) {
-        throw std::invalid_argument("running sums are BM25T's");
-    }
-    const std::vector<TermId>& keys = m->df.map().keys();  // df is a map once installed
-    if (m->df.derived() || sums.size() != keys.size()) {
-        throw std::invalid_argument("BM25T sums: one per term of df needed");
-    }
-    std::vector<std::uint32_t> at(m->terms.size(), UINT32_MAX);
-    for (std::size_t g = 0; g < keys.size(); ++g) {
-        at[keys[g]] = static_cast<std::uint32_t>(g);
-    }
-    const std::size_t n = *m->doc_n;
-    if (m->freq.docs() < n || m->dl.size() < n) {
-        throw std::invalid_argument("shard: freq and dl must cover doc_n");
-    }
-    const LengthClasses lengths = length_classes(m->dl, n);
-    const auto norm =
-        per_class(lengths, [&](std::size_t i) { return length_norm(m->b, m->dl[i], m->avgdl); });
-    // ln(c) per class, where c > 0; each term's sum runs over its documents in order
-    std::vector<double> log_c(norm.size());
-    std::vector<unsigned char> counted(norm.size());
-    for (std::size_t c = 0; c < norm.size(); ++c) {
-        const double x = 1.0 / norm[c];
-        counted[c] = x > 0;
-        log_c[c] = counted[c] ? std::log(x) : 0.0;
-    }
-    std::string last;
-    bool started = false;
-    std::uint32_t g = UINT32_MAX;  // the term's place in the global order, or none
-    m->freq.each_posting(n, [&](std::string_view term, const std::uint32_t* doc,
-                                const std::uint32_t*, std::size_t k) {
-        if (!started || term != last) {
-            started = true;
-            last.assign(term);
-            const TermId id = m->terms.find(term);
-            g = id == no_term ? UINT32_MAX : at[id];
-        }
-        if (g == UINT32_MAX) {
-            return;
-        }
-        for (std::size_t j = 0; j < k; ++j) {
-            const std::uint32_t c = lengths.of_doc[doc[j]];
-            if (counted[c]) {
-                sums[g] += log_c[c];
-            }
-        }
-    });
-    return sums;
+std::vector<double> term_sums(const Base& m, std::vector<double> starts) {
+    return m.term_sums(std::move(starts));
 }
 
 namespace {
@@ -497,16 +272,15 @@ namespace {
 /// index into them, asked for only where terms the shard lacks are added.
 template <class Full>
 void finish_with(Base& m, const std::vector<double>* sums, Full full) {
-    if (dynamic_cast<BM25T*>(&m) != nullptr) {
+    if (m.needs().term_parameter) {
         if (sums == nullptr) {
-            throw std::invalid_argument("BM25T needs the global sums");
+            throw std::invalid_argument(std::string(model_name(m)) + " needs the global sums");
         }
-        if (m.follows_documents(false)) {
-            bm25t_derive(dynamic_cast<BM25T&>(m), *sums);
-            return;
+        const bool derive = m.follows_documents(false);
+        m.set_tf_from_sums(*sums, derive);
+        if (!derive) {
+            drop_empty_rows(m);
         }
-        bm25t_set_tf(dynamic_cast<BM25T&>(m), *sums);
-        drop_empty_rows(m);
         return;
     }
     // The other models give every row one fill: the shard's own terms are
@@ -649,8 +423,9 @@ void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
 
 std::pair<std::uint64_t, std::uint64_t> settle(Base& m, std::vector<Statistics> stats,
                                                std::size_t shard) {
-    if (dynamic_cast<BM25T*>(&m) != nullptr) {
-        throw std::invalid_argument("BM25T's shards take the merged statistics");
+    if (m.needs().term_parameter) {
+        throw std::invalid_argument(std::string(model_name(m)) +
+                                    "'s shards take the merged statistics");
     }
     if (shard >= stats.size()) {
         throw std::invalid_argument("shard data: no such shard among the statistics");
@@ -672,7 +447,7 @@ std::pair<std::uint64_t, std::uint64_t> settle(Base& m, std::vector<Statistics> 
         return std::make_pair(&merged->global, &merged->index[shard]);
     };
     std::vector<double> df;
-    if (dynamic_cast<counts::Okapi*>(&m) != nullptr || !own_global_df(stats, shard, df)) {
+    if (m.needs().every_df || !own_global_df(stats, shard, df)) {
         const auto [global, index] = full();
         install(m, *global, *index);
     } else {
@@ -753,7 +528,7 @@ std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
     memory::check_fits("get_topk", Scorer::working_bytes(n, query, false) +
                                        static_cast<double>(n) * memory::top_n_per_document +
                                        static_cast<double>(queries.size()) *
-                                           static_cast<double>(k) * memory::top_n_per_result);
+                                           static_cast<double>(k) * memory::top_n_per_result());
     Scorer scorer(n);
     QueryScores qs;
     std::vector<std::pair<double, std::uint32_t>> best, nan;

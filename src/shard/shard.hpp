@@ -20,8 +20,10 @@
 
 #include "query/select.hpp"
 #include "store/rows.hpp"
+#include "store/stats.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
+#include "util/describe.hpp"
 
 namespace tallyrank {
 
@@ -128,41 +130,14 @@ private:
 
 // --- statistics ----------------------------------------------------------------
 
-/// Terms back to back, in order: read in one piece, looked up never.
-struct TermList {
-    std::string bytes;
-    std::vector<std::size_t> end;
-
-    std::size_t size() const { return end.size(); }
-    std::string_view term(std::size_t i) const {
-        const std::size_t begin = i == 0 ? 0 : end[i - 1];
-        return std::string_view(bytes).substr(begin, end[i] - begin);
-    }
-    void push_back(std::string_view t) {
-        bytes.append(t);
-        end.push_back(bytes.size());
-    }
-};
-
-/// What the IDF and the weights need of the whole corpus: the number of
-/// documents, their total length, and every term's document frequency, terms
-/// in order of first sight.
-struct Statistics {
-    std::uint64_t docs = 0;
-    std::uint64_t length = 0;
-    TermList terms;
-    std::vector<double> df;  // one per term
-};
+// The statistics shards exchange are store/stats.hpp's; merged, with each
+// shard's index into them, they are the message every shard gets to install.
+using tallyrank::Statistics;
+using tallyrank::TermList;
+using Merged = MergedStatistics;
 
 std::string pack(const Statistics& s);
 Statistics unpack_statistics(std::string_view bytes);
-
-/// The merged statistics, and for each shard where its own terms stand in
-/// them: the message every shard gets to install.
-struct Merged {
-    Statistics global;
-    std::vector<std::vector<std::uint32_t>> index;  // per shard, per own term of df
-};
 
 std::string pack(const Merged& m);
 /// The global statistics and shard `shard`'s index (all shards' if SIZE_MAX).
@@ -173,21 +148,22 @@ Statistics local_statistics(const Base& m);
 
 /// The statistics of the concatenated corpus: the sums, terms in order of
 /// first sight across the shards in order.
-Merged merge(const std::vector<Statistics>& parts);
+using tallyrank::merge;
 
 /// Makes a shard score as one model on the whole corpus: its terms' df become
 /// the global ones (`index`: where each stands in `global`), the IDF is taken
-/// with the global number of documents, avgdl is the global one; BM25T takes
-/// every global term, in global order. The shard keeps its own doc_n, dl and
-/// freq.
+/// with the global number of documents, avgdl is the global one; a model of
+/// per-term parameters takes every global term, in global order. The shard
+/// keeps its own doc_n, dl and freq.
 void install(Base& m, const Statistics& global, const std::vector<std::uint32_t>& index);
 
-/// BM25T's sums of ln(c) over a term's documents, continued over this shard's
-/// documents in order from `starts` (one per global term, in global order).
-std::vector<double> bm25t_sums(const Base& m, std::vector<double> starts);
+/// For a model of per-term parameters: their sums over a term's documents,
+/// continued over this shard's documents in order from `starts` (one per
+/// global term, in global order).
+std::vector<double> term_sums(const Base& m, std::vector<double> starts);
 
-/// Writes the weights with the model's parameters (BM25T: from the global
-/// `sums`): the rule a build derives from the shard's segments, with the
+/// Writes the weights with the model's parameters (per-term ones from the
+/// global `sums`): the rule a build derives from the shard's segments, with the
 /// global statistics (rows where the documents cannot give it). A term the
 /// shard lacks gets a row only where its fill adds something to a score.
 void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
@@ -197,8 +173,9 @@ void finish(Base& m, const std::vector<double>* sums, const Statistics& global,
 /// order, this shard's at `shard`) instead of the merged ones: each own
 /// term's global df is summed over the shards in order, as merge sums it,
 /// and the global term list is made here only where the shard needs it
-/// (Okapi's IDF, a fill that adds to scores, lists out of byte order). Not
-/// for BM25T. Returns the global number of documents and total length.
+/// (an IDF that reads every term's df, a fill that adds to scores, lists out
+/// of byte order). Not for a model of per-term parameters. Returns the
+/// global number of documents and total length.
 std::pair<std::uint64_t, std::uint64_t> settle(Base& m, std::vector<Statistics> stats,
                                                std::size_t shard);
 
@@ -261,7 +238,7 @@ inline void select_sparse(const std::vector<SparsePart>& parts, std::size_t n, S
         total += p.size;
     }
     if (n > total) {
-        throw std::out_of_range("Parameter 'n' exceeds the document length.");
+        throw TooManyPlaces();
     }
     // Positions among the documents whose score is not NaN: the order std::sort sees.
     w.position.clear();

@@ -41,9 +41,9 @@ void encode_postings(std::vector<unsigned char>& out, const std::uint32_t* doc,
     out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-std::size_t PostingsReader::next(std::uint32_t* doc, std::uint32_t* count) {
+std::size_t PostingsReader::next(std::uint32_t* doc, std::uint32_t* count, bool defer) {
     try {
-        return decode(doc, count);
+        return decode(doc, count, defer);
     } catch (Corrupt& e) {
         if (origin_ != nullptr) {
             e.set_origin(*origin_);
@@ -52,7 +52,15 @@ std::size_t PostingsReader::next(std::uint32_t* doc, std::uint32_t* count) {
     }
 }
 
-std::size_t PostingsReader::decode(std::uint32_t* doc, std::uint32_t* count) {
+void PostingsReader::deferred_counts(std::uint32_t* count) const {
+    codec::unpack(deferred_, deferred_width_, count);
+    for (std::size_t j = 0; j < codec::block; ++j) {
+        count[j] += 1;  // mod 2**32
+    }
+}
+
+std::size_t PostingsReader::decode(std::uint32_t* doc, std::uint32_t* count, bool defer) {
+    deferred_ = nullptr;
     if (left_ == 0) {
         if (p_ != end_) {
             throw Corrupt("postings: bytes left after the last document");
@@ -83,7 +91,10 @@ std::size_t PostingsReader::decode(std::uint32_t* doc, std::uint32_t* count) {
             throw Corrupt("postings: a document number beyond the segment");
         }
         last_ = at;
-        if (count != nullptr) {
+        if (defer) {
+            deferred_ = p_ + 2 + gap_bytes;
+            deferred_width_ = more_width;
+        } else if (count != nullptr) {
             codec::unpack(p_ + 2 + gap_bytes, more_width, count);
             for (std::size_t j = 0; j < codec::block; ++j) {
                 count[j] += 1;  // mod 2**32

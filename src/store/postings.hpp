@@ -34,17 +34,25 @@ public:
     std::uint64_t left() const { return left_; }
 
     /// Decodes the next postings (at most 128) into doc and, unless null,
-    /// count; how many, 0 at the end.
-    std::size_t next(std::uint32_t* doc, std::uint32_t* count);
+    /// count; how many, 0 at the end. With `defer`, the counts of a full
+    /// block are left packed until deferred_counts() asks for them (those of
+    /// the last postings, varints beside their documents, are written at once).
+    std::size_t next(std::uint32_t* doc, std::uint32_t* count, bool defer = false);
+    /// Whether the block next() decoded last left its counts packed.
+    bool deferred() const { return deferred_ != nullptr; }
+    /// Those counts, into count (128 of them).
+    void deferred_counts(std::uint32_t* count) const;
 
 private:
-    std::size_t decode(std::uint32_t* doc, std::uint32_t* count);
+    std::size_t decode(std::uint32_t* doc, std::uint32_t* count, bool defer);
 
     const unsigned char* p_ = nullptr;
     const unsigned char* end_ = nullptr;
     std::uint64_t left_ = 0;
     std::uint32_t docs_ = 0;
-    std::int64_t last_ = -1;  // the document before the next
+    std::int64_t last_ = -1;                   // the document before the next
+    const unsigned char* deferred_ = nullptr;  // the packed counts of a block, if left so
+    unsigned deferred_width_ = 0;
     const std::shared_ptr<const Origin>* origin_ = nullptr;
 };
 

@@ -132,16 +132,6 @@ struct Row {
         return out;
     }
 
-    /// The listed weights one by one.
-    std::vector<double> listed() const {
-        std::vector<double> out(doc.size());
-        const WeightReader w = weight.reader();
-        for (std::size_t j = 0; j < out.size(); ++j) {
-            out[j] = w[j];
-        }
-        return out;
-    }
-
     /// Compact form of a dense row: its most common value (to the bit) as the
     /// fill, the rest listed.
     static Row from_dense(const std::vector<double>& w) {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/siphash.hpp"
 #include "util/memory.hpp"
+#include "util/siphash.hpp"
 
 namespace tallyrank {
 
@@ -19,7 +19,7 @@ constexpr TermId no_term = UINT32_MAX;
 /// Interned terms: every distinct byte string gets a dense id, in order of
 /// first sight. Open addressing over one byte arena, so lookups by
 /// string_view allocate nothing. Slots come from a keyed hash with a key
-/// drawn per process (siphash.hpp): terms from a file cannot be chosen to
+/// drawn per process (util/siphash.hpp): terms from a file cannot be chosen to
 /// pile up in one run of slots. Ids and their order do not depend on it.
 class Vocab {
 public:

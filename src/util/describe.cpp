@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "store/codec.hpp"
-
 namespace tallyrank {
 
 namespace {
@@ -53,18 +51,14 @@ TermError::TermError(std::string before, std::string_view term, std::string afte
       term_(term),
       after_(std::move(after)) {}
 
-std::string error_message(const std::exception& e) {
-    if (const auto* t = dynamic_cast<const TermError*>(&e)) {
-        return t->message();
-    }
-    if (const auto* c = dynamic_cast<const Corrupt*>(&e)) {
-        return c->described();
-    }
-    return e.what();
-}
-
-std::string count_message(const std::string& what, std::size_t have, std::size_t n) {
-    return "len(" + what + ") is " + std::to_string(have) + " but doc_n is " + std::to_string(n);
-}
+TooFew::TooFew(std::string field, std::size_t have, std::size_t n, std::string term, bool of_term)
+    : std::invalid_argument(field + (of_term ? " of " + quoted(term) : std::string()) + " holds " +
+                            std::to_string(have) + " entries for " + std::to_string(n) +
+                            " documents"),
+      field_(std::move(field)),
+      term_(std::move(term)),
+      have_(have),
+      n_(n),
+      of_term_(of_term) {}
 
 }  // namespace tallyrank

@@ -6,6 +6,7 @@
 // as data (TermError) and is rendered where it is raised, with the
 // interpreter lock held: the engine may find it on a thread without the lock.
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,10 +38,30 @@ private:
     std::string before_, term_, after_;
 };
 
-/// The message of an error: rendered by message() for a TermError.
-std::string error_message(const std::exception& e);
+/// Fewer entries than the model has documents: `field` (for the row of
+/// `term`, if it names one) holds `have` where the model has `n` documents.
+/// The binding words it for its language.
+class TooFew : public std::invalid_argument {
+public:
+    TooFew(std::string field, std::size_t have, std::size_t n, std::string term = {},
+           bool of_term = false);
 
-/// "len(<what>) is <have> but doc_n is <n>"
-std::string count_message(const std::string& what, std::size_t have, std::size_t n);
+    const std::string& field() const { return field_; }
+    std::size_t have() const { return have_; }
+    std::size_t n() const { return n_; }
+    /// The term whose row is short, or null for a field.
+    const std::string* term() const { return of_term_ ? &term_ : nullptr; }
+
+private:
+    std::string field_, term_;
+    std::size_t have_, n_;
+    bool of_term_;
+};
+
+/// More places asked for than there are documents.
+class TooManyPlaces : public std::out_of_range {
+public:
+    TooManyPlaces() : std::out_of_range("more places asked for than there are documents") {}
+};
 
 }  // namespace tallyrank

@@ -15,6 +15,8 @@ namespace {
 
 constexpr double unknown = std::numeric_limits<double>::infinity();
 
+CallerCosts caller_costs;
+
 /// The first number in a file, or -1 when it has none ("max", missing file).
 double number_in(const std::string& path) {
     std::ifstream in(path);
@@ -97,6 +99,10 @@ double address_space_available() {
 }
 
 }  // namespace
+
+void set_caller_costs(const CallerCosts& costs) { caller_costs = costs; }
+
+const CallerCosts& caller() { return caller_costs; }
 
 Refused::Refused(const std::string& what, double needed, double available)
     : message_(what + " needs " + bytes_text(needed) + " but " + bytes_text(available) +

@@ -11,7 +11,8 @@
 namespace tallyrank {
 namespace memory {
 
-// Bytes per unit of work, native and Python side together.
+// Bytes per unit of work on the native side; what the caller's own objects
+// add for each result comes from `caller()`.
 
 /// Top-n selection per document ranked (the scorer's part aside, see
 /// Scorer::working_bytes): a listed document's score and number, its item
@@ -21,24 +22,24 @@ constexpr double top_n_per_document = 48.0;
 /// Top-n selection per place taken: the dense places, and the recorded
 /// partitions that trace a document scored by the fill back to its number.
 constexpr double top_n_per_place = 96.0;
-/// One top-n result: a double and a number, and their Python objects.
-constexpr double top_n_per_result = 96.0;
-/// One full score: a double, a Python float and its list slot.
-constexpr double score_per_document = 40.0;
-/// One returned document text beyond its bytes: the str object.
-constexpr double text_overhead = 64.0;
-/// One weight read as Python: a float object, a list slot and the dense row.
-constexpr double weight_read = 40.0;
-/// One count read as Python: an int, a dict entry and its key.
-constexpr double count_read = 128.0;
-/// One document of counts read as Python: its dict.
-constexpr double count_document_read = 64.0;
-/// One listed weight of a converted row: its document number and value.
-constexpr double row_entry = 12.0;
-/// One converted row beyond its entries.
-constexpr double row_overhead = 128.0;
-/// One converted count: term and count.
-constexpr double count_entry = 16.0;
+/// One top-n result: a double and a number.
+constexpr double top_n_result = 12.0;
+/// One full score: a double.
+constexpr double score = 8.0;
+
+/// What the caller's objects add to each result it is handed: a top-n
+/// place, a full score. Zero unless set (the binding sets its own at import).
+struct CallerCosts {
+    double top_n_result = 0.0;
+    double score = 0.0;
+};
+void set_caller_costs(const CallerCosts& costs);
+const CallerCosts& caller();
+
+/// One top-n result, the caller's objects included.
+inline double top_n_per_result() { return top_n_result + caller().top_n_result; }
+/// One full score, the caller's objects included.
+inline double score_per_document() { return score + caller().score; }
 
 /// Requests below this are not checked: the check reads a few system files,
 /// and an allocation this small that fails raises MemoryError by itself.

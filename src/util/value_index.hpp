@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/siphash.hpp"
+#include "util/siphash.hpp"
 
 namespace tallyrank {
 

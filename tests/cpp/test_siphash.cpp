@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "store/siphash.hpp"
+#include "util/siphash.hpp"
 
 int main() {
     using tallyrank::siphash;

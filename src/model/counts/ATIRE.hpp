@@ -12,6 +12,7 @@ public:
     static constexpr const char* label = "ATIRE";  // in docstrings
     static constexpr const char* qualified = "counts.ATIRE";
     static constexpr IdfKind idf_kind = IdfKind::atire;
+    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
 
     double k = 0.0;
     double b = 0.0;
@@ -21,6 +22,7 @@ public:
     }
     void set_tf(double k, double b);
     static double count_weight(double c, double norm, const double* params);
+    static bool count_grows(double norm, const double* params);
 };
 
 }  // namespace counts

@@ -6,7 +6,7 @@
 namespace tallyrank {
 namespace counts {
 
-double bm25l_idf(std::size_t n, double df, double) {
+double BM25L::idf_of(std::size_t n, double df, double) {
     return std::log((static_cast<double>(n) + 1.0) / (df + 0.5));
 }
 
@@ -15,6 +15,13 @@ double BM25L::count_weight(double c, double norm, const double* p) {
     const double delta = p[1];
     const double cc = c / norm;
     return ((k + 1.0) * (cc + delta)) / ((k + cc) + delta);
+}
+
+bool BM25L::count_grows(double norm, const double* p) {
+    const double k = p[0];
+    const double delta = p[1];
+    // c / norm + delta grows with c, and (k + 1) u / (k + u) with u from delta up
+    return norm > 0 && k + delta >= 0 && (k + 1.0) * k >= 0;
 }
 
 void BM25L::set_tf(double k, double b, double delta) { set_counts(b, {k, delta}); }

@@ -13,6 +13,7 @@ public:
     static constexpr const char* label = "BM25L";  // in docstrings
     static constexpr const char* qualified = "counts.BM25L";
     static constexpr IdfKind idf_kind = IdfKind::bm25l;
+    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
 
     double k = 0.0;
     double b = 0.0;
@@ -24,6 +25,7 @@ public:
     }
     void set_tf(double k, double b, double delta);
     static double count_weight(double c, double norm, const double* params);
+    static bool count_grows(double norm, const double* params);
 };
 
 }  // namespace counts

@@ -6,7 +6,7 @@
 namespace tallyrank {
 namespace counts {
 
-double bm25plus_idf(std::size_t n, double df, double) {
+double BM25Plus::idf_of(std::size_t n, double df, double) {
     return std::log((static_cast<double>(n) + 1.0) / df);
 }
 
@@ -14,6 +14,11 @@ double BM25Plus::count_weight(double c, double norm, const double* p) {
     const double k = p[0];
     const double delta = p[1];
     return ((k + 1.0) * c) / (k * norm + c) + delta;
+}
+
+bool BM25Plus::count_grows(double norm, const double* p) {
+    const double k = p[0];
+    return k + 1.0 >= 0 && k * norm >= 0;  // as ATIRE's, delta added
 }
 
 void BM25Plus::set_tf(double k, double b, double delta) { set_counts(b, {k, delta}); }

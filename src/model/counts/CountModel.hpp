@@ -21,6 +21,7 @@ inline double norm(double b, std::uint32_t length, double avgdl) {
 /// A count model `Derived` with parameters P...; it gives
 ///   static constexpr IdfKind idf_kind            its IDF rule;
 ///   static double count_weight(c, norm, params)  its weight of a count;
+///   static bool count_grows(norm, params)         whether that grows with c;
 ///   void set_tf(...)                             which calls set_counts.
 template <class Derived, class... P>
 class CountModel : public Model<Derived, P...> {
@@ -36,7 +37,7 @@ protected:
     /// takes them) and the norm of b.
     void set_counts(double b, std::vector<double> params) {
         const double avg = this->avgdl;
-        this->set_rows_by_count(&Derived::count_weight, std::move(params),
+        this->set_rows_by_count(&Derived::count_weight, &Derived::count_grows, std::move(params),
                                 [b, avg](std::uint32_t length) { return norm(b, length, avg); });
     }
 };

@@ -18,7 +18,7 @@ double raw_idf(std::size_t n, double df) {
 
 }  // namespace
 
-double okapi_idf(std::size_t n, double df, double floor) {
+double Okapi::idf_of(std::size_t n, double df, double floor) {
     const double raw = raw_idf(n, df);
     return raw < 0.0 ? floor : raw;
 }
@@ -39,12 +39,14 @@ void Okapi::set_idf_over(const std::vector<double>& df_in_order) {
     }
     const double floor =
         df_in_order.empty() ? 0.0 : epsilon * (total / static_cast<double>(df_in_order.size()));
-    set_idf_by(IdfKind::okapi, floor);
+    set_idf_by(idf_kind, floor);
 }
 
 double Okapi::count_weight(double c, double norm, const double* p) {
     return ATIRE::count_weight(c, norm, p);
 }
+
+bool Okapi::count_grows(double norm, const double* p) { return ATIRE::count_grows(norm, p); }
 
 void Okapi::set_tf(double k, double b) { set_counts(b, {k}); }
 

@@ -13,6 +13,7 @@ public:
     static constexpr const char* label = "Okapi";  // in docstrings
     static constexpr const char* qualified = "counts.Okapi";
     static constexpr IdfKind idf_kind = IdfKind::okapi;
+    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
 
     double k = 0.0;
     double b = 0.0;
@@ -28,8 +29,13 @@ public:
     /// Its IDF with the floor taken over these document frequencies, in
     /// order (a shard's: the whole corpus's).
     void set_idf_over(const std::vector<double>& df_in_order);
+    Needs needs() const override { return {true, false}; }
+    void set_own_idf(const std::vector<double>* every_df) override {
+        every_df != nullptr ? set_idf_over(*every_df) : set_idf();
+    }
     void set_tf(double k, double b);
     static double count_weight(double c, double norm, const double* params);
+    static bool count_grows(double norm, const double* params);
 };
 
 }  // namespace counts

@@ -8,7 +8,7 @@
 namespace tallyrank {
 namespace counts {
 
-double robertson_idf(std::size_t n, double df, double) {
+double Robertson::idf_of(std::size_t n, double df, double) {
     const double big_n = static_cast<double>(n);
     const double r = ((big_n - df) + 0.5) / (df + 0.5);
     return std::log(r < 1.0 ? 1.0 : r);
@@ -17,6 +17,8 @@ double robertson_idf(std::size_t n, double df, double) {
 double Robertson::count_weight(double c, double norm, const double* p) {
     return Lucene::count_weight(c, norm, p);
 }
+
+bool Robertson::count_grows(double norm, const double* p) { return Lucene::count_grows(norm, p); }
 
 void Robertson::set_tf(double k, double b) { set_counts(b, {k}); }
 

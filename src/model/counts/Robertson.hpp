@@ -13,6 +13,7 @@ public:
     static constexpr const char* label = "Robertson";  // in docstrings
     static constexpr const char* qualified = "counts.Robertson";
     static constexpr IdfKind idf_kind = IdfKind::robertson;
+    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
 
     double k = 0.0;
     double b = 0.0;
@@ -22,6 +23,7 @@ public:
     }
     void set_tf(double k, double b);
     static double count_weight(double c, double norm, const double* params);
+    static bool count_grows(double norm, const double* params);
 };
 
 }  // namespace counts

@@ -1,0 +1,49 @@
+#include "store/cursor.hpp"
+
+#include <algorithm>
+
+namespace tallyrank {
+
+PostingCursor::PostingCursor(const Segment& s, const LexiconEntry& e, bool counts)
+    : segment_(&s), reader_(s.postings(e)), size_(e.df), counts_(counts) {
+    next_block();
+}
+
+void PostingCursor::next_block() {
+    at_ = 0;
+    n_ = reader_.next(doc_, counts_ ? count_ : nullptr, counts_);
+    counts_pending_ = reader_.deferred();
+    classes_known_ = false;
+}
+
+std::uint32_t PostingCursor::block_max_count() const {
+    const std::uint32_t* c = counts();
+    return *std::max_element(c, c + n_);
+}
+
+std::pair<std::uint32_t, std::uint32_t> PostingCursor::classes() const {
+    if (!classes_known_) {
+        const unsigned char* codes = segment_->class_codes();
+        const unsigned width = segment_->code_width();
+        std::uint32_t lo = Segment::code_at(codes, width, doc_[0]), hi = lo;
+        for (std::size_t j = 1; j < n_; ++j) {
+            const std::uint32_t c = Segment::code_at(codes, width, doc_[j]);
+            lo = std::min(lo, c);
+            hi = std::max(hi, c);
+        }
+        classes_ = {lo, hi};
+        classes_known_ = true;
+    }
+    return classes_;
+}
+
+void PostingCursor::next_geq(std::uint32_t d) {
+    while (n_ > 0 && doc_[n_ - 1] < d) {
+        next_block();
+    }
+    if (n_ > 0) {
+        at_ = static_cast<std::size_t>(std::lower_bound(doc_ + at_, doc_ + n_, d) - doc_);
+    }
+}
+
+}  // namespace tallyrank

@@ -1,0 +1,48 @@
+#include "store/stats.hpp"
+
+namespace tallyrank {
+
+Statistics Statistics::of(const Corpus& corpus, std::size_t n) {
+    Statistics s;
+    s.docs = n;
+    std::size_t left = n;
+    for (const auto& segment : corpus.segments()) {
+        const std::size_t take = std::min<std::size_t>(left, segment->docs());
+        if (take == segment->docs()) {
+            s.length += segment->total_length();
+        } else {
+            for (std::size_t d = 0; d < take; ++d) {
+                s.length += segment->lengths()[d];
+            }
+        }
+        left -= take;
+    }
+    corpus.each_term(n, [&](std::string_view term, std::uint64_t df) {
+        s.terms.push_back(term);
+        s.df.push_back(static_cast<double>(df));
+    });
+    return s;
+}
+
+MergedStatistics merge(const std::vector<Statistics>& parts) {
+    MergedStatistics out;
+    Statistics& g = out.global;
+    Vocab terms;
+    for (const auto& p : parts) {
+        g.docs += p.docs;
+        g.length += p.length;
+        out.index.emplace_back(p.terms.size());
+        for (std::size_t t = 0; t < p.terms.size(); ++t) {
+            const TermId id = terms.intern(p.terms.term(t));
+            if (id == g.df.size()) {
+                g.df.push_back(0.0);
+                g.terms.push_back(p.terms.term(t));
+            }
+            g.df[id] += p.df[t];
+            out.index.back()[t] = id;
+        }
+    }
+    return out;
+}
+
+}  // namespace tallyrank
