@@ -580,7 +580,7 @@ std::string top_by_number(Base& m, const TokenLists& queries, std::size_t k) {
     const auto& query = plan.queries;
     memory::check_fits("get_topk", Scorer::working_bytes(n, query, false) +
                                        static_cast<double>(queries.size()) *
-                                           static_cast<double>(k) * memory::top_n_per_result);
+                                           static_cast<double>(k) * memory::top_n_per_result());
     if (n > 0 && n - 1 > UINT32_MAX) {
         throw std::length_error("doc_n exceeds the largest document number");
     }
