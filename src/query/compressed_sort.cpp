@@ -443,12 +443,10 @@ std::size_t CompressedSort::Sort::fold(std::size_t first, std::size_t last,
     // straight from the items: head item a from the front, tail item b from
     // the back. Items are 64-bit words (position low, id high), so that each
     // choice is a select, not a branch; a tail item's word is its id and
-    // first + last - pos, to which the head items before it are added. While
-    // a + b < m, item[a] and item[m - 1 - b] lie in the list even when one
-    // side is spent; its flag decides then. Four stretches of the output,
-    // split by binary search, are merged side by side: their chains of loads
-    // do not wait on each other. A stretch's output index is a + b, the head
-    // and tail items it has taken in all.
+    // first + last - pos, to which the head items before it are added. Four
+    // stretches of the output, split by binary search, are merged side by
+    // side: their chains of loads do not wait on each other. A stretch's
+    // output index is a + b, the head and tail items it has taken in all.
     const std::size_t n_head = tail, n_tail = m - tail;
     const std::uint64_t shift = first + last + 1;
     const std::uint64_t base = first + last;
@@ -473,26 +471,44 @@ std::size_t CompressedSort::Sort::fold(std::size_t first, std::size_t last,
         b[c] = o - lo;
         end[c] = m * static_cast<std::size_t>(c + 1) / chains;
     }
-    auto step = [&](std::size_t& a, std::size_t& b) {
+    // while both sides of every stretch last, no side needs a check
+    auto merge = [&](std::size_t& a, std::size_t& b) {
         const Item& h = item[a];
         const Item& t = item[m - 1 - b];
-        const std::uint64_t head = (a < n_head) & ((b >= n_tail) | (h.pos - a < shift - t.pos));
+        const std::uint64_t head = h.pos - a < shift - t.pos;
         const std::uint64_t mask = 0 - head;
         const std::uint64_t tail_word = (static_cast<std::uint64_t>(t.id) << 32) | (base - t.pos);
         set_word(out[a + b], (word(h) & mask) | ((tail_word + a) & ~mask));
         a += head;
         b += 1 - head;
     };
-    const std::size_t common = m / chains;  // every stretch holds at least this many
-    for (std::size_t i = 0; i < common; ++i) {
-        step(a[0], b[0]);
-        step(a[1], b[1]);
-        step(a[2], b[2]);
-        step(a[3], b[3]);
+    for (;;) {
+        std::size_t steps = SIZE_MAX;
+        for (int c = 0; c < chains; ++c) {
+            steps = std::min({steps, n_head - a[c], n_tail - b[c], end[c] - a[c] - b[c]});
+        }
+        if (steps == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < steps; ++i) {
+            merge(a[0], b[0]);
+            merge(a[1], b[1]);
+            merge(a[2], b[2]);
+            merge(a[3], b[3]);
+        }
     }
     for (int c = 0; c < chains; ++c) {
-        while (a[c] + b[c] < end[c]) {
-            step(a[c], b[c]);
+        for (; a[c] + b[c] < end[c] && a[c] < n_head && b[c] < n_tail;) {
+            merge(a[c], b[c]);
+        }
+        // one side spent: the rest of the stretch is the other's, in order
+        for (; a[c] + b[c] < end[c] && a[c] < n_head; ++a[c]) {
+            out[a[c] + b[c]] = item[a[c]];
+        }
+        for (; a[c] + b[c] < end[c]; ++b[c]) {
+            const Item& t = item[m - 1 - b[c]];
+            set_word(out[a[c] + b[c]],
+                     ((static_cast<std::uint64_t>(t.id) << 32) | (base - t.pos)) + a[c]);
         }
     }
     return cut;
