@@ -77,7 +77,6 @@ private:
     Scan from_left_, from_right_;
     std::vector<Item> moved_, stay_;
     std::vector<std::size_t> above_key_;
-    std::vector<std::uint64_t> head_key_, tail_key_, tail_word_;  // fold's merge
     std::vector<std::uint32_t> above_at_, right_at_;
     std::vector<std::uint32_t> nan_docs_;
     std::vector<std::size_t> nan_at_;
@@ -440,35 +439,19 @@ std::size_t CompressedSort::Sort::fold(std::size_t first, std::size_t last,
     // items from last - k on go to l_i, i = last - pos; the others stay
     const std::size_t tail = find(in, last - k);
     left.resize(m);
-    // Merge by key_a < i, or pos_a - a < last - pos_b + first + 1. The keys
-    // are laid out first, each run ended by a key above every other, and
-    // items are 64-bit words (position low, id high), so that each choice is
-    // a select, not a branch; a tail item's word is its id and first + last
-    // - pos, to which the head items before it are added. Four stretches of
-    // the output, split by binary search, are merged side by side: their
-    // chains of loads do not wait on each other. A stretch's output index is
-    // a + b, the head and tail items it has taken in all.
+    // Merge by key_a < i, or pos_a - a < last - pos_b + first + 1, read
+    // straight from the items: head item a from the front, tail item b from
+    // the back. Items are 64-bit words (position low, id high), so that each
+    // choice is a select, not a branch; a tail item's word is its id and
+    // first + last - pos, to which the head items before it are added. Four
+    // stretches of the output, split by binary search, are merged side by
+    // side: their chains of loads do not wait on each other. A stretch's
+    // output index is a + b, the head and tail items it has taken in all.
     const std::size_t n_head = tail, n_tail = m - tail;
     const std::uint64_t shift = first + last + 1;
     const std::uint64_t base = first + last;
-    constexpr std::uint64_t none = ~std::uint64_t{0};
-    head_key_.resize(n_head + 1);
-    tail_key_.resize(n_tail + 1);
-    tail_word_.resize(n_tail + 1);
-    std::uint64_t* hk = head_key_.data();
-    std::uint64_t* tk = tail_key_.data();
-    std::uint64_t* tw = tail_word_.data();
-    for (std::size_t a = 0; a < n_head; ++a) {
-        hk[a] = item[a].pos - a;
-    }
-    hk[n_head] = none;
-    for (std::size_t b = 0; b < n_tail; ++b) {
-        const Item& it = item[m - 1 - b];
-        tk[b] = shift - it.pos;
-        tw[b] = (static_cast<std::uint64_t>(it.id) << 32) | (base - it.pos);
-    }
-    tk[n_tail] = none;
-    tw[n_tail] = 0;
+    auto head_key = [&](std::size_t a) -> std::uint64_t { return item[a].pos - a; };
+    auto tail_key = [&](std::size_t b) -> std::uint64_t { return shift - item[m - 1 - b].pos; };
     Item* out = left.data();
     constexpr int chains = 4;
     std::size_t a[chains], end[chains];
@@ -478,7 +461,7 @@ std::size_t CompressedSort::Sort::fold(std::size_t first, std::size_t last,
         std::size_t lo = o > n_tail ? o - n_tail : 0, hi = std::min(o, n_head);
         while (lo < hi) {  // head items among the first o
             const std::size_t h = lo + (hi - lo) / 2;
-            if (hk[h] < tk[o - 1 - h]) {
+            if (head_key(h) < tail_key(o - 1 - h)) {
                 lo = h + 1;
             } else {
                 hi = h;
@@ -488,23 +471,44 @@ std::size_t CompressedSort::Sort::fold(std::size_t first, std::size_t last,
         b[c] = o - lo;
         end[c] = m * static_cast<std::size_t>(c + 1) / chains;
     }
-    auto step = [&](std::size_t& a, std::size_t& b) {
-        const std::uint64_t head = hk[a] < tk[b];
+    // while both sides of every stretch last, no side needs a check
+    auto merge = [&](std::size_t& a, std::size_t& b) {
+        const Item& h = item[a];
+        const Item& t = item[m - 1 - b];
+        const std::uint64_t head = h.pos - a < shift - t.pos;
         const std::uint64_t mask = 0 - head;
-        set_word(out[a + b], (word(item[a]) & mask) | ((tw[b] + a) & ~mask));
+        const std::uint64_t tail_word = (static_cast<std::uint64_t>(t.id) << 32) | (base - t.pos);
+        set_word(out[a + b], (word(h) & mask) | ((tail_word + a) & ~mask));
         a += head;
         b += 1 - head;
     };
-    const std::size_t common = m / chains;  // every stretch holds at least this many
-    for (std::size_t i = 0; i < common; ++i) {
-        step(a[0], b[0]);
-        step(a[1], b[1]);
-        step(a[2], b[2]);
-        step(a[3], b[3]);
+    for (;;) {
+        std::size_t steps = SIZE_MAX;
+        for (int c = 0; c < chains; ++c) {
+            steps = std::min({steps, n_head - a[c], n_tail - b[c], end[c] - a[c] - b[c]});
+        }
+        if (steps == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < steps; ++i) {
+            merge(a[0], b[0]);
+            merge(a[1], b[1]);
+            merge(a[2], b[2]);
+            merge(a[3], b[3]);
+        }
     }
     for (int c = 0; c < chains; ++c) {
-        while (a[c] + b[c] < end[c]) {
-            step(a[c], b[c]);
+        for (; a[c] + b[c] < end[c] && a[c] < n_head && b[c] < n_tail;) {
+            merge(a[c], b[c]);
+        }
+        // one side spent: the rest of the stretch is the other's, in order
+        for (; a[c] + b[c] < end[c] && a[c] < n_head; ++a[c]) {
+            out[a[c] + b[c]] = item[a[c]];
+        }
+        for (; a[c] + b[c] < end[c]; ++b[c]) {
+            const Item& t = item[m - 1 - b[c]];
+            set_word(out[a[c] + b[c]],
+                     ((static_cast<std::uint64_t>(t.id) << 32) | (base - t.pos)) + a[c]);
         }
     }
     return cut;

@@ -215,6 +215,20 @@ static std::vector<double> sparse(std::size_t size, double share, int distinct,
     return s;
 }
 
+/// Documents above a base score bunched at the front (where 0), the back
+/// (1) or both ends (2), the rest at the base.
+static std::vector<double> bunched(std::size_t size, double share, int distinct, int where) {
+    std::uniform_int_distribution<int> v(1, distinct);
+    std::vector<double> s(size, 0.0);
+    const auto k = static_cast<std::size_t>(share * static_cast<double>(size));
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t back = size - 1 - i / (where == 2 ? 2 : 1);
+        const std::size_t at = where == 0 ? i : where == 1 || i % 2 == 0 ? back : i / 2;
+        s[at] = v(rng) * 0.25;
+    }
+    return s;
+}
+
 /// Some scores NaN (with different payloads), the rest tied.
 static std::vector<double> with_nan(std::vector<double> s, double share) {
     std::uniform_real_distribution<double> u(0, 1);
@@ -342,6 +356,18 @@ int main(int argc, char** argv) {
     for (long r = 0; r < 40 * scale; ++r) {  // large and sparse, the first places
         check_some_n(
             Case(sparse(20000 + rng() % 100000, 0.005 + 0.01 * (r % 6), 4 + r % 30, r % 4 == 3)));
+    }
+    // every listed document above the fill and bunched at one end or both:
+    // a fold's tail takes all of them, none or a few; one score among them
+    // or several, NaN among them, n up to the size
+    for (long r = 0; r < 240 * scale; ++r) {
+        const std::size_t size = r % 6 == 5 ? 2000 + rng() % 2000 : 70 + rng() % 400;
+        auto s = bunched(size, 0.01 + 0.3 * static_cast<double>(r % 5) / 5.0,
+                         1 + static_cast<int>(r % 4), static_cast<int>(r % 3));
+        if (r % 4 == 3) {
+            s = with_nan(s, 0.02);
+        }
+        check_all_n(s);
     }
     // millions of documents, few or none listed: the first places are
     // mostly unlisted ones, traced back through every partition
