@@ -8,7 +8,6 @@
 #include "query/rank.hpp"
 #include "query/score.hpp"
 #include "store/merge.hpp"
-#include "store/merge_policy.hpp"
 #include "util/describe.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
@@ -28,6 +27,7 @@ Base& Base::operator=(const Base& other) {
     idf = other.idf;
     tf = other.tf;
     freq = other.freq;
+    merge_policy = other.merge_policy;
     compacted_size_ = other.compacted_size_;
     return *this;
 }
@@ -46,6 +46,7 @@ Base& Base::operator=(Base&& other) noexcept {
     idf = std::move(other.idf);
     tf = std::move(other.tf);
     freq = std::move(other.freq);
+    merge_policy = other.merge_policy;
     compacted_size_ = other.compacted_size_;
     return *this;
 }
@@ -387,7 +388,7 @@ void Base::add_documents(const std::vector<std::shared_ptr<const Segment>>& adde
     for (const auto& s : added) {
         if (s->docs() > 0) {
             segments.push_back(s);
-            segments = apply_merges(MergePolicy{}, std::move(segments));
+            segments = apply_merges(merge_policy, std::move(segments));
         }
     }
     if (segments.empty()) {

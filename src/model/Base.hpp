@@ -13,6 +13,7 @@
 #include "model/tf_field.hpp"
 #include "model/weights.hpp"
 #include "store/corpus.hpp"
+#include "store/merge_policy.hpp"
 #include "store/rows.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
@@ -101,7 +102,7 @@ public:
     virtual RowRule::Weight term_weight() const { return nullptr; }
 
     /// Appends documents (segments of them) and rebuilds; the segments are
-    /// merged as they grow (store/merge_policy.hpp), the small into the larger.
+    /// merged as they grow by `merge_policy`, the small into the larger.
     void add_documents(const std::vector<std::shared_ptr<const Segment>>& added);
 
     /// Removes documents (numbers below freq's count, distinct) and rebuilds;
@@ -128,7 +129,8 @@ public:
     TermField df;
     TermField idf;
     TfField tf;
-    Corpus freq;  // the documents' terms and counts
+    Corpus freq;               // the documents' terms and counts
+    MergePolicy merge_policy;  // which segments add_documents merges
 
     /// Reads and changes in progress; the binding holds a ReadUse or a
     /// ChangeUse for every call that reads or changes the model.

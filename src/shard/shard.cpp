@@ -234,6 +234,14 @@ Statistics local_statistics(const Base& m) {
     for (std::size_t i = 0; i < *m.doc_n; ++i) {
         s.length += m.dl[i];
     }
+    if (m.df.kind() == TermField::Kind::df && m.df.corpus().segments() == m.freq.segments() &&
+        m.freq.docs() == *m.doc_n) {
+        // df is the documents' own: the provider's, terms in byte order
+        Statistics own = Statistics::of(m.freq, *m.doc_n);
+        s.terms = std::move(own.terms);
+        s.df = std::move(own.df);
+        return s;
+    }
     m.df.each(m.terms, [&](std::string_view term, double value) {
         s.terms.push_back(term);
         s.df.push_back(value);

@@ -208,7 +208,10 @@ void statistics() {
         BM25 model;
         model.set_model(std::move(lists), 1.5, 0.75);
         const Statistics local = shard::local_statistics(model);
-        CHECK(same(local, Statistics::of(model.freq, n)));
+        CHECK(same(local, plain(docs, n)));
+        BM25 mapped = model;  // df as a map: read term by term, not from the provider
+        mapped.df.edit(mapped.terms);
+        CHECK(!mapped.df.derived() && same(shard::local_statistics(mapped), local));
         const MergedStatistics one = merge({local});
         CHECK(same(one.global, local));
         for (std::size_t t = 0; t < local.terms.size(); ++t) {
