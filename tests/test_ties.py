@@ -167,13 +167,21 @@ PRUNED_QUERIES = [
 ]
 
 
+@pytest.fixture(autouse=True)
+def walk_wherever_allowed():
+    """Every query the walk that skips can serve takes it."""
+    _arrays.set_pruning(True)
+    yield
+    _arrays.set_pruning(False)
+
+
 def walks_of(run, *args, **kwargs):
-    """run(*args, **kwargs), the queries it answered by skipping and the
-    documents those scored."""
+    """run(*args, **kwargs), the queries it answered by skipping, the
+    documents those scored and the runs of blocks they passed whole."""
     before = _arrays.pruned_counts()
     out = run(*args, **kwargs)
     after = _arrays.pruned_counts()
-    return out, after[0] - before[0], after[1] - before[1]
+    return out, after[0] - before[0], after[1] - before[1], after[2] - before[2]
 
 
 @pytest.mark.parametrize("module, name", PRUNED, ids=[f"{m.__name__}.{n}" for m, n in PRUNED])
@@ -195,7 +203,7 @@ def test_skipping_walks(module, name, state, tmp_path):
         docs = [d for i, d in enumerate(CORPUS) if i % 3 != 0]
     all_scores = arrays.get_scores(new(module, name, docs), PRUNED_QUERIES).tolist()
     for n, threads, matching_only in ((1, 1, False), (10, 3, False), (10, 1, True), (700, 2, True)):
-        (top, numbers), walks, scored = walks_of(
+        (top, numbers), walks, scored, passed = walks_of(
             arrays.get_topk,
             m,
             PRUNED_QUERIES,
@@ -207,6 +215,8 @@ def test_skipping_walks(module, name, state, tmp_path):
         assert walks == len(PRUNED_QUERIES)
         if n == 10 and not matching_only:  # matched, the all-negative query skips nothing
             assert scored < len(docs) // 10 * len(PRUNED_QUERIES)
+            if name == "BM25":  # weights vary with length: some blocks cannot beat the n-th
+                assert passed > 0
         for q, query in enumerate(PRUNED_QUERIES):
             kept = holding(docs, query) if matching_only else range(len(docs))
             want_s, want_n = by_number([all_scores[q][d] for d in kept], n, kept)
@@ -224,7 +234,7 @@ def test_skipping_walks_on_shards():
         one = new(module, name, CORPUS)
         with ShardedModel(getattr(module, name), parts, InProcess()) as sharded:
             for n in (1, 10, 300):
-                _, walks, _ = walks_of(sharded_by_number, sharded, PRUNED_QUERIES, n, one)
+                _, walks, _, _ = walks_of(sharded_by_number, sharded, PRUNED_QUERIES, n, one)
                 assert walks == len(PRUNED_QUERIES) * len(parts)
 
 

@@ -317,8 +317,11 @@ void register_arrays(py::module_& core) {
         "pruned_counts",
         [] {
             const PruneCounts c = pruned_counts();
-            return py::make_tuple(c.queries, c.scored);
+            return py::make_tuple(c.queries, c.scored, c.blocks);
         },
-        "Queries this process answered by skipping postings, and the documents they scored");
+        "Queries this process answered by skipping postings, the documents they scored and the "
+        "runs of blocks they passed whole");
+    m.def("set_pruning", &set_pruning, py::arg("walk"),
+          "Whether top n by number skips postings (MaxScore) where the query allows");
     m.attr("UNMATCHED") = unmatched;
 }

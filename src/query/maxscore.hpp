@@ -10,7 +10,11 @@
 //
 // A cursor gives docid() (`end` past the last), next(), next_geq(d), score()
 // (the current posting's contribution) and bound() (never below a score()
-// that is a number; +inf where unknown).
+// that is a number; +inf where unknown), and for the block of the current
+// posting block_last() (its last document) and block_bound() (as bound(),
+// over the block's postings from the current one). Where the candidates'
+// blocks up to the first block's end cannot beat the threshold with the
+// other terms' bounds, the walk passes them without a look at a document.
 
 #include <algorithm>
 #include <cmath>
@@ -24,10 +28,11 @@
 
 namespace tallyrank {
 
-/// What a pruned walk did: documents scored whole, postings looked up.
+/// What pruned walks did: queries, documents scored whole, blocks passed.
 struct PruneCounts {
     std::uint64_t queries = 0;
     std::uint64_t scored = 0;
+    std::uint64_t blocks = 0;  // runs of postings passed on their block maxima
 };
 
 /// The best documents of the query (`terms` in query order) into `queue`
@@ -95,7 +100,8 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             queue.push(0.0, static_cast<std::uint32_t>(next_gap));
         }
     };
-    std::uint64_t scored = 0;
+    std::uint64_t scored = 0, blocks = 0;
+    std::uint32_t checked = end;  // the end of the blocks last weighed
     for (;;) {
         std::uint32_t d = end;
         for (std::size_t i = essential; i < m; ++i) {
@@ -112,6 +118,36 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
                 continue;  // the candidates come from fewer terms now
             }
         }
+        const double t = threshold();
+        if (essential > 0 || !std::isnan(t)) {
+            // the blocks of the candidate terms up to the first block's end:
+            // their block maxima, the others' bounds, in query order
+            std::uint32_t e = end;
+            for (std::size_t i = essential; i < m; ++i) {
+                if (terms[order[i]].docid() != end) {
+                    e = std::min(e, terms[order[i]].block_last());
+                }
+            }
+            const bool weigh = e != checked;  // once per run of blocks
+            checked = e;
+            double acc = 0.0;
+            for (std::size_t j = 0; weigh && j < m; ++j) {
+                if (rank[j] < essential) {
+                    acc += bound[j];
+                } else if (terms[j].docid() <= e) {
+                    const double b = terms[j].block_bound();
+                    acc +=
+                        std::isnan(b) ? std::numeric_limits<double>::infinity() : std::max(b, 0.0);
+                }
+            }
+            if (weigh && acc <= t) {
+                for (std::size_t i = essential; i < m; ++i) {
+                    terms[order[i]].next_geq(e + 1);
+                }
+                ++blocks;
+                continue;
+            }
+        }
         next_gap = std::uint64_t{d} + 1;
         for (std::size_t i = essential; i < m; ++i) {
             Cursor& c = terms[order[i]];
@@ -122,7 +158,6 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
                 c.next();
             }
         }
-        const double t = threshold();
         bool out = false;
         for (std::size_t i = essential; i-- > 0;) {
             if (most(i) <= t) {
@@ -155,6 +190,7 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
     if (counts != nullptr) {
         ++counts->queries;
         counts->scored += scored;
+        counts->blocks += blocks;
     }
 }
 

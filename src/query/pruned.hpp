@@ -14,7 +14,7 @@
 
 namespace tallyrank {
 
-/// Whether pruned_top() serves the query.
+/// Whether pruned_top() serves the query (never while the walk is off).
 bool prunable(const std::vector<QueryTerm>& query);
 
 /// The query's best documents of n_docs into `queue` (reset to n here),
@@ -22,6 +22,13 @@ bool prunable(const std::vector<QueryTerm>& query);
 /// `matching_only` only documents a term lists. The query must be prunable.
 void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::size_t n,
                 bool matching_only, TopQueue& queue);
+
+/// Turns the walk on or off (off at start). Measured on synthetic corpora of
+/// 100k and 1M documents it is 1.5 to 2.5 times slower than scoring every
+/// posting a block at a time, cursors decoding every block (there are no
+/// skip data); so the batches take it only when asked, for tests and
+/// measurements.
+void set_pruning(bool walk);
 
 /// The walks this process has run and the documents they scored whole.
 PruneCounts pruned_counts();

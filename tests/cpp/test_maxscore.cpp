@@ -1,8 +1,8 @@
 // MaxScore into the top-n queue against a plain loop: every document scored
 // in query order, all sorted. Random postings over vector cursors with heavy
 // ties, negative and NaN contributions, sums that depend on their order,
-// bounds exact, loose or unknown, documents that no term lists ranked at
-// +0.0 or left out, every n.
+// term and block bounds exact, loose or unknown, blocks of 1 to 9 postings, documents that no term
+// lists ranked at +0.0 or left out, every n.
 //   test_maxscore [scale]   (scale multiplies the number of random cases)
 
 #include <algorithm>
@@ -27,6 +27,8 @@ struct Term {
     std::vector<std::uint32_t> doc;
     std::vector<double> score;
     double bound;
+    std::size_t block;                // postings per block
+    std::vector<double> block_bound;  // per block
 };
 
 class VecCursor {
@@ -40,6 +42,10 @@ public:
     }
     double score() const { return t_->score[at_]; }
     double bound() const { return t_->bound; }
+    std::uint32_t block_last() const {
+        return t_->doc[std::min(t_->doc.size(), (at_ / t_->block + 1) * t_->block) - 1];
+    }
+    double block_bound() const { return t_->block_bound[at_ / t_->block]; }
 
 private:
     const Term* t_;
@@ -77,6 +83,19 @@ static Term random_term(std::size_t n_docs, bool negative) {
             break;
         default:
             t.bound = t.score.empty() ? 0.0 : most;
+    }
+    // blocks: their greatest scores, some looser, some unknown
+    t.block = 1 + rng() % 9;
+    for (std::size_t b = 0; b < t.doc.size(); b += t.block) {
+        double top = -std::numeric_limits<double>::infinity();
+        for (std::size_t e = b; e < std::min(t.doc.size(), b + t.block); ++e) {
+            top = t.score[e] > top ? t.score[e] : top;
+        }
+        const unsigned kind = rng() % 8;
+        t.block_bound.push_back(kind == 0   ? std::numeric_limits<double>::infinity()
+                                : kind == 1 ? std::numeric_limits<double>::quiet_NaN()
+                                : kind == 2 ? top + std::abs(top)
+                                            : top);
     }
     return t;
 }
