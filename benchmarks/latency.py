@@ -57,6 +57,8 @@ SYSTEMS = {
     'tallyrank ties="number"': ("tallyrank", "number"),
     "tallyrank-lucene model order": ("tallyrank-lucene", "model"),
     'tallyrank-lucene ties="number"': ("tallyrank-lucene", "number"),
+    'tallyrank ties="number", MaxScore walk': ("tallyrank", "walk"),
+    'tallyrank-lucene ties="number", MaxScore walk': ("tallyrank-lucene", "walk"),
     "tantivy (block-max WAND)": ("tantivy", None),
     **{f"PISA {a}": ("pisa", a) for a in PISA_ALGORITHMS},
     "PISA maxscore quantized (not exact)": ("pisa-quantized", "maxscore"),
@@ -79,6 +81,11 @@ def tallyrank_system(kind, ties, docs):
     import tallyrank.arrays
     import tallyrank.counts
 
+    if ties == "walk":  # the walk that skips postings, off by default
+        from tallyrank._core import _arrays
+
+        _arrays.set_pruning(True)
+        ties = "number"
     model = tallyrank.BM25() if kind == "tallyrank" else tallyrank.counts.Lucene()
     model.set_model(docs, k=K1, b=B)
     get_topk = tallyrank.arrays.get_topk

@@ -10,6 +10,7 @@ import pytest
 
 import tallyrank
 from tallyrank import arrays, counts, index
+from tallyrank._core import _arrays
 from tallyrank.distributed import InProcess, ShardedModel
 
 PRESENCE = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
@@ -154,6 +155,94 @@ def test_saved_added_to_and_deleted_from(module, name, mmap, tmp_path):
     assert_by_number(m, QUERIES, 40, reference=new(module, name, left), threads=2)
 
 
+# Classes whose queries skip postings: no fill, weights from the postings.
+PRUNED = [CLASSES[i] for i in (1, 3, 6, 7, 8, 9, 12)]
+PRUNED_QUERIES = [
+    ["w0", "w1", "w2", "w15"],
+    ["w3", "w7"],
+    ["w1", "w1", "w20"],
+    {"w0": 1.0, "w1": -0.5, "w9": 2.0},  # a negative weight only lowers a score
+    {"w2": -1.0, "w0": -1.0},
+    ["w23", "w0"],
+]
+
+
+@pytest.fixture(autouse=True, params=[False, True], ids=["exhaustive", "walk"])
+def walk_wherever_allowed(request):
+    """Each test twice: every document scored, as by default, and with every
+    query the walk that skips can serve taking it."""
+    _arrays.set_pruning(request.param)
+    yield request.param
+    _arrays.set_pruning(False)
+
+
+def walks_of(run, *args, **kwargs):
+    """run(*args, **kwargs), the queries it answered by skipping, the
+    documents those scored and the runs of blocks they passed whole."""
+    before = _arrays.pruned_counts()
+    out = run(*args, **kwargs)
+    after = _arrays.pruned_counts()
+    return out, after[0] - before[0], after[1] - before[1], after[2] - before[2]
+
+
+@pytest.mark.parametrize("module, name", PRUNED, ids=[f"{m.__name__}.{n}" for m, n in PRUNED])
+@pytest.mark.parametrize("state", ["built", "mapped", "changed"])
+def test_skipping_walks(module, name, state, tmp_path, walk_wherever_allowed):
+    """The walk that skips postings is taken, scores a small part of the
+    documents, and equals a sort of get_scores (of the matched documents
+    with matching_only)."""
+    if not walk_wherever_allowed:
+        pytest.skip("a test of the walk")
+    docs = CORPUS
+    m = new(module, name, docs)
+    if state != "built":
+        path = tmp_path / "m.idx"
+        docs = CORPUS[:12_000]
+        index.save(new(module, name, docs), path)
+        m = index.load(path, mmap=True)
+    if state == "changed":
+        index.add(m, CORPUS[12_000:])
+        index.delete(m, list(range(0, 20_000, 3)))
+        docs = [d for i, d in enumerate(CORPUS) if i % 3 != 0]
+    all_scores = arrays.get_scores(new(module, name, docs), PRUNED_QUERIES).tolist()
+    for n, threads, matching_only in ((1, 1, False), (10, 3, False), (10, 1, True), (700, 2, True)):
+        (top, numbers), walks, scored, passed = walks_of(
+            arrays.get_topk,
+            m,
+            PRUNED_QUERIES,
+            n,
+            threads=threads,
+            matching_only=matching_only,
+            ties="number",
+        )
+        assert walks == len(PRUNED_QUERIES)
+        if n == 10 and not matching_only:  # matched, the all-negative query skips nothing
+            assert scored < len(docs) // 10 * len(PRUNED_QUERIES)
+            if name == "BM25":  # weights vary with length: some blocks cannot beat the n-th
+                assert passed > 0
+        for q, query in enumerate(PRUNED_QUERIES):
+            kept = holding(docs, query) if matching_only else range(len(docs))
+            want_s, want_n = by_number([all_scores[q][d] for d in kept], n, kept)
+            take = len(want_n)
+            assert numbers[q, :take].tolist() == want_n, (q, n)
+            assert bits(top[q, :take]) == bits(want_s), (q, n)
+            assert (numbers[q, take:] == arrays.UNMATCHED).all()
+
+
+def test_skipping_walks_on_shards(walk_wherever_allowed):
+    """Each shard skips with the merged statistics; the merge equals one model's sort."""
+    if not walk_wherever_allowed:
+        pytest.skip("a test of the walk")
+    cuts = [0, 30, 7_000, 14_000, len(CORPUS)]
+    parts = [CORPUS[a:b] for a, b in zip(cuts, cuts[1:], strict=False)]
+    for module, name in PRUNED:
+        one = new(module, name, CORPUS)
+        with ShardedModel(getattr(module, name), parts, InProcess()) as sharded:
+            for n in (1, 10, 300):
+                _, walks, _, _ = walks_of(sharded_by_number, sharded, PRUNED_QUERIES, n, one)
+                assert walks == len(PRUNED_QUERIES) * len(parts)
+
+
 def test_rows_and_idf_assigned_from_python():
     """Rows with ties, NaN, 0.0 and -0.0, infinities and a fill of their
     own, negative and NaN IDF values."""
@@ -218,7 +307,7 @@ def test_every_class_on_a_larger_corpus(module, name):
 def sharded_by_number(sharded, queries, n, reference):
     """The sharded model's top n against a sort of one model's get_scores."""
     top, numbers = sharded.get_topk(queries, n, ties="number")
-    for q, scores in enumerate(reference.get_scores(queries)):
+    for q, scores in enumerate(arrays.get_scores(reference, queries).tolist()):
         want_s, want_n = by_number(scores, n)
         assert numbers[q] == want_n, (q, queries[q])
         assert bits(top[q]) == bits(want_s), (q, queries[q])
@@ -252,8 +341,9 @@ def test_shards(module, name):
             sharded.get_topk(QUERIES, len(CORPUS) + 1, ties="number")
 
 
-def test_shards_changed_and_on_dask(dask_client):
-
+def test_shards_changed_and_on_dask(dask_client, walk_wherever_allowed):
+    if walk_wherever_allowed:
+        pytest.skip("the switch does not reach the workers' processes")
     parts = dask_client.scatter([CORPUS[:9_000], CORPUS[9_000:15_000]])
     with ShardedModel(tallyrank.BM25Plus, parts, dask_client) as sharded:
         sharded_by_number(sharded, QUERIES, 25, new(tallyrank, "BM25Plus", CORPUS[:15_000]))

@@ -15,6 +15,7 @@
 #include "binding/methods.hpp"
 #include "model/Base.hpp"
 #include "query/batch.hpp"
+#include "query/pruned.hpp"
 #include "util/guard.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
@@ -312,5 +313,15 @@ void register_arrays(py::module_& core) {
     m.def("vocabulary", &vocabulary, py::arg("model"), "tf's terms, in the columns' order");
     m.def("term_columns", &term_columns, py::arg("model"),
           "Every term's weight times IDF for the documents its row lists");
+    m.def(
+        "pruned_counts",
+        [] {
+            const PruneCounts c = pruned_counts();
+            return py::make_tuple(c.queries, c.scored, c.blocks);
+        },
+        "Queries this process answered by skipping postings, the documents they scored and the "
+        "runs of blocks they passed whole");
+    m.def("set_pruning", &set_pruning, py::arg("walk"),
+          "Whether top n by number skips postings (MaxScore) where the query allows");
     m.attr("UNMATCHED") = unmatched;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "query/pruned.hpp"
 #include "query/rank.hpp"
 #include "query/top_queue.hpp"
 #include "util/describe.hpp"
@@ -90,6 +91,22 @@ public:
     }
 
     bool matching_only() const { return matching_only_; }
+
+    /// The best n by number with skipping, where the query allows it over
+    /// every document; returns whether it did.
+    bool select_pruned(const std::vector<QueryTerm>& query, std::size_t n, double* score_out,
+                       std::uint32_t* number_out) {
+        if (!by_number_ || columns_.ids != nullptr || !prunable(query)) {
+            return false;
+        }
+        pruned_top(query, columns_.n_docs, n, matching_only_, queue_);
+        const std::vector<Scored>& top = queue_.members();
+        for (std::size_t i = 0; i < n; ++i) {
+            score_out[i] = i < top.size() ? top[i].score : std::numeric_limits<double>::quiet_NaN();
+            number_out[i] = i < top.size() ? top[i].doc : unmatched;
+        }
+        return true;
+    }
 
     /// All m scores of `s` in order into `row`.
     static void write_dense(const QueryScores& s, std::size_t m, double* row) {
@@ -287,6 +304,9 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
     }
     check_numbers(columns);
     return run(queries.size(), columns, control, [&](Worker& worker, std::size_t q) {
+        if (worker.select_pruned(queries[q], n, scores + q * n, numbers + q * n)) {
+            return;
+        }
         const QueryScores& s = worker.score(queries[q]);
         if (worker.matching_only()) {
             worker.select_matching(s, n, scores + q * n, numbers + q * n);

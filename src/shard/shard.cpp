@@ -6,6 +6,7 @@
 
 #include "model/registry.hpp"
 #include "model/weights.hpp"
+#include "query/pruned.hpp"
 #include "query/score.hpp"
 #include "query/top_queue.hpp"
 #include "util/memory.hpp"
@@ -600,9 +601,18 @@ std::string top_by_number(Base& m, const TokenLists& queries, std::size_t k) {
     Writer w;
     w.put<std::uint64_t>(query.size());
     for (const auto& q : query) {
-        scorer.score(q, qs);
-        select_by_number(Listed{qs.doc.data(), qs.score.data(), qs.doc.size(), n, qs.fill_score}, k,
-                         queue, score.data(), doc.data());
+        if (prunable(q)) {
+            pruned_top(q, n, k, false, queue);
+            for (std::size_t i = 0; i < k; ++i) {
+                score[i] = queue.members()[i].score;
+                doc[i] = queue.members()[i].doc;
+            }
+        } else {
+            scorer.score(q, qs);
+            select_by_number(
+                Listed{qs.doc.data(), qs.score.data(), qs.doc.size(), n, qs.fill_score}, k, queue,
+                score.data(), doc.data());
+        }
         w.put<std::uint64_t>(k);
         for (std::size_t i = 0; i < k; ++i) {
             w.put<std::uint32_t>(doc[i]);

@@ -1,0 +1,197 @@
+#pragma once
+
+// MaxScore over a query's term cursors into a TopQueue, ties by document
+// number. Terms are ordered by the upper bound of their contribution; while
+// the sum of the smallest bounds cannot beat the threshold, those terms are
+// only looked up for documents the others list. Documents are visited in
+// ascending number and each candidate is scored exactly, its contributions
+// summed in query order from +0.0, as the scorer sums them, so the answer is
+// the exhaustive selection's bit for bit.
+//
+// A cursor gives docid() (`end` past the last), next(), next_geq(d), score()
+// (the current posting's contribution) and bound() (never below a score()
+// that is a number; +inf where unknown), and for the block of the current
+// posting block_last() (its last document) and block_bound() (as bound(),
+// over the block's postings from the current one). Where the candidates'
+// blocks up to the first block's end cannot beat the threshold with the
+// other terms' bounds, the walk passes them without a look at a document.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "query/top_queue.hpp"
+
+namespace tallyrank {
+
+/// What pruned walks did: queries, documents scored whole, blocks passed.
+struct PruneCounts {
+    std::uint64_t queries = 0;
+    std::uint64_t scored = 0;
+    std::uint64_t blocks = 0;  // runs of postings passed on their block maxima
+};
+
+/// The best documents of the query (`terms` in query order) into `queue`
+/// (reset by the caller). With `gaps`, every document below n_docs that no
+/// cursor lists scores +0.0 and is ranked too; without, only listed ones.
+template <class Cursor>
+void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gaps, TopQueue& queue,
+                        PruneCounts* counts = nullptr) {
+    constexpr std::uint32_t end = UINT32_MAX;
+    const std::size_t m = terms.size();
+    // bounds clamped at 0: a term absent from a document adds nothing
+    std::vector<double> bound(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        const double b = terms[j].bound();
+        bound[j] = std::isnan(b) ? std::numeric_limits<double>::infinity() : std::max(b, 0.0);
+    }
+    std::vector<std::size_t> order(m);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return bound[a] < bound[b]; });
+    std::vector<std::size_t> rank(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        rank[order[i]] = i;
+    }
+    std::vector<double> part(m, 0.0);
+    std::vector<char> present(m, 0);
+    // The most a document can score when terms order[0..i] bring the bounds
+    // and the others what it holds: the sum in query order, so that no
+    // rounding of another order lets a score exceed it (an addition is
+    // monotone in each operand, and adding a bound >= 0 never lowers a sum).
+    auto most = [&](std::size_t i) {
+        double acc = 0.0;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (rank[j] <= i) {
+                acc += bound[j];
+            } else if (present[j]) {
+                acc += part[j];
+            }
+        }
+        return acc;
+    };
+    std::vector<double> upto(m);  // terms order[0..i] alone
+    for (std::size_t i = 0; i < m; ++i) {
+        upto[i] = most(i);
+    }
+    std::size_t essential = 0;  // terms order[essential..] bring the candidates
+    // the threshold once skipping is safe: the queue full, and with gaps at
+    // least +0.0 so that no unlisted document can enter; else NaN
+    auto threshold = [&] {
+        const double t = queue.threshold();
+        return gaps && !(t >= 0.0) ? std::numeric_limits<double>::quiet_NaN() : t;
+    };
+    auto settle = [&](double t) {
+        while (essential < m && upto[essential] <= t) {
+            ++essential;
+        }
+    };
+    std::uint64_t next_gap = 0;  // documents below it are accounted for
+    auto fill_gaps = [&](std::uint64_t to) {
+        for (; gaps && next_gap < to; ++next_gap) {
+            if (!std::isnan(threshold())) {
+                next_gap = to;
+                break;
+            }
+            queue.push(0.0, static_cast<std::uint32_t>(next_gap));
+        }
+    };
+    std::uint64_t scored = 0, blocks = 0;
+    std::uint32_t checked = end;  // the end of the blocks last weighed
+    for (;;) {
+        std::uint32_t d = end;
+        for (std::size_t i = essential; i < m; ++i) {
+            d = std::min(d, terms[order[i]].docid());
+        }
+        if (d == end || d >= n_docs) {
+            break;
+        }
+        if (gaps && next_gap < d) {
+            const std::size_t was = essential;
+            fill_gaps(d);
+            settle(threshold());
+            if (essential != was) {
+                continue;  // the candidates come from fewer terms now
+            }
+        }
+        const double t = threshold();
+        if (essential > 0 || !std::isnan(t)) {
+            // the blocks of the candidate terms up to the first block's end:
+            // their block maxima, the others' bounds, in query order
+            std::uint32_t e = end;
+            for (std::size_t i = essential; i < m; ++i) {
+                if (terms[order[i]].docid() != end) {
+                    e = std::min(e, terms[order[i]].block_last());
+                }
+            }
+            const bool weigh = e != checked;  // once per run of blocks
+            checked = e;
+            double acc = 0.0;
+            for (std::size_t j = 0; weigh && j < m; ++j) {
+                if (rank[j] < essential) {
+                    acc += bound[j];
+                } else if (terms[j].docid() <= e) {
+                    const double b = terms[j].block_bound();
+                    acc +=
+                        std::isnan(b) ? std::numeric_limits<double>::infinity() : std::max(b, 0.0);
+                }
+            }
+            if (weigh && acc <= t) {
+                for (std::size_t i = essential; i < m; ++i) {
+                    terms[order[i]].next_geq(e + 1);
+                }
+                ++blocks;
+                continue;
+            }
+        }
+        next_gap = std::uint64_t{d} + 1;
+        for (std::size_t i = essential; i < m; ++i) {
+            Cursor& c = terms[order[i]];
+            if (c.docid() == d) {
+                const double s = c.score();
+                part[order[i]] = s;
+                present[order[i]] = 1;
+                c.next();
+            }
+        }
+        bool out = false;
+        for (std::size_t i = essential; i-- > 0;) {
+            if (most(i) <= t) {
+                out = true;  // the rest cannot lift it above the threshold
+                break;
+            }
+            Cursor& c = terms[order[i]];
+            c.next_geq(d);
+            if (c.docid() == d) {
+                const double s = c.score();
+                part[order[i]] = s;
+                present[order[i]] = 1;
+            }
+        }
+        if (!out) {
+            double acc = 0.0;
+            for (std::size_t j = 0; j < m; ++j) {
+                if (present[j]) {
+                    acc += part[j];
+                }
+            }
+            ++scored;
+            if (queue.push(acc, d)) {
+                settle(threshold());
+            }
+        }
+        std::fill(present.begin(), present.end(), 0);
+    }
+    fill_gaps(n_docs);
+    if (counts != nullptr) {
+        ++counts->queries;
+        counts->scored += scored;
+        counts->blocks += blocks;
+    }
+}
+
+}  // namespace tallyrank

@@ -1,0 +1,216 @@
+#include "query/pruned.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "store/cursor.hpp"
+
+namespace tallyrank {
+
+namespace {
+
+std::atomic<std::uint64_t> walks{0}, whole{0}, passed{0};
+std::atomic<bool> on{false};
+
+/// The least weight of any posting of the part: a weight of a length class,
+/// or a count model's at count 1 where it grows with the count; -inf where
+/// no such floor is known.
+double floor_of(const DerivedTerm::Part& p, std::uint32_t classes) {
+    double least = std::numeric_limits<double>::infinity();
+    for (std::uint32_t c = 0; c < classes; ++c) {
+        double w;
+        if (p.count_weight == nullptr) {
+            w = p.present[c];
+        } else if (p.count_grows != nullptr && p.count_grows(p.norm[c], p.params)) {
+            w = p.count_weight(1.0, p.norm[c], p.params);
+            w -= std::abs(w) * 0x1p-40 + 0x1p-1000;
+        } else {
+            return -std::numeric_limits<double>::infinity();
+        }
+        least = w < least ? w : least;  // NaN weights are passed over
+    }
+    return least;
+}
+
+/// A derived term's postings over its segments, scored as the scorer does:
+/// weight(t, w * idf) of the posting's weight w.
+class DerivedCursor {
+public:
+    explicit DerivedCursor(const QueryTerm& t)
+        : t_(&t),
+          parts_(&t.derived->parts),
+          up_((t.weight > 0) == (t.idf > 0) && t.weight != 0.0 && t.idf != 0.0),
+          whole_(term_bound()) {
+        open();
+    }
+
+    std::uint32_t docid() const { return c_ ? base_ + c_->docid() : PostingCursor::end; }
+    void next() {
+        c_->next();
+        if (c_->docid() == PostingCursor::end) {
+            ++part_;
+            open();
+        }
+    }
+    void next_geq(std::uint32_t d) {
+        while (c_) {
+            if (d >= base_) {
+                c_->next_geq(d - base_);
+                if (c_->docid() != PostingCursor::end) {
+                    return;
+                }
+            } else {
+                return;
+            }
+            ++part_;
+            open();
+        }
+    }
+    double score() const {
+        const std::uint32_t doc = c_->docid();
+        const std::uint32_t cls = width_ == 1 ? codes_[doc] : Segment::code_at(codes_, width_, doc);
+        if (by_class_) {
+            return table_[cls];
+        }
+        const DerivedTerm::Part& p = (*parts_)[part_];
+        return of(p.count_weight(static_cast<double>(c_->count()), p.norm[cls], p.params));
+    }
+    std::uint32_t block_last() const { return base_ + c_->block_last(); }
+    /// The bound over the current block, where it comes from the greatest
+    /// weight; else the term's.
+    double block_bound() {
+        if (!up_) {
+            return whole_;
+        }
+        const std::uint32_t last = block_last();
+        if (last != bound_last_ || part_ != bound_part_) {
+            const DerivedTerm::Part& p = (*parts_)[part_];
+            const double x = p.bound(c_->block_min_class(), c_->block_max_class(),
+                                     p.count_weight != nullptr ? c_->block_max_count() : 0);
+            block_ = std::isfinite(x) ? t_->weight * (x * t_->idf)
+                                      : std::numeric_limits<double>::infinity();
+            bound_last_ = last;
+            bound_part_ = part_;
+        }
+        return block_;
+    }
+    /// q * (w * idf) is monotone in w: at the greatest weight where q * idf
+    /// is positive, at the least where it is negative.
+    double bound() const { return whole_; }
+
+private:
+    double term_bound() const {
+        const double q = t_->weight, idf = t_->idf;
+        const bool up = (q > 0) == (idf > 0);
+        if (q == 0.0 || idf == 0.0) {
+            return 0.0;
+        }
+        double x =
+            up ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        for (const auto& p : *parts_) {
+            const std::uint32_t classes = p.segment->classes();
+            if (classes == 0) {
+                continue;
+            }
+            if (up) {
+                x = std::max(x, p.bound(0, classes - 1, UINT32_MAX));
+            } else {
+                x = std::min(x, floor_of(p, classes));
+            }
+        }
+        if (!std::isfinite(x)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return q * (x * idf);
+    }
+
+    void open() {
+        c_.reset();
+        for (; part_ < parts_->size(); ++part_) {
+            const DerivedTerm::Part& p = (*parts_)[part_];
+            c_.emplace(*p.segment, p.entry, p.count_weight != nullptr);
+            if (c_->docid() != PostingCursor::end) {
+                base_ = static_cast<std::uint32_t>(p.first_doc);
+                codes_ = p.segment->class_codes();
+                width_ = p.segment->code_width();
+                by_class_ = false;
+                if (p.count_weight == nullptr) {  // a contribution per length class
+                    table_.resize(p.present.size());
+                    for (std::size_t c = 0; c < table_.size(); ++c) {
+                        table_[c] = of(p.present[c]);
+                    }
+                    by_class_ = true;
+                }
+                return;
+            }
+        }
+        c_.reset();
+    }
+
+    /// The contribution of a posting of weight w, as the scorer sums it.
+    double of(double w) const {
+        const double part = w * t_->idf;
+        return t_->weight == 1.0 ? part : t_->weight * part;
+    }
+
+    const QueryTerm* t_;
+    const std::vector<DerivedTerm::Part>* parts_;
+    bool up_;       // the bound is at the greatest weight
+    double whole_;  // over every posting
+    double block_ = 0.0;
+    std::uint32_t bound_last_ = PostingCursor::end;
+    std::size_t bound_part_ = SIZE_MAX;
+    std::vector<double> table_;
+    bool by_class_ = false;
+    std::size_t part_ = 0;
+    std::optional<PostingCursor> c_;
+    std::uint32_t base_ = 0;
+    const unsigned char* codes_ = nullptr;
+    unsigned width_ = 1;
+};
+
+}  // namespace
+
+bool prunable(const std::vector<QueryTerm>& query) {
+    if (!on.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    for (const auto& t : query) {
+        if (t.derived == nullptr || t.derived->fill.by_doc || !std::isfinite(t.idf) ||
+            !std::isfinite(t.weight)) {
+            return false;
+        }
+        const double fill = t.derived->fill.value * t.idf;
+        if (!((t.weight == 1.0 ? fill : t.weight * fill) == 0.0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::size_t n,
+                bool matching_only, TopQueue& queue) {
+    std::vector<DerivedCursor> terms;
+    terms.reserve(query.size());
+    for (const auto& t : query) {
+        terms.emplace_back(t);
+    }
+    queue.reset(n);
+    PruneCounts counts;
+    maxscore_by_number(terms, n_docs, !matching_only, queue, &counts);
+    queue.finish();
+    walks.fetch_add(counts.queries, std::memory_order_relaxed);
+    whole.fetch_add(counts.scored, std::memory_order_relaxed);
+    passed.fetch_add(counts.blocks, std::memory_order_relaxed);
+}
+
+void set_pruning(bool walk) { on.store(walk, std::memory_order_relaxed); }
+
+PruneCounts pruned_counts() {
+    return {walks.load(std::memory_order_relaxed), whole.load(std::memory_order_relaxed),
+            passed.load(std::memory_order_relaxed)};
+}
+
+}  // namespace tallyrank
