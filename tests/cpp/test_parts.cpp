@@ -1,8 +1,9 @@
 // The model's parts one by one: the merge policy against the rule it
 // follows, on document counts and on segments merged by it; the statistics
-// provider against plain counts, a model's own and merged from parts; the
-// posting cursor against a plain vector of postings; each class's weights
-// against its formula and its block bounds never below a weight they cover.
+// provider against plain counts, a model's own and merged from parts; a
+// corpus's segments after deletions and additions; the posting cursor
+// against a plain vector of postings; each class's weights against its
+// formula and its block bounds never below a weight they cover.
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "model/registry.hpp"
 #include "shard/shard.hpp"
 #include "store/cursor.hpp"
+#include "store/edits.hpp"
 #include "store/merge_policy.hpp"
 #include "store/segment.hpp"
 #include "store/stats.hpp"
@@ -160,6 +163,63 @@ bool same(const Statistics& s, const Plain& p) {
 bool same(const Statistics& a, const Statistics& b) {
     return a.docs == b.docs && a.length == b.length && a.terms.bytes == b.terms.bytes &&
            a.terms.end == b.terms.end && a.df == b.df;
+}
+
+/// Deletions and additions against the plain documents: after deleting a
+/// random set from a corpus in segments, its statistics and its count of
+/// distinct terms are those of the documents left; additions keep the
+/// documents in order and drop segments without any; bad numbers throw.
+void edits() {
+    std::mt19937_64 rng(29);
+    for (int round = 0; round < 30; ++round) {
+        const Docs docs = random_docs(rng, 1 + rng() % 40);
+        const Corpus corpus = corpus_of(docs, {docs.size() / 3, docs.size() / 2});
+        std::vector<std::uint64_t> numbers;
+        Docs left;
+        for (std::size_t d = 0; d < docs.size(); ++d) {
+            if (rng() % 3 == 0) {
+                numbers.push_back(d);
+            } else {
+                left.push_back(docs[d]);
+            }
+        }
+        std::shuffle(numbers.begin(), numbers.end(), rng);
+        const Corpus rest = without_documents(corpus, numbers, 1 + round % 2);
+        CHECK(rest.docs() == left.size());
+        CHECK(!rest.segments().empty());
+        CHECK(same(Statistics::of(rest, rest.docs()), plain(left, left.size())));
+        CHECK(rest.terms() == plain(left, left.size()).df.size());
+
+        const Corpus more = corpus_of(docs, {1, 2});
+        std::vector<std::shared_ptr<const Segment>> added;
+        for (const auto& s : more.segments()) {
+            added.push_back(SegmentBuilder().finish());
+            added.push_back(s);
+        }
+        const Corpus grown = with_documents(rest, added, MergePolicy{});
+        Docs both = left;
+        both.insert(both.end(), docs.begin(), docs.end());
+        CHECK(same(Statistics::of(grown, grown.docs()), plain(both, both.size())));
+        for (const auto& s : grown.segments()) {
+            CHECK(s->docs() > 0);
+        }
+    }
+    const Corpus one = corpus_of({{"a"}, {"b"}}, {});
+    bool past = false, twice = false;
+    try {
+        without_documents(one, {2});
+    } catch (const std::out_of_range&) {
+        past = true;
+    }
+    try {
+        without_documents(one, {1, 1});
+    } catch (const std::invalid_argument&) {
+        twice = true;
+    }
+    CHECK(past && twice);
+    const Corpus none = without_documents(one, {0, 1});
+    CHECK(none.docs() == 0 && none.segments().size() == 1);
+    CHECK(with_documents(none, {SegmentBuilder().finish()}, MergePolicy{}).segments().size() == 1);
 }
 
 /// The provider against plain counts: of a corpus in several segments, of
@@ -425,6 +485,7 @@ int main() {
     merge_policy_runs();
     merges_applied();
     statistics();
+    edits();
     cursors();
     rules();
     std::printf("%d failures\n", failures);
