@@ -23,7 +23,7 @@ using namespace index_format;
 
 /// Writes the fields Base keeps to itself.
 struct IndexAccess {
-    static void set_compacted(Base& m, std::size_t n) { m.compacted_size_ = n; }
+    static void set_compacted(Base& m, std::size_t n) { m.compaction_.mark(n); }
 };
 
 namespace {

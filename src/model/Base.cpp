@@ -28,7 +28,7 @@ Base& Base::operator=(const Base& other) {
     tf = other.tf;
     freq = other.freq;
     merge_policy = other.merge_policy;
-    compacted_size_ = other.compacted_size_;
+    compaction_ = other.compaction_;
     return *this;
 }
 
@@ -47,7 +47,7 @@ Base& Base::operator=(Base&& other) noexcept {
     tf = std::move(other.tf);
     freq = std::move(other.freq);
     merge_policy = other.merge_policy;
-    compacted_size_ = other.compacted_size_;
+    compaction_ = other.compaction_;
     return *this;
 }
 
@@ -388,37 +388,8 @@ void Base::delete_documents(const std::vector<std::uint64_t>& numbers, std::size
 void Base::set_tf(double, double) {}
 void Base::set_model(TokenLists, double, double) {}
 
-namespace {
-
-/// Whether compacting would keep every term under its own id: no rows, and
-/// the first map with keys holds every term in id order.
-bool keeps_every_term_in_place(const TermMap<Row>& rows, const std::vector<TermMap<double>*>& maps,
-                               std::size_t terms) {
-    if (rows.size() != 0) {
-        return false;
-    }
-    for (const auto* map : maps) {
-        if (map->size() == 0) {
-            continue;
-        }
-        const std::vector<TermId>& keys = map->keys();
-        if (keys.size() != terms) {
-            return false;
-        }
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i] != i) {
-                return false;
-            }
-        }
-        return true;
-    }
-    return terms == 0;
-}
-
-}  // namespace
-
 void Base::compact_terms() {
-    if (terms.size() < 2 * compacted_size_ + 1024) {
+    if (!compaction_.due(terms.size())) {
         return;
     }
     std::vector<TermMap<double>*> maps;
@@ -427,28 +398,7 @@ void Base::compact_terms() {
     }
     maps.push_back(&df.map());
     maps.push_back(&idf.map());
-    if (keeps_every_term_in_place(tf.rows(), maps, terms.size())) {
-        compacted_size_ = terms.size();
-        return;
-    }
-    std::vector<TermId> new_id(terms.size(), no_term);
-    Vocab kept;
-    auto keep = [&](TermId t) {
-        if (new_id[t] == no_term) {
-            new_id[t] = kept.intern(terms.term(t));
-        }
-    };
-    TermMap<Row>& rows = tf.rows();
-    std::for_each(rows.keys().begin(), rows.keys().end(), keep);
-    for (const auto* map : maps) {
-        std::for_each(map->keys().begin(), map->keys().end(), keep);
-    }
-    rows = std::move(rows).remapped(new_id);
-    for (auto* map : maps) {
-        *map = std::move(*map).remapped(new_id);
-    }
-    terms = std::move(kept);
-    compacted_size_ = terms.size();
+    compaction_.run(terms, tf.rows(), maps);
 }
 
 void Base::require_documents(std::size_t have, const char* what) const {

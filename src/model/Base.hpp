@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/compaction.hpp"
 #include "model/fields.hpp"
 #include "model/term_field.hpp"
 #include "model/tf_field.hpp"
@@ -137,8 +138,8 @@ public:
     mutable UseState use;
 
 protected:
-    friend struct IndexAccess;        // index files restore the whole model
-    std::size_t compacted_size_ = 0;  // vocabulary size after the last compaction
+    friend struct IndexAccess;  // index files restore the whole model
+    TermCompaction compaction_;
 
     /// Term fields of a model beyond Base's own, kept in step with `terms`.
     virtual std::vector<TermField*> own_term_fields() { return {}; }
