@@ -165,7 +165,7 @@ class _Shard:
             self._own = bytes(_shards.statistics(self.model))
         return self._own
 
-    def bm25t_sums(self, starts: bytes | None, *after: object) -> bytes:
+    def term_sums(self, starts: bytes | None, *after: object) -> bytes:
         return bytes(_shards.bm25t_sums(self.model, starts))
 
     def finish(self, sums: bytes | None, merged: bytes, shard: int, *after: object) -> int:
@@ -749,7 +749,7 @@ class ShardedModel:
 
     def _submit_build(self, shards: int) -> tuple[list[Any], Any]:
         ex = self._executor
-        if self._class_name != "BM25T":
+        if not _shards.needs_term_sums(self._class_name):
             # each shard takes the others' statistics and merges what it needs
             stats = [ex.step(i, "statistics") for i in range(shards)] if shards > 1 else []
             done = [
@@ -760,11 +760,10 @@ class ShardedModel:
         stats = [ex.step(i, "statistics") for i in range(shards)]
         merged = ex.run(0, _merge, *stats)
         installed = [ex.step(i, "install", merged, i) for i in range(shards)]
+        # each shard continues the running sums of the shards before it
         sums: Any = None
-        if self._class_name == "BM25T":
-            # each shard continues the running sums of the shards before it
-            for i in range(shards):
-                sums = ex.step(i, "bm25t_sums", sums, *installed)
+        for i in range(shards):
+            sums = ex.step(i, "term_sums", sums, *installed)
         done = [ex.step(i, "finish", sums, merged, i, installed[i]) for i in range(shards)]
         return done, ex.run(0, _totals, merged)
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "binding/convert.hpp"
 #include "binding/methods.hpp"
 #include "model/Base.hpp"
+#include "model/registry.hpp"
 #include "query/top_queue.hpp"
 #include "shard/shard.hpp"
 #include "util/guard.hpp"
@@ -193,6 +195,18 @@ void def_build_steps(py::module_& m) {
         py::arg("model"), py::arg("own"), py::arg("others"), py::arg("shard"),
         "Install the global statistics and write the weights of shard number `shard` from its "
         "own statistics and the other shards' (in shard order); (documents, total length)");
+    m.def(
+        "needs_term_sums",
+        [](const std::string& class_name) {
+            const std::unique_ptr<Base> model = make_model(class_name);
+            if (!model) {
+                throw py::key_error(class_name);
+            }
+            return model->needs().term_parameter;
+        },
+        py::arg("class_name"),
+        "Whether the class's weights take sums over the documents in order, continued from "
+        "shard to shard");
     m.def(
         "bm25t_sums",
         [](Self<Base> model, const py::object& starts) {
