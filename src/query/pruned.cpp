@@ -15,8 +15,10 @@ namespace {
 std::atomic<std::uint64_t> walks{0}, whole{0}, passed{0};
 std::atomic<Pruning> mode{Pruning::chosen};
 
-// the walk pays where the longest list has this many times the others' postings
+// the walk pays where the longest list has this many times the others'
+// postings, for a top n of at most `few`
 constexpr std::uint64_t dominance = 5;
+constexpr std::size_t few = 16;
 
 /// The least weight of any posting of the part: a weight of a length class,
 /// or a count model's at count 1 where it grows with the count; -inf where
@@ -177,7 +179,7 @@ private:
 
 }  // namespace
 
-bool prunable(const std::vector<QueryTerm>& query) {
+bool prunable(const std::vector<QueryTerm>& query, std::size_t n) {
     const Pruning m = mode.load(std::memory_order_relaxed);
     if (m == Pruning::never) {
         return false;
@@ -199,7 +201,7 @@ bool prunable(const std::vector<QueryTerm>& query) {
         most = std::max(most, df);
         all += df;
     }
-    return m == Pruning::always || most > dominance * (all - most);
+    return m == Pruning::always || (n <= few && most > dominance * (all - most));
 }
 
 void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::size_t n,

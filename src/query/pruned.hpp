@@ -14,9 +14,9 @@
 
 namespace tallyrank {
 
-/// Whether pruned_top() serves the query: one of derived terms without a
-/// fill, taken as the mode set_pruning() chose says.
-bool prunable(const std::vector<QueryTerm>& query);
+/// Whether pruned_top() serves the query's top n: one of derived terms
+/// without a fill, taken as the mode set_pruning() chose says.
+bool prunable(const std::vector<QueryTerm>& query, std::size_t n);
 
 /// The query's best documents of n_docs into `queue` (reset to n here),
 /// finished, as select_by_number over the exhaustive scores gives them; with
@@ -25,10 +25,11 @@ void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::si
                 bool matching_only, TopQueue& queue);
 
 /// When the walk serves a query it can: never, where it pays, or always.
-/// It pays where one term lists many more documents than the others
-/// together: that term is then looked up only for the others' candidates,
-/// passing its blocks on their skip data, while scoring every posting reads
-/// all of them. Elsewhere scoring every posting a block at a time is faster.
+/// It pays for a small n where one term lists many more documents than the
+/// others together: that term is then looked up only for the others'
+/// candidates, passing its blocks on their skip data, while scoring every
+/// posting reads all of them. Elsewhere scoring every posting a block at a
+/// time is faster.
 enum class Pruning { never, chosen, always };
 void set_pruning(Pruning mode);
 
