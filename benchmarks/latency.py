@@ -57,6 +57,7 @@ SYSTEMS = {
     'tallyrank ties="number"': ("tallyrank", "number"),
     "tallyrank-lucene model order": ("tallyrank-lucene", "model"),
     'tallyrank-lucene ties="number"': ("tallyrank-lucene", "number"),
+    'tallyrank ties="number", every posting scored': ("tallyrank", "exhaustive"),
     'tallyrank ties="number", MaxScore walk': ("tallyrank", "walk"),
     'tallyrank-lucene ties="number", MaxScore walk': ("tallyrank-lucene", "walk"),
     "tantivy (block-max WAND)": ("tantivy", None),
@@ -81,10 +82,10 @@ def tallyrank_system(kind, ties, docs):
     import tallyrank.arrays
     import tallyrank.counts
 
-    if ties == "walk":  # the walk that skips postings, off by default
+    if ties in ("walk", "exhaustive"):  # the walk for every query it serves, or for none
         from tallyrank._core import _arrays
 
-        _arrays.set_pruning(True)
+        _arrays.set_pruning(ties == "walk")
         ties = "number"
     model = tallyrank.BM25() if kind == "tallyrank" else tallyrank.counts.Lucene()
     model.set_model(docs, k=K1, b=B)

@@ -169,11 +169,11 @@ PRUNED_QUERIES = [
 
 @pytest.fixture(autouse=True, params=[False, True], ids=["exhaustive", "walk"])
 def walk_wherever_allowed(request):
-    """Each test twice: every document scored, as by default, and with every
-    query the walk that skips can serve taking it."""
+    """Each test twice: every document scored, and with every query the walk
+    that skips can serve taking it (then back to the default choice)."""
     _arrays.set_pruning(request.param)
     yield request.param
-    _arrays.set_pruning(False)
+    _arrays.set_pruning(None)
 
 
 def walks_of(run, *args, **kwargs):
@@ -227,6 +227,25 @@ def test_skipping_walks(module, name, state, tmp_path, walk_wherever_allowed):
             assert numbers[q, :take].tolist() == want_n, (q, n)
             assert bits(top[q, :take]) == bits(want_s), (q, n)
             assert (numbers[q, take:] == arrays.UNMATCHED).all()
+
+
+@pytest.mark.parametrize(
+    "module, name", PRUNED[:2], ids=[f"{m.__name__}.{n}" for m, n in PRUNED[:2]]
+)
+def test_walk_chosen_where_one_list_dominates(module, name, walk_wherever_allowed):
+    """By default the walk takes the top 16 or fewer of the queries where one
+    term lists over five times the documents of the others together, and
+    only those."""
+    if walk_wherever_allowed:
+        pytest.skip("a test of the default")
+    _arrays.set_pruning(None)
+    m = new(module, name, CORPUS)
+    queries = [["w23", "w0"], ["w0", "w1"], ["w2", "w20"], ["w3", "w7"], ["w9", "w0"]]
+    _, walks, _, _ = walks_of(assert_by_number, m, queries, 10)
+    assert walks == 3  # df 11180 : 655, 4712 : 707 and 11180 : 1500; not 11180 : 6660, 3700 : 1965
+    for n in (1, 16):
+        assert walks_of(assert_by_number, m, queries, n, threads=2)[1] == 3
+    assert walks_of(assert_by_number, m, queries, 17)[1] == 0
 
 
 def test_skipping_walks_on_shards(walk_wherever_allowed):

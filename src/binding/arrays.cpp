@@ -321,7 +321,13 @@ void register_arrays(py::module_& core) {
         },
         "Queries this process answered by skipping postings, the documents they scored and the "
         "runs of blocks they passed whole");
-    m.def("set_pruning", &set_pruning, py::arg("walk"),
-          "Whether top n by number skips postings (MaxScore) where the query allows");
+    m.def(
+        "set_pruning",
+        [](std::optional<bool> walk) {
+            set_pruning(!walk ? Pruning::chosen : *walk ? Pruning::always : Pruning::never);
+        },
+        py::arg("walk"),
+        "Whether top n by number skips postings (MaxScore) where the query allows: always "
+        "(True), never (False), or where it pays (None, the default)");
     m.attr("UNMATCHED") = unmatched;
 }

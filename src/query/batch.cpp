@@ -96,7 +96,7 @@ public:
     /// every document; returns whether it did.
     bool select_pruned(const std::vector<QueryTerm>& query, std::size_t n, double* score_out,
                        std::uint32_t* number_out) {
-        if (!by_number_ || columns_.ids != nullptr || !prunable(query)) {
+        if (!by_number_ || columns_.ids != nullptr || !prunable(query, n)) {
             return false;
         }
         pruned_top(query, columns_.n_docs, n, matching_only_, queue_);

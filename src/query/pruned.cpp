@@ -1,5 +1,6 @@
 #include "query/pruned.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -12,7 +13,12 @@ namespace tallyrank {
 namespace {
 
 std::atomic<std::uint64_t> walks{0}, whole{0}, passed{0};
-std::atomic<bool> on{false};
+std::atomic<Pruning> mode{Pruning::chosen};
+
+// the walk pays where the longest list has this many times the others'
+// postings, for a top n of at most `few`
+constexpr std::uint64_t dominance = 5;
+constexpr std::size_t few = 16;
 
 /// The least weight of any posting of the part: a weight of a length class,
 /// or a count model's at count 1 where it grows with the count; -inf where
@@ -173,10 +179,12 @@ private:
 
 }  // namespace
 
-bool prunable(const std::vector<QueryTerm>& query) {
-    if (!on.load(std::memory_order_relaxed)) {
+bool prunable(const std::vector<QueryTerm>& query, std::size_t n) {
+    const Pruning m = mode.load(std::memory_order_relaxed);
+    if (m == Pruning::never) {
         return false;
     }
+    std::uint64_t most = 0, all = 0;
     for (const auto& t : query) {
         if (t.derived == nullptr || t.derived->fill.by_doc || !std::isfinite(t.idf) ||
             !std::isfinite(t.weight)) {
@@ -186,8 +194,14 @@ bool prunable(const std::vector<QueryTerm>& query) {
         if (!((t.weight == 1.0 ? fill : t.weight * fill) == 0.0)) {
             return false;
         }
+        std::uint64_t df = 0;
+        for (const auto& p : t.derived->parts) {
+            df += p.entry.df;
+        }
+        most = std::max(most, df);
+        all += df;
     }
-    return true;
+    return m == Pruning::always || (n <= few && most > dominance * (all - most));
 }
 
 void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::size_t n,
@@ -206,7 +220,7 @@ void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::si
     passed.fetch_add(counts.blocks, std::memory_order_relaxed);
 }
 
-void set_pruning(bool walk) { on.store(walk, std::memory_order_relaxed); }
+void set_pruning(Pruning m) { mode.store(m, std::memory_order_relaxed); }
 
 PruneCounts pruned_counts() {
     return {walks.load(std::memory_order_relaxed), whole.load(std::memory_order_relaxed),

@@ -14,8 +14,9 @@
 
 namespace tallyrank {
 
-/// Whether pruned_top() serves the query (never while the walk is off).
-bool prunable(const std::vector<QueryTerm>& query);
+/// Whether pruned_top() serves the query's top n: one of derived terms
+/// without a fill, taken as the mode set_pruning() chose says.
+bool prunable(const std::vector<QueryTerm>& query, std::size_t n);
 
 /// The query's best documents of n_docs into `queue` (reset to n here),
 /// finished, as select_by_number over the exhaustive scores gives them; with
@@ -23,12 +24,14 @@ bool prunable(const std::vector<QueryTerm>& query);
 void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::size_t n,
                 bool matching_only, TopQueue& queue);
 
-/// Turns the walk on or off (off at start). Measured on synthetic corpora of
-/// 100k and 1M documents it is 1.5 to 2.5 times slower than scoring every
-/// posting a block at a time, cursors decoding every block (there are no
-/// skip data); so the batches take it only when asked, for tests and
-/// measurements.
-void set_pruning(bool walk);
+/// When the walk serves a query it can: never, where it pays, or always.
+/// It pays for a small n where one term lists many more documents than the
+/// others together: that term is then looked up only for the others'
+/// candidates, passing its blocks on their skip data, while scoring every
+/// posting reads all of them. Elsewhere scoring every posting a block at a
+/// time is faster.
+enum class Pruning { never, chosen, always };
+void set_pruning(Pruning mode);
 
 /// The walks this process has run and the documents they scored whole.
 PruneCounts pruned_counts();

@@ -601,7 +601,7 @@ std::string top_by_number(Base& m, const TokenLists& queries, std::size_t k) {
     Writer w;
     w.put<std::uint64_t>(query.size());
     for (const auto& q : query) {
-        if (prunable(q)) {
+        if (prunable(q, k)) {
             pruned_top(q, n, k, false, queue);
             for (std::size_t i = 0; i < k; ++i) {
                 score[i] = queue.members()[i].score;

@@ -5,11 +5,12 @@
 namespace tallyrank {
 
 PostingCursor::PostingCursor(const Segment& s, const LexiconEntry& e, bool counts)
-    : segment_(&s), reader_(s.postings(e)), size_(e.df), counts_(counts) {
+    : segment_(&s), reader_(s.postings(e)), size_(e.df), counts_(counts), skips_(s.skips(e)) {
     next_block();
 }
 
 void PostingCursor::next_block() {
+    block_ = next_++;
     at_ = 0;
     n_ = reader_.next(doc_, counts_ ? count_ : nullptr, counts_);
     counts_pending_ = reader_.deferred();
@@ -17,6 +18,9 @@ void PostingCursor::next_block() {
 }
 
 std::uint32_t PostingCursor::block_max_count() const {
+    if (skips_ != nullptr) {
+        return skip()->max_count;
+    }
     const std::uint32_t* c = counts();
     return *std::max_element(c, c + n_);
 }
@@ -38,6 +42,23 @@ std::pair<std::uint32_t, std::uint32_t> PostingCursor::classes() const {
 }
 
 void PostingCursor::next_geq(std::uint32_t d) {
+    if (skips_ != nullptr && n_ > 0 && doc_[n_ - 1] < d) {
+        // the first later block that reaches d, found on the blocks' last documents
+        const auto& t = *skips_;
+        const auto it =
+            std::partition_point(t.begin() + static_cast<std::ptrdiff_t>(block_) + 1, t.end(),
+                                 [d](const BlockSkip& b) { return b.last < d; });
+        if (it == t.end()) {
+            n_ = at_ = 0;
+            next_ = t.size();
+            return;
+        }
+        const std::size_t b = static_cast<std::size_t>(it - t.begin());
+        reader_.seek(static_cast<std::size_t>(it->offset), size_ - std::uint64_t{b} * codec::block,
+                     t[b - 1].last);
+        next_ = b;
+        next_block();
+    }
     while (n_ > 0 && doc_[n_ - 1] < d) {
         next_block();
     }

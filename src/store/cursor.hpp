@@ -45,8 +45,12 @@ public:
     // The block of the current posting (not at the end).
     std::uint32_t block_last() const { return doc_[n_ - 1]; }
     std::uint32_t block_max_count() const;
-    std::uint32_t block_min_class() const { return classes().first; }
-    std::uint32_t block_max_class() const { return classes().second; }
+    std::uint32_t block_min_class() const {
+        return skips_ != nullptr ? skip()->min_class : classes().first;
+    }
+    std::uint32_t block_max_class() const {
+        return skips_ != nullptr ? skip()->max_class : classes().second;
+    }
 
     /// The current block whole: its documents (and counts), block_size() of
     /// them, 0 at the end; next_block() moves to the first of the next.
@@ -56,6 +60,7 @@ public:
     void next_block();
 
 private:
+    const BlockSkip* skip() const { return skips_ != nullptr ? &(*skips_)[block_] : nullptr; }
     std::pair<std::uint32_t, std::uint32_t> classes() const;
     const std::uint32_t* counts() const {
         if (counts_pending_) {
@@ -73,6 +78,10 @@ private:
     mutable std::uint32_t count_[codec::block];
     mutable bool counts_pending_ = false;  // a full block's counts still packed
     std::size_t n_ = 0, at_ = 0;           // postings decoded in the block, the current one
+    // the term's blocks (null for a single one), the current block's place
+    // there and the next block's
+    const std::vector<BlockSkip>* skips_ = nullptr;
+    std::size_t block_ = 0, next_ = 0;
     // the block's extremes, once asked for
     mutable bool classes_known_ = false;
     mutable std::pair<std::uint32_t, std::uint32_t> classes_{0, 0};

@@ -21,6 +21,17 @@ namespace tallyrank {
 void encode_postings(std::vector<unsigned char>& out, const std::uint32_t* doc,
                      const std::uint32_t* count, std::size_t n);
 
+/// A block of a term's postings as a cursor passes it: its last document,
+/// where it starts (bytes from the term's first), and its greatest count and
+/// smallest and greatest length class.
+struct BlockSkip {
+    std::uint64_t offset;
+    std::uint32_t last;
+    std::uint32_t max_count;
+    std::uint32_t min_class;
+    std::uint32_t max_class;
+};
+
 /// Reads one term's postings a block at a time, within [begin, end), which
 /// they must fill exactly; every document below `docs`.
 class PostingsReader {
@@ -29,9 +40,19 @@ public:
     /// `origin` (unless null) names where the postings are from in its errors.
     PostingsReader(const unsigned char* begin, const unsigned char* end, std::uint64_t n,
                    std::uint32_t docs, const std::shared_ptr<const Origin>* origin = nullptr)
-        : p_(begin), end_(end), left_(n), docs_(docs), origin_(origin) {}
+        : begin_(begin), p_(begin), end_(end), left_(n), docs_(docs), origin_(origin) {}
 
     std::uint64_t left() const { return left_; }
+    /// Where the next block starts, in bytes from the first.
+    std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+    /// Moves to the block at `offset` (one offset() gave), `left` postings
+    /// from its first, `last` the document before it (-1 for none).
+    void seek(std::size_t offset, std::uint64_t left, std::int64_t last) {
+        p_ = begin_ + offset;
+        left_ = left;
+        last_ = last;
+        deferred_ = nullptr;
+    }
 
     /// Decodes the next postings (at most 128) into doc and, unless null,
     /// count; how many, 0 at the end. With `defer`, the counts of a full
@@ -46,6 +67,7 @@ public:
 private:
     std::size_t decode(std::uint32_t* doc, std::uint32_t* count, bool defer);
 
+    const unsigned char* begin_ = nullptr;
     const unsigned char* p_ = nullptr;
     const unsigned char* end_ = nullptr;
     std::uint64_t left_ = 0;

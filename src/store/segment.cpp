@@ -174,6 +174,46 @@ PostingsReader Segment::postings(const LexiconEntry& e) const {
     return PostingsReader(base + e.postings, base + e.postings_end, e.df, docs_, &origin_);
 }
 
+const std::vector<BlockSkip>* Segment::skips(const LexiconEntry& e) const {
+    if (e.df <= codec::block) {
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(skips_mutex_);
+        const auto it = skips_.find(e.postings);
+        if (it != skips_.end()) {
+            return it->second.get();
+        }
+    }
+    // built outside the lock: a term decoded twice at once is harmless
+    auto table = std::make_unique<std::vector<BlockSkip>>();
+    table->reserve(static_cast<std::size_t>((e.df + codec::block - 1) / codec::block));
+    const unsigned char* codes = class_codes();
+    PostingsReader reader = postings(e);
+    std::uint32_t doc[codec::block], count[codec::block];
+    for (;;) {
+        const std::size_t at = reader.offset();
+        const std::size_t n = reader.next(doc, count);
+        if (n == 0) {
+            break;
+        }
+        BlockSkip b{at, doc[n - 1], 0, UINT32_MAX, 0};
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t c = code_at(codes, code_width_, doc[j]);
+            b.max_count = std::max(b.max_count, count[j]);
+            b.min_class = std::min(b.min_class, c);
+            b.max_class = std::max(b.max_class, c);
+        }
+        table->push_back(b);
+    }
+    std::lock_guard<std::mutex> lock(skips_mutex_);
+    auto& slot = skips_[e.postings];
+    if (!slot) {
+        slot = std::move(table);
+    }
+    return slot.get();
+}
+
 void Segment::check_bytes() const {
     if (verify_ != nullptr) {
         with_origin(origin_, [&] { verify_->check(data_, size_); });

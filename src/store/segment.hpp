@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/codec.hpp"
@@ -111,6 +113,10 @@ public:
     bool find(std::string_view term, LexiconEntry& out) const { return lexicon().find(term, out); }
     /// A reader of the term's postings.
     PostingsReader postings(const LexiconEntry& e) const;
+    /// The term's blocks (BlockSkip), for a term of more than one block;
+    /// null for one of a block or less. Built on first use and kept with
+    /// the segment; safe to call from several threads at once.
+    const std::vector<BlockSkip>* skips(const LexiconEntry& e) const;
 
     /// Where an index file holds these bytes, or null. Set by the load or
     /// save that put them there; read by a later save of the same file.
@@ -154,6 +160,9 @@ private:
     Lexicon lexicon_;
     mutable std::atomic<std::uint32_t> checked_{0};   // bit per section verified
     mutable std::shared_ptr<const FilePlace> place_;  // atomic access only
+    mutable std::mutex skips_mutex_;
+    // per term (its postings' offset), built once
+    mutable std::unordered_map<std::uint64_t, std::unique_ptr<const std::vector<BlockSkip>>> skips_;
 };
 
 /// Writes a segment from its terms in byte order, each with its postings,

@@ -291,8 +291,9 @@ void cursors() {
     SegmentBuilder b;
     std::vector<std::uint32_t> length(docs);
     for (std::uint32_t d = 0; d < docs; ++d) {
-        for (std::uint32_t every : {1u, 2u, 7u, 128u, 500u, 999u}) {
-            if (d % every == 0 || (every == 999 && d == 998)) {
+        // t3: two full blocks and no short one
+        for (std::uint32_t every : {1u, 2u, 3u, 7u, 128u, 500u, 999u}) {
+            if ((d % every == 0 && (every != 3 || d < 768)) || (every == 999 && d == 998)) {
                 const std::uint32_t c = 1 + static_cast<std::uint32_t>(rng() % 4) * (rng() % 3);
                 const std::string t = "t" + std::to_string(every);
                 for (std::uint32_t i = 0; i < c; ++i) {
@@ -312,10 +313,12 @@ void cursors() {
     for (const auto& [term, list] : plain) {
         LexiconEntry e;
         CHECK(segment->find(term, e));
-        PostingCursor walk(*segment, e);
-        CHECK(walk.size() == list.size());
-        for (std::size_t i = 0; i < list.size(); ++i, walk.next()) {
-            CHECK(walk.docid() == list[i].first && walk.count() == list[i].second);
+        // the block of the posting at the cursor: its last document and extremes
+        auto block_holds = [&](const PostingCursor& c, bool counts) {
+            std::size_t i = 0;
+            while (list[i].first != c.docid()) {
+                ++i;
+            }
             const std::size_t first = i / 128 * 128;
             const std::size_t last = std::min(first + 128, list.size()) - 1;
             std::uint32_t max_count = 0, min_class = UINT32_MAX, max_class = 0;
@@ -324,10 +327,18 @@ void cursors() {
                 min_class = std::min(min_class, segment->class_of(list[j].first));
                 max_class = std::max(max_class, segment->class_of(list[j].first));
             }
-            CHECK(walk.block_last() == list[last].first);
-            CHECK(walk.block_max_count() == max_count);
-            CHECK(walk.block_min_class() == min_class && walk.block_max_class() == max_class);
+            CHECK(c.block_last() == list[last].first);
+            CHECK(!counts || c.block_max_count() == max_count);
+            CHECK(c.block_min_class() == min_class && c.block_max_class() == max_class);
             CHECK(segment->class_lengths()[min_class] <= length[list[i].first]);
+        };
+        // terms of more than a block are passed on their blocks' skip data
+        CHECK((segment->skips(e) != nullptr) == (list.size() > 128));
+        PostingCursor walk(*segment, e);
+        CHECK(walk.size() == list.size());
+        for (std::size_t i = 0; i < list.size(); ++i, walk.next()) {
+            CHECK(walk.docid() == list[i].first && walk.count() == list[i].second);
+            block_holds(walk, true);
         }
         CHECK(walk.docid() == PostingCursor::end);
         auto first_at = [&](std::uint32_t t) {
@@ -353,9 +364,25 @@ void cursors() {
             CHECK(fresh.docid() == first_at(t));
             if (fresh.docid() != PostingCursor::end) {  // counts of blocks passed over
                 CHECK(fresh.count() == count_at(fresh.docid()));
+                block_holds(fresh, true);
+            }
+            PostingCursor bare(*segment, e, false);  // no counts decoded
+            bare.next_geq(t);
+            CHECK(bare.docid() == first_at(t));
+            if (bare.docid() != PostingCursor::end) {
+                block_holds(bare, false);
+                bare.next();  // on from a block reached by a jump
+                const std::uint32_t after = first_at(first_at(t) + 1);
+                CHECK(bare.docid() == after);
+                if (after != PostingCursor::end) {
+                    block_holds(bare, false);
+                }
             }
             stepping.next_geq(t);  // every target in turn, one cursor
             CHECK(stepping.docid() == first_at(t));
+            if (stepping.docid() != PostingCursor::end) {
+                block_holds(stepping, true);
+            }
         }
         PostingCursor jumping(*segment, e);
         for (std::uint32_t t = 0; jumping.docid() != PostingCursor::end;) {
@@ -367,6 +394,7 @@ void cursors() {
             CHECK(jumping.docid() == first_at(t));
             if (jumping.docid() != PostingCursor::end) {
                 CHECK(jumping.count() == count_at(jumping.docid()));
+                block_holds(jumping, true);
             }
         }
     }
