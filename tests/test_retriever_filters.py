@@ -95,24 +95,24 @@ def langchain_hits(docs):
     return [(int(d.id), d.metadata["score"]) for d in docs]
 
 
-@pytest.mark.parametrize("spec, passes", LANGCHAIN)
+@pytest.mark.parametrize("metadata_filter, passes", LANGCHAIN)
 @pytest.mark.parametrize("k", [1, 2, 4, 20])
 @pytest.mark.parametrize("include_zero", [False, True])
 def test_langchain_filters_rank_only_the_documents_that_pass(
-    langchain_retriever, spec, passes, k, include_zero
+    langchain_retriever, metadata_filter, passes, k, include_zero
 ):
     r = langchain_retriever.model_copy(update={"k": k, "include_zero_scores": include_zero})
     for query in QUERIES:
         want = ranked(query, k, passes, include_zero)
-        same(langchain_hits(r.invoke(query, filter=spec)), want)
-        for d in r.invoke(query, filter=spec):
+        same(langchain_hits(r.invoke(query, filter=metadata_filter)), want)
+        for d in r.invoke(query, filter=metadata_filter):
             assert passes(d.metadata)
     # as the retriever's own filter, and through batch
-    own = r.model_copy(update={"filter": spec})
+    own = r.model_copy(update={"filter": metadata_filter})
     assert [langchain_hits(x) for x in own.batch(QUERIES)] == [
-        langchain_hits(r.invoke(q, filter=spec)) for q in QUERIES
+        langchain_hits(r.invoke(q, filter=metadata_filter)) for q in QUERIES
     ]
-    assert [langchain_hits(x) for x in r.batch(QUERIES, filter=spec)] == [
+    assert [langchain_hits(x) for x in r.batch(QUERIES, filter=metadata_filter)] == [
         langchain_hits(own.invoke(q)) for q in QUERIES
     ]
 

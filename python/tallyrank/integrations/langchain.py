@@ -50,18 +50,18 @@ _FRAMEWORK = "langchain"
 _UNSET: Any = object()  # no filter given for the call: the retriever's own
 
 
-def _metadata_test(spec: Any) -> _search.MetadataTest | None:
+def _metadata_test(given: Any) -> _search.MetadataTest | None:
     """A filter as a test of a document's metadata: a dict of values that
     must be equal (a list: equal to one of its items), or a function."""
-    if spec is None:
+    if given is None:
         return None
-    if callable(spec):
-        return spec  # type: ignore[no-any-return]
-    if not isinstance(spec, Mapping):
+    if callable(given):
+        return given  # type: ignore[no-any-return]
+    if not isinstance(given, Mapping):
         raise TypeError(
-            f"filter must be a dict of metadata values or a function, not {type(spec).__name__}"
+            f"filter must be a dict of metadata values or a function, not {type(given).__name__}"
         )
-    wanted = dict(spec)
+    wanted = dict(given)
 
     def test(metadata: Mapping[str, Any]) -> bool:
         for key, value in wanted.items():
