@@ -518,6 +518,17 @@ class Recorder:
         self.current = os.path.join(self.dir, "current-input")
         faulthandler.enable()
 
+    def main(self, one_input, make_seeds):
+        """A harness's entry point: `--make-seeds DIR` writes its seeds,
+        anything else runs atheris over `one_input`, recorded here."""
+        if len(sys.argv) == 3 and sys.argv[1] == "--make-seeds":
+            make_seeds(sys.argv[2])
+            return
+        import atheris
+
+        atheris.Setup(sys.argv, lambda data: self.run(one_input, data))
+        atheris.Fuzz()
+
     def run(self, fn, data):
         self.runs += 1
         if self.runs % 32 == 0:  # for the driver: a hang or a crash loses libFuzzer's count

@@ -21,7 +21,6 @@ import os
 import pathlib
 import shutil
 import struct
-import sys
 
 import atheris
 
@@ -249,11 +248,7 @@ def twice_in_a_document(blob):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--make-seeds":
-        make_seeds(sys.argv[2])
-        return
-    atheris.Setup(sys.argv, lambda data: recorder.run(one_input, data))
-    atheris.Fuzz()
+    recorder.main(one_input, make_seeds)
 
 
 if __name__ == "__main__":

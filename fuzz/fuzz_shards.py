@@ -18,7 +18,6 @@ import hashlib
 import json
 import os
 import shutil
-import sys
 
 import atheris
 
@@ -128,11 +127,7 @@ def make_seeds(directory):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--make-seeds":
-        make_seeds(sys.argv[2])
-        return
-    atheris.Setup(sys.argv, lambda data: recorder.run(one_input, data))
-    atheris.Fuzz()
+    recorder.main(one_input, make_seeds)
 
 
 if __name__ == "__main__":
