@@ -539,7 +539,6 @@ alive = list(range(len(docs)))
 killer = subprocess.Popen([sys.executable, "-c", {KILLER!r}, str(os.getpid()), {str(sent)!r}])
 try:
     while True:
-        before = state(m)
         index.delete(m, range(0, len(alive), 1000))
         alive = [a for i, a in enumerate(alive) if i % 1000]
 except KeyboardInterrupt:
@@ -550,7 +549,10 @@ now = state(m)
 rest = [a for i, a in enumerate(alive) if i % 1000]
 after = tallyrank.BM25()
 after.set_model([docs[a] for a in rest])
-print(json.dumps({{"late": late, "now": now, "before": before, "after": state(after),
+# the model before the interrupted delete: a build of the documents alive then
+kept = tallyrank.BM25()
+kept.set_model([docs[a] for a in alive])
+print(json.dumps({{"late": late, "now": now, "before": state(kept), "after": state(after),
                   "n": [len(alive), len(rest)]}}))
 """
     proc = isolated("import os\n" + code, timeout=300)
