@@ -61,7 +61,7 @@ struct Prepared {
 
     Prepared(Base& model, const TokenLists& tokens, const DocIds& doc_ids) {
         read.emplace(model.use);
-        const std::size_t n_docs = *model.doc_n;
+        const std::size_t n_docs = model.doc_n;
         if (doc_ids) {
             ids = doc_numbers(*doc_ids, n_docs);
         }
@@ -74,7 +74,7 @@ struct Prepared {
             read.emplace(model.use);
             // nothing can come between without the interpreter lock, but
             // what is read below must be what was checked above
-            if (*model.doc_n != n_docs || model.query_lacks_idf(tokens)) {
+            if (model.doc_n != n_docs || model.query_lacks_idf(tokens)) {
                 throw ModelInUse();
             }
         }

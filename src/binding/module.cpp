@@ -114,9 +114,10 @@ std::string doc(const char* what, const char* label) {
 /// A model attribute: a read, and an assignment of a converted value.
 template <class Class, class M, class T>
 void def_field(Class& cls, const char* name, T M::* field) {
+    using Self = typename Class::type;  // M may be a part of it
     def_attribute(
-        cls, name, [field](const M& self) { return self.*field; },
-        [field](M& self, T value) { self.*field = value; });
+        cls, name, [field](const Self& self) { return self.*field; },
+        [field](Self& self, T value) { self.*field = value; });
 }
 
 /// What a class adds to the methods and attributes every model has: nothing,
@@ -275,8 +276,8 @@ PYBIND11_MODULE(_core, m) {
     def<Use::read>(base, "save_model", &save_model<Base>, py::arg("filepath"), "Save a model");
     def<Use::change>(base, "load_model", &load_model<Base>, py::arg("filepath"), "Load a model");
     def_attribute(
-        base, "doc_n", [](const Base& self) { return *self.doc_n; },
-        [](Base& self, std::size_t n) { *self.doc_n = n; });
+        base, "doc_n", [](const Base& self) { return self.doc_n; },
+        [](Base& self, std::size_t n) { self.doc_n = n; });
     def_field(base, "avgdl", &Base::avgdl);
     def_attribute(base, "dl", &read_dl, &assign_dl);
     def_attribute(

@@ -501,7 +501,7 @@ void IndexFile::fill(Base& model) {
         read_maps();
     }
     const std::uint64_t* state = version_ >= 3 ? items<std::uint64_t>(STATE) : nullptr;
-    *model.doc_n = doc_n_;
+    model.doc_n = doc_n_;
     model.avgdl = avgdl_;
     model.freq = version_ >= 3 ? Corpus(segments_) : corpus_of_entries();
     if (state != nullptr && state[DL_DERIVED] != 0) {

@@ -470,7 +470,7 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
     }
     put_tables(w, OPTK_COLUMN, optk_column != nullptr ? *optk_column->column() : no_column);
     IndexWrite out;
-    out.head = w.finish(model_name(m), *m.doc_n, m.avgdl, plan.generation, plan.file_id);
+    out.head = w.finish(model_name(m), m.doc_n, m.avgdl, plan.generation, plan.file_id);
     FilePlace place;
     place.section = written.offset;
     place.length = written.length;

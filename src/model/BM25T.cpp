@@ -218,7 +218,7 @@ std::vector<double> BM25T::term_sums(std::vector<double> sums) const {
     for (std::size_t g = 0; g < keys.size(); ++g) {
         at[keys[g]] = static_cast<std::uint32_t>(g);
     }
-    const std::size_t n = *doc_n;
+    const std::size_t n = doc_n;
     if (freq.docs() < n || dl.size() < n) {
         throw std::invalid_argument("shard: freq and dl must cover doc_n");
     }
@@ -258,7 +258,7 @@ std::vector<double> BM25T::term_sums(std::vector<double> sums) const {
 }
 
 void BM25T::set_rows_from_sums(const std::vector<double>& sums) {
-    const std::size_t n = *doc_n;
+    const std::size_t n = doc_n;
     const LengthClasses lengths = tallyrank::length_classes(dl, n);
     const std::vector<TermId> keys = df.edit(terms).keys();  // global order
     if (keys.size() != sums.size()) {
@@ -292,7 +292,7 @@ void BM25T::set_rows_from_sums(const std::vector<double>& sums) {
 /// avgdl. A term the shard lacks keeps a row where its fill adds to scores.
 /// optk_set holds every global term, as the rows would leave it.
 void BM25T::derive_from_sums(const std::vector<double>& sums) {
-    const std::size_t n = *doc_n;
+    const std::size_t n = doc_n;
     const std::vector<TermId> keys = df.map().keys();  // global order
     if (keys.size() != sums.size()) {
         throw std::invalid_argument("BM25T sums: one per term of df needed");

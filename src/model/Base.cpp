@@ -14,43 +14,6 @@
 
 namespace tallyrank {
 
-Base::Base() : doc_n(std::make_unique<std::size_t>(0)) {}
-
-Base::Base(const Base& other) : Base() { *this = other; }
-
-Base& Base::operator=(const Base& other) {
-    *doc_n = *other.doc_n;  // each object keeps its own count
-    avgdl = other.avgdl;
-    dl = other.dl;
-    terms = other.terms;
-    df = other.df;
-    idf = other.idf;
-    tf = other.tf;
-    freq = other.freq;
-    merge_policy = other.merge_policy;
-    compaction_ = other.compaction_;
-    return *this;
-}
-
-Base::Base(Base&& other) noexcept : Base() { *this = std::move(other); }
-
-Base& Base::operator=(Base&& other) noexcept {
-    if (this == &other) {
-        return *this;
-    }
-    *doc_n = *other.doc_n;  // each object keeps its own count
-    avgdl = other.avgdl;
-    dl = std::move(other.dl);
-    terms = std::move(other.terms);
-    df = std::move(other.df);
-    idf = std::move(other.idf);
-    tf = std::move(other.tf);
-    freq = std::move(other.freq);
-    merge_policy = other.merge_policy;
-    compaction_ = other.compaction_;
-    return *this;
-}
-
 Base::~Base() = default;
 
 void Base::init(const TokenLists& corpus) {
@@ -75,27 +38,10 @@ void Base::init(const TokenLists& corpus) {
 }
 
 void Base::adopt_corpus(Corpus corpus) {
-    const std::size_t n = corpus.docs();
-    Array<std::uint32_t> new_dl;
-    std::uint64_t total = 0;
-    if (corpus.segments().size() == 1) {
-        const Segment& s = *corpus.segments()[0];
-        new_dl = Array<std::uint32_t>::view(s.lengths(), s.docs(), s.keeper());
-        total = s.total_length();
-    } else {
-        new_dl.reserve(n);
-        for (const auto& s : corpus.segments()) {
-            for (std::uint32_t d = 0; d < s->docs(); ++d) {
-                new_dl.push_back(s->lengths()[d]);
-            }
-            total += s->total_length();
-        }
-    }
+    CorpusStatistics statistics = CorpusStatistics::of(corpus);
     TermField new_df = TermField::df_of(corpus);
     // From here on nothing fails.
-    *doc_n = n;
-    avgdl = n > 0 ? static_cast<double>(total) / static_cast<double>(n) : 0.0;
-    dl = std::move(new_dl);
+    static_cast<CorpusStatistics&>(*this) = std::move(statistics);
     freq = std::move(corpus);
     df = std::move(new_df);
     compact_terms();
@@ -112,12 +58,12 @@ void Base::set_idf_by(IdfKind kind, double floor) {
     const bool same_corpus =
         idf.derived() && df.derived() && idf.corpus().segments() == df.corpus().segments();
     if (df.kind() == TermField::Kind::df && (idf.size() == 0 || same_corpus)) {
-        idf = TermField::idf_of(df.corpus(), kind, *doc_n, floor);
+        idf = TermField::idf_of(df.corpus(), kind, doc_n, floor);
         return;
     }
     // Entries one by one: idf keeps those of terms df lacks.
     const IdfRule rule = idf_rule(kind);
-    const std::size_t n = *doc_n;
+    const std::size_t n = doc_n;
     TermMap<double> values = std::move(idf.edit(terms));
     if (!df.derived()) {  // its keys are the terms' ids
         InterruptPoll poll;
@@ -135,7 +81,7 @@ void Base::set_idf_by(IdfKind kind, double floor) {
 }
 
 QueryPlan Base::plan(const TokenLists& queries) const {
-    const std::size_t n = *doc_n;
+    const std::size_t n = doc_n;
     QueryPlan plan;
     std::vector<const Row*> row_of(queries.vocab.size(), nullptr);
     std::vector<const DerivedTerm*> derived_of(queries.vocab.size(), nullptr);
@@ -179,7 +125,7 @@ QueryPlan Base::plan(const TokenLists& queries) const {
 }
 
 std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) const {
-    const std::size_t n = *doc_n;
+    const std::size_t n = doc_n;
     const QueryPlan plan = this->plan(queries);
     const auto& query = plan.queries;
     memory::check_fits("get_scores", Scorer::working_bytes(n, query, false) +
@@ -202,17 +148,17 @@ std::vector<std::vector<double>> Base::get_scores(const TokenLists& queries) con
 
 TopK Base::get_topk(const TokenLists& queries, std::size_t n) const {
     TopK out;
-    out.second = rank(plan(queries).queries, *doc_n, n, &out.first, "get_topk");
+    out.second = rank(plan(queries).queries, doc_n, n, &out.first, "get_topk");
     return out;
 }
 
 std::vector<std::vector<std::uint32_t>> Base::get_topk_numbers(const TokenLists& queries,
                                                                std::size_t n) const {
-    return rank(plan(queries).queries, *doc_n, n, nullptr, "get_topk_docs");
+    return rank(plan(queries).queries, doc_n, n, nullptr, "get_topk_docs");
 }
 
 bool Base::query_lacks_idf(const TokenLists& queries) const {
-    if (*doc_n == 0) {
+    if (doc_n == 0) {
         return false;
     }
     if (tf.rows().size() == 0 && tf.derived() && idf.derived() &&
@@ -283,7 +229,7 @@ bool Base::derivable(bool any_length) const {
 }
 
 bool Base::follows_documents(bool any_length) const {
-    const std::size_t n = *doc_n;
+    const std::size_t n = doc_n;
     if (n != freq.docs() || n == 0) {
         return false;
     }
@@ -308,7 +254,7 @@ bool Base::follows_documents(bool any_length) const {
 TermMap<Row> Base::count_rows(const std::function<double(std::uint32_t, std::size_t)>& weight,
                               const Fill& fill) {
     require_documents(freq.docs(), "freq");
-    const std::size_t n = *doc_n;
+    const std::size_t n = doc_n;
     std::vector<TermId> keys;
     df.each(terms, [&](std::string_view term, double) { keys.push_back(terms.intern(term)); });
     constexpr std::uint32_t none = UINT32_MAX;
@@ -402,24 +348,24 @@ void Base::compact_terms() {
 }
 
 void Base::require_documents(std::size_t have, const char* what) const {
-    if (have < *doc_n) {
-        throw TooFew(what, have, *doc_n);
+    if (have < doc_n) {
+        throw TooFew(what, have, doc_n);
     }
 }
 
 TermMap<Row> Base::listed_rows() {
     require_documents(freq.docs(), "freq");
-    if (*doc_n > UINT32_MAX) {
+    if (doc_n > UINT32_MAX) {
         throw std::length_error("doc_n exceeds the largest document number");
     }
     std::vector<TermId> keys;
     df.each(terms, [&](std::string_view term, double) { keys.push_back(terms.intern(term)); });
-    return tallyrank::listed_rows(freq, *doc_n, terms, keys);
+    return tallyrank::listed_rows(freq, doc_n, terms, keys);
 }
 
 LengthClasses Base::length_classes() const {
     require_documents(dl.size(), "dl");
-    return tallyrank::length_classes(dl, *doc_n);
+    return tallyrank::length_classes(dl, doc_n);
 }
 
 }  // namespace tallyrank

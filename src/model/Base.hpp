@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/compaction.hpp"
+#include "model/corpus_statistics.hpp"
 #include "model/fields.hpp"
 #include "model/term_field.hpp"
 #include "model/tf_field.hpp"
@@ -26,13 +27,14 @@ namespace tallyrank {
 using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<std::uint32_t>>>;
 
 /// Corpus statistics, the base IDF rule and the queries every model shares.
-class Base {
+/// A copy is a model of its own (not in use); a move takes the fields.
+class Base : public CorpusStatistics {
 public:
-    Base();
-    Base(const Base& other);
-    Base(Base&& other) noexcept;
-    Base& operator=(const Base& other);
-    Base& operator=(Base&& other) noexcept;
+    Base() = default;
+    Base(const Base& other) = default;
+    Base(Base&& other) = default;
+    Base& operator=(const Base& other) = default;
+    Base& operator=(Base&& other) = default;
     virtual ~Base();
 
     /// Builds the statistics aside and replaces the old ones at the end, so
@@ -123,9 +125,6 @@ public:
     /// least), and (unless `any_length`) dl holds their lengths.
     bool follows_documents(bool any_length) const;
 
-    std::unique_ptr<std::size_t> doc_n;  // each model its own, kept when assigned
-    double avgdl = 0.0;
-    Array<std::uint32_t> dl;  // the documents' lengths: a view of freq's, or its own
     Vocab terms;  // the terms of the maps that df, idf, tf and the models' own fields hold
     TermField df;
     TermField idf;

@@ -9,11 +9,9 @@ std::vector<FileKey> statistics_keys(Base& m, bool with_avgdl) {
     if (with_avgdl) {
         keys.push_back({"avgdl", &m.avgdl});
     }
-    keys.insert(keys.end(), {{"doc_n", m.doc_n.get()},
-                             {"freq", &m.freq},
-                             {"df", &m.df},
-                             {"tf", &m.tf},
-                             {"idf", &m.idf}});
+    keys.insert(
+        keys.end(),
+        {{"doc_n", &m.doc_n}, {"freq", &m.freq}, {"df", &m.df}, {"tf", &m.tf}, {"idf", &m.idf}});
     return keys;
 }
 

@@ -60,11 +60,11 @@ void require_class(const Base& m) {
     }
 }
 
-/// Sets *doc_n for a scope.
+/// Sets doc_n for a scope.
 class DocCount {
 public:
-    DocCount(Base& m, std::size_t n) : m_(m), kept_(*m.doc_n) { *m_.doc_n = n; }
-    ~DocCount() { *m_.doc_n = kept_; }
+    DocCount(Base& m, std::size_t n) : m_(m), kept_(m.doc_n) { m_.doc_n = n; }
+    ~DocCount() { m_.doc_n = kept_; }
     DocCount(const DocCount&) = delete;
     DocCount& operator=(const DocCount&) = delete;
 
@@ -227,17 +227,17 @@ Merged unpack_merged(std::string_view bytes, std::size_t shard) {
 
 Statistics local_statistics(const Base& m) {
     Statistics s;
-    s.docs = *m.doc_n;
-    if (m.dl.size() < *m.doc_n) {
+    s.docs = m.doc_n;
+    if (m.dl.size() < m.doc_n) {
         throw std::invalid_argument("shard statistics: dl does not cover doc_n");
     }
-    for (std::size_t i = 0; i < *m.doc_n; ++i) {
+    for (std::size_t i = 0; i < m.doc_n; ++i) {
         s.length += m.dl[i];
     }
     if (m.df.kind() == TermField::Kind::df && m.df.corpus().segments() == m.freq.segments() &&
-        m.freq.docs() == *m.doc_n) {
+        m.freq.docs() == m.doc_n) {
         // df is the documents' own: the provider's, terms in byte order
-        Statistics own = Statistics::of(m.freq, *m.doc_n);
+        Statistics own = Statistics::of(m.freq, m.doc_n);
         s.terms = std::move(own.terms);
         s.df = std::move(own.df);
         return s;
@@ -330,7 +330,7 @@ void finish_with(Base& m, const std::vector<double>* sums, Full full) {
             const Row* row = nullptr;
             DerivedTerm first;
             m.tf.find(m.terms, m.terms.term(m.df.map().keys().front()), row, first);
-            const Row absent{*m.doc_n, row != nullptr ? row->fill : first.fill, {}, {}};
+            const Row absent{m.doc_n, row != nullptr ? row->fill : first.fill, {}, {}};
             if (!adds_nothing(absent)) {
                 for (TermId t : add_others()) {
                     m.tf.rows()[t] = absent;
@@ -342,7 +342,7 @@ void finish_with(Base& m, const std::vector<double>* sums, Full full) {
     }
     set_tf(m);
     const TermMap<Row>& rows = m.tf.edit(m.terms);
-    const Row absent{*m.doc_n, rows.find(m.df.edit(m.terms).keys().front())->fill, {}, {}};
+    const Row absent{m.doc_n, rows.find(m.df.edit(m.terms).keys().front())->fill, {}, {}};
     if (!adds_nothing(absent)) {
         for (TermId t : add_others()) {
             m.tf.edit(m.terms)[t] = absent;
@@ -440,7 +440,7 @@ std::pair<std::uint64_t, std::uint64_t> settle(Base& m, std::vector<Statistics> 
         throw std::invalid_argument("shard data: no such shard among the statistics");
     }
     const Statistics& own = stats[shard];
-    if (own.docs != *m.doc_n || own.terms.size() != m.df.size()) {
+    if (own.docs != m.doc_n || own.terms.size() != m.df.size()) {
         throw std::invalid_argument("shard data: the statistics are not the shard's own");
     }
     Statistics totals;
@@ -530,7 +530,7 @@ TokenLists unpack_queries(std::string_view bytes) {
 
 std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
     // Any k best will do: the client uses them only where no tie decides.
-    const std::size_t n = *m.doc_n;
+    const std::size_t n = m.doc_n;
     k = std::min(k, n);
     const QueryPlan plan = m.plan(queries);
     const auto& query = plan.queries;
@@ -583,7 +583,7 @@ std::string top_candidates(Base& m, const TokenLists& queries, std::size_t k) {
 }
 
 std::string top_by_number(Base& m, const TokenLists& queries, std::size_t k) {
-    const std::size_t n = *m.doc_n;
+    const std::size_t n = m.doc_n;
     k = std::min(k, n);
     const QueryPlan plan = m.plan(queries);
     const auto& query = plan.queries;
@@ -623,7 +623,7 @@ std::string top_by_number(Base& m, const TokenLists& queries, std::size_t k) {
 }
 
 std::string sparse_scores(Base& m, const TokenLists& queries) {
-    const std::size_t n = *m.doc_n;
+    const std::size_t n = m.doc_n;
     const QueryPlan plan = m.plan(queries);
     const auto& query = plan.queries;
     Scorer scorer(n);
@@ -679,7 +679,7 @@ std::string sparse_scores(Base& m, const TokenLists& queries) {
 }
 
 std::string dense_scores(Base& m, const TokenLists& queries) {
-    const std::size_t n = *m.doc_n;
+    const std::size_t n = m.doc_n;
     const QueryPlan plan = m.plan(queries);
     const auto& query = plan.queries;
     Scorer scorer(n);

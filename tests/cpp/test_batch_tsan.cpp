@@ -52,7 +52,7 @@ static std::vector<std::uint32_t> std_top(const std::vector<double>& s, std::siz
 }
 
 static void check_model(Base& model, const char* name) {
-    const std::size_t n_docs = *model.doc_n;
+    const std::size_t n_docs = model.doc_n;
     TokenLists queries = random_lists(40, 60, 4, false);
     queries.ids.push_back(queries.vocab.intern("unknown"));
     queries.ends.push_back(queries.ids.size());

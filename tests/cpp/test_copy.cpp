@@ -88,22 +88,27 @@ int main() {
         BM25 a;
         a.set_model(corpus({{"x", "y"}, {"y"}}), 1.5, 0.75);
         BM25 b(a);  // copy
-        CHECK(b.doc_n != a.doc_n);
-        CHECK(*b.doc_n == 2 && b.k == 1.5 && b.dl == a.dl);
-        *a.doc_n = 9;
-        CHECK(*b.doc_n == 2);
+        CHECK(b.doc_n == 2 && b.k == 1.5 && b.dl == a.dl);
+        a.doc_n = 9;
+        CHECK(b.doc_n == 2);  // each its own count
 
         BM25 c;
-        c = a;  // copy assignment keeps c's own count
-        CHECK(c.doc_n != a.doc_n && *c.doc_n == 9);
+        c = a;  // copy assignment
+        CHECK(c.doc_n == 9);
+        a.doc_n = 2;
+        CHECK(c.doc_n == 9);
         c = c;  // self-assignment
-        CHECK(*c.doc_n == 9);
+        CHECK(c.doc_n == 9 && c.dl == a.dl && c.k == 1.5);
 
         BM25 d(std::move(b));  // a move takes the fields: b keeps its count
-        CHECK(*d.doc_n == 2 && *b.doc_n == 2 && d.doc_n != b.doc_n);
+        CHECK(d.doc_n == 2 && b.doc_n == 2 && d.dl.size() == 2 && d.df.derived());
+        d.doc_n = 7;
+        CHECK(b.doc_n == 2);
         BM25 e;
         e = std::move(d);
-        CHECK(*e.doc_n == 2 && e.doc_n != d.doc_n);
+        CHECK(e.doc_n == 7 && e.dl.size() == 2);
+        e.doc_n = 3;
+        CHECK(d.doc_n == 7);
 
         BM25T t;
         t.set_model(corpus({{"p", "q"}, {"q"}}), 1.5, 0.75, 0.05, 100);

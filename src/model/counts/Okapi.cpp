@@ -32,7 +32,7 @@ void Okapi::set_idf() {
 
 void Okapi::set_idf_over(const std::vector<double>& df_in_order) {
     // the mean of every raw value
-    const std::size_t n = *doc_n;
+    const std::size_t n = doc_n;
     double total = 0.0;
     for (const double value : df_in_order) {
         total = total + raw_idf(n, value);
