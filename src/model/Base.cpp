@@ -7,7 +7,6 @@
 
 #include "query/rank.hpp"
 #include "query/score.hpp"
-#include "store/edits.hpp"
 #include "util/describe.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
@@ -324,11 +323,11 @@ void Base::set_tf_from_sums(const std::vector<double>&, bool) {
 }
 
 void Base::add_documents(const std::vector<std::shared_ptr<const Segment>>& added) {
-    rebuild(with_documents(freq, added, merge_policy));
+    rebuild(with_added(added));
 }
 
 void Base::delete_documents(const std::vector<std::uint64_t>& numbers, std::size_t threads) {
-    rebuild(without_documents(freq, numbers, threads));
+    rebuild(with_deleted(numbers, threads));
 }
 
 void Base::set_tf(double, double) {}

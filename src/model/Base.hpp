@@ -10,12 +10,12 @@
 
 #include "model/compaction.hpp"
 #include "model/corpus_statistics.hpp"
+#include "model/documents.hpp"
 #include "model/fields.hpp"
 #include "model/term_field.hpp"
 #include "model/tf_field.hpp"
 #include "model/weights.hpp"
 #include "store/corpus.hpp"
-#include "store/merge_policy.hpp"
 #include "store/rows.hpp"
 #include "store/terms.hpp"
 #include "store/tokens.hpp"
@@ -28,7 +28,7 @@ using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector
 
 /// Corpus statistics, the base IDF rule and the queries every model shares.
 /// A copy is a model of its own (not in use); a move takes the fields.
-class Base : public CorpusStatistics {
+class Base : public CorpusStatistics, public Documents {
 public:
     Base() = default;
     Base(const Base& other) = default;
@@ -129,8 +129,6 @@ public:
     TermField df;
     TermField idf;
     TfField tf;
-    Corpus freq;               // the documents' terms and counts
-    MergePolicy merge_policy;  // which segments add_documents merges
 
     /// Reads and changes in progress; the binding holds a ReadUse or a
     /// ChangeUse for every call that reads or changes the model.
