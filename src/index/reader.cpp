@@ -21,11 +21,6 @@ namespace tallyrank {
 
 using namespace index_format;
 
-/// Writes the fields Base keeps to itself.
-struct IndexAccess {
-    static void set_compacted(Base& m, std::size_t n) { m.compaction_.mark(n); }
-};
-
 namespace {
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
@@ -635,7 +630,7 @@ void IndexFile::fill(Base& model) {
             own->map() = std::move(optk_set_);
         }
     }
-    IndexAccess::set_compacted(model, model.terms.size());
+    model.mark_compacted();
 }
 
 void IndexFile::verify_all() const {

@@ -333,18 +333,7 @@ void Base::delete_documents(const std::vector<std::uint64_t>& numbers, std::size
 void Base::set_tf(double, double) {}
 void Base::set_model(TokenLists, double, double) {}
 
-void Base::compact_terms() {
-    if (!compaction_.due(terms.size())) {
-        return;
-    }
-    std::vector<TermMap<double>*> maps;
-    for (TermField* field : own_term_fields()) {
-        maps.push_back(&field->map());
-    }
-    maps.push_back(&df.map());
-    maps.push_back(&idf.map());
-    compaction_.run(terms, tf.rows(), maps);
-}
+void Base::compact_terms() { compact_terms_with(own_term_fields()); }
 
 void Base::require_documents(std::size_t have, const char* what) const {
     if (have < doc_n) {

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "model/compaction.hpp"
 #include "model/corpus_statistics.hpp"
 #include "model/documents.hpp"
 #include "model/fields.hpp"
 #include "model/term_field.hpp"
+#include "model/term_fields.hpp"
 #include "model/tf_field.hpp"
 #include "model/weights.hpp"
 #include "store/corpus.hpp"
@@ -28,7 +28,7 @@ using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector
 
 /// Corpus statistics, the base IDF rule and the queries every model shares.
 /// A copy is a model of its own (not in use); a move takes the fields.
-class Base : public CorpusStatistics, public Documents {
+class Base : public CorpusStatistics, public Documents, public TermFields {
 public:
     Base() = default;
     Base(const Base& other) = default;
@@ -125,19 +125,11 @@ public:
     /// least), and (unless `any_length`) dl holds their lengths.
     bool follows_documents(bool any_length) const;
 
-    Vocab terms;  // the terms of the maps that df, idf, tf and the models' own fields hold
-    TermField df;
-    TermField idf;
-    TfField tf;
-
     /// Reads and changes in progress; the binding holds a ReadUse or a
     /// ChangeUse for every call that reads or changes the model.
     mutable UseState use;
 
 protected:
-    friend struct IndexAccess;  // index files restore the whole model
-    TermCompaction compaction_;
-
     /// Term fields of a model beyond Base's own, kept in step with `terms`.
     virtual std::vector<TermField*> own_term_fields() { return {}; }
 
