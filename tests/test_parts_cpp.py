@@ -1,7 +1,7 @@
-"""The model's parts in C++ (tests/cpp/test_parts.cpp): the merge policy, the
-statistics provider, segments after deletions and additions, the posting
-cursor, and each class's weights against its formula with block bounds never
-below them; under AddressSanitizer too."""
+"""The model's parts in C++ (tests/cpp/test_parts.cpp): the merge policy, a
+model's corpus statistics, the statistics provider, segments after deletions
+and additions, the posting cursor, and each class's weights against its
+formula with block bounds never below them; under AddressSanitizer too."""
 
 import os
 import subprocess

@@ -1,6 +1,7 @@
 // The model's parts one by one: the merge policy against the rule it
-// follows, on document counts and on segments merged by it; the statistics
-// provider against plain counts, a model's own and merged from parts; a
+// follows, on document counts and on segments merged by it; a model's
+// corpus statistics and the statistics provider against plain counts, the
+// provider's a model's own and merged from parts; a
 // corpus's segments after deletions and additions; the posting cursor
 // against a plain vector of postings; each class's weights against its
 // formula and its block bounds never below a weight they cover.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "model/corpus_statistics.hpp"
 #include "model/registry.hpp"
 #include "shard/shard.hpp"
 #include "store/cursor.hpp"
@@ -220,6 +222,41 @@ void edits() {
     const Corpus none = without_documents(one, {0, 1});
     CHECK(none.docs() == 0 && none.segments().size() == 1);
     CHECK(with_documents(none, {SegmentBuilder().finish()}, MergePolicy{}).segments().size() == 1);
+}
+
+/// A model's corpus statistics against plain counts: the lengths in order,
+/// their mean as the total over the count; one segment's lengths viewed in
+/// place.
+void corpus_statistics() {
+    std::vector<std::shared_ptr<const Segment>> segments;
+    std::vector<std::uint32_t> lengths;
+    std::uint64_t total = 0;
+    for (std::uint32_t docs : {3u, 0u, 5u}) {
+        SegmentBuilder b;
+        for (std::uint32_t d = 0; d < docs; ++d) {
+            const std::uint32_t length = (7 * d + docs) % 5;  // empty documents too
+            for (std::uint32_t i = 0; i < length; ++i) {
+                b.token("t" + std::to_string(i % 3));
+            }
+            b.end();
+            lengths.push_back(length);
+            total += length;
+        }
+        segments.push_back(b.finish());
+    }
+    const CorpusStatistics all = CorpusStatistics::of(Corpus(segments));
+    CHECK(all.doc_n == lengths.size() && all.dl.size() == lengths.size());
+    CHECK(std::equal(lengths.begin(), lengths.end(), all.dl.begin()));
+    CHECK(all.avgdl == static_cast<double>(total) / static_cast<double>(lengths.size()));
+
+    const CorpusStatistics one = CorpusStatistics::of(Corpus({segments[0]}));
+    CHECK(one.doc_n == 3 && one.dl.is_view() && one.dl.data() == segments[0]->lengths());
+    CHECK(one.avgdl == static_cast<double>(segments[0]->total_length()) / 3.0);
+
+    for (const Corpus& empty : {Corpus(), Corpus({segments[1]})}) {
+        const CorpusStatistics none = CorpusStatistics::of(empty);
+        CHECK(none.doc_n == 0 && none.avgdl == 0.0 && none.dl.size() == 0);
+    }
 }
 
 /// The provider against plain counts: of a corpus in several segments, of
@@ -512,6 +549,7 @@ void rules() {
 int main() {
     merge_policy_runs();
     merges_applied();
+    corpus_statistics();
     statistics();
     edits();
     cursors();
