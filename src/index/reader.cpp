@@ -88,7 +88,7 @@ struct IndexFile::Opened {
 ChunkVerifier::ChunkVerifier(const unsigned char* base, std::size_t size, const unsigned char* sums)
     : base_(base), size_(size), sums_(sums) {
     const std::size_t chunks = (size + chunk - 1) / chunk;
-    done_.reset(new std::atomic<std::uint64_t>[(chunks + 63) / 64]);
+    done_ = std::make_unique<std::atomic<std::uint64_t>[]>((chunks + 63) / 64);
     for (std::size_t w = 0; w < (chunks + 63) / 64; ++w) {
         done_[w].store(0, std::memory_order_relaxed);
     }

@@ -45,7 +45,7 @@ Lexicon::Lexicon(std::uint64_t terms, const unsigned char* index, const unsigned
       origin_(std::move(origin)) {
     if (!ordered) {
         const std::size_t words = static_cast<std::size_t>((this->blocks() + 63) / 64);
-        checked_.reset(new std::atomic<std::uint64_t>[words]);
+        checked_ = std::make_unique<std::atomic<std::uint64_t>[]>(words);
         for (std::size_t w = 0; w < words; ++w) {
             checked_[w].store(0, std::memory_order_relaxed);
         }

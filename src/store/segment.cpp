@@ -33,7 +33,7 @@ std::uint64_t round_up(std::uint64_t n) {
 
 /// Memory that frees itself: the buffer of a built segment.
 struct Buffer {
-    explicit Buffer(std::size_t n) : bytes(new unsigned char[n]()), size(n) {}
+    explicit Buffer(std::size_t n) : bytes(std::make_unique<unsigned char[]>(n)), size(n) {}
     std::unique_ptr<unsigned char[]> bytes;
     std::size_t size;
 };
@@ -276,7 +276,7 @@ struct SegmentBuilder::Pool {
     std::uint64_t take(unsigned level) {
         const std::size_t size = slice_size(level);
         if (used + size > page) {
-            pages.emplace_back(new unsigned char[page]());
+            pages.push_back(std::make_unique<unsigned char[]>(page));
             used = 0;
         }
         const std::uint64_t pos = (pages.size() - 1) * page + used;
