@@ -26,8 +26,11 @@ namespace tallyrank {
 
 using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<std::uint32_t>>>;
 
-/// Corpus statistics, the base IDF rule and the queries every model shares.
-/// A copy is a model of its own (not in use); a move takes the fields.
+/// What every model shares: its parts (the corpus statistics, the documents
+/// with their merge policy, the term fields and the use guard), the base IDF
+/// rule, the queries, additions and deletions. The parts are bases, so that a
+/// class's weights read avgdl, dl or df by name. A copy is a model of its
+/// own, not in use; a move takes the parts.
 class Base : public CorpusStatistics, public Documents, public TermFields {
 public:
     Base() = default;
