@@ -3,7 +3,7 @@
 // df, idf and BM25T's optk_set: a value per term, held as a map, or derived
 // from the documents' term dictionaries. Derived, df is each term's document
 // count and idf a rule of it and N; nothing is stored per term, and a model
-// opened from a file reads them in place. A change from Python, or an
+// opened from a file reads them in place. An assignment by the caller, or an
 // operation that adds or replaces single entries, turns the field into a map
 // first (edit()).
 

@@ -5,7 +5,7 @@
 // a model built from them weighs a term in a document by the document's
 // length alone (BM25T: and the term's own k), so a derived row is its
 // postings and a table of weights by length class. Rows that cannot be
-// derived (assigned from Python, read from a model file, written for terms
+// derived (assigned by the caller, read from a model file, written for terms
 // the documents lack) are held as rows beside the derived ones.
 
 #include <cstddef>

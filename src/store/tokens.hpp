@@ -7,7 +7,7 @@
 
 namespace tallyrank {
 
-/// A corpus or a query batch as converted from Python: the distinct tokens
+/// A corpus or a query batch as the binding converts it: the distinct tokens
 /// interned once, every list a run of token ids.
 struct TokenLists {
     Vocab vocab;

@@ -1,10 +1,10 @@
 #pragma once
 
-// Terms in messages. The engine names a term as Python would show it; the
-// binding installs that rendering, and plain C++ (tests) quotes the bytes.
-// Rendering a term calls into Python, so an error that names a term keeps it
-// as data (TermError) and is rendered where it is raised, with the
-// interpreter lock held: the engine may find it on a thread without the lock.
+// Terms in messages. The engine names a term as the binding renders it (it
+// installs that rendering), and plain C++ (tests) quotes the bytes. The
+// rendering needs the interpreter lock, so an error that names a term keeps
+// it as data (TermError) and is rendered where it is raised, with the lock
+// held: the engine may find it on a thread without the lock.
 
 #include <cstddef>
 #include <stdexcept>
