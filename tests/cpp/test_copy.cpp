@@ -1,6 +1,6 @@
 // Copying and moving arrays and models: every object keeps a document count
-// of its own, views stay views until written, and nothing is freed twice or
-// leaked (run under AddressSanitizer).
+// and a use of its own, views stay views until written, and nothing is freed
+// twice or leaked (run under AddressSanitizer).
 
 #include <cstdio>
 #include <memory>
@@ -109,6 +109,26 @@ int main() {
         CHECK(e.doc_n == 7 && e.dl.size() == 2);
         e.doc_n = 3;
         CHECK(d.doc_n == 7);
+
+        // A build replaces the model by assignment while the binding holds it
+        // as changing: assignments keep the use of the model assigned to, a
+        // copy is not in use.
+        BM25 held;
+        held.use.begin_change();
+        held = a;
+        CHECK(held.use.changing() && held.doc_n == 2);
+        held = std::move(e);
+        CHECK(held.use.changing() && held.doc_n == 3);
+        held.set_model(corpus({{"x"}, {"x", "y"}, {"z"}}), 1.2, 0.5);
+        CHECK(held.use.changing() && held.doc_n == 3);
+        BM25 copied(held);
+        CHECK(!copied.use.changing() && copied.doc_n == 3);
+        copied.use.begin_change();
+        BM25 moved(std::move(copied));
+        CHECK(!moved.use.changing());
+        copied.use.end_change();
+        held.use.end_change();
+        CHECK(!held.use.changing());
 
         BM25T t;
         t.set_model(corpus({{"p", "q"}, {"q"}}), 1.5, 0.75, 0.05, 100);
