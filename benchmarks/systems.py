@@ -206,23 +206,31 @@ def tantivy_open(path, mmap=True):
     return index.schema, index.searcher()
 
 
-def pisa_retrieval(docs, folder, algorithm="block_max_maxscore", quantized=False):
-    """topk(query, n) -> document numbers, over a PISA index in `folder` of
-    the documents' token counts as they are (no stemmer, no stop words).
-    Each query goes to PISA's native retrieval directly (what
-    PisaRetrieve.transform calls, without its DataFrames); PISA scores BM25
-    in float32, with IDF max(1e-6, ln((N - df + 0.5) / (df + 0.5))) (k1 + 1).
-    `quantized` precomputes the scores as integer impacts (not exact)."""
+def pisa_index(docs, folder):
+    """A PISA index in `folder` of the documents' token counts as they are (no
+    stemmer, no stop words); `docs` may be a generator."""
     from collections import Counter
 
-    import numpy as np
     import pyterrier_pisa
-    from pyterrier_pisa import _pisathon
 
     index = pyterrier_pisa.PisaIndex(str(folder), stemmer="none", stops="none", threads=1)
     index.toks_indexer(scale=1.0).index(
         {"docno": str(i), "toks": dict(Counter(doc))} for i, doc in enumerate(docs)
     )
+    return index
+
+
+def pisa_open(folder, algorithm="block_max_maxscore", quantized=False):
+    """topk(query, n) -> document numbers over the PISA index in `folder`.
+    Each query goes to PISA's native retrieval directly (what
+    PisaRetrieve.transform calls, without its DataFrames); PISA scores BM25
+    in float32, with IDF max(1e-6, ln((N - df + 0.5) / (df + 0.5))) (k1 + 1).
+    `quantized` precomputes the scores as integer impacts (not exact)."""
+    import numpy as np
+    import pyterrier_pisa
+    from pyterrier_pisa import _pisathon
+
+    index = pyterrier_pisa.PisaIndex(str(folder), stemmer="none", stops="none", threads=1)
     retrieve = pyterrier_pisa.PisaRetrieve(
         index,
         "bm25",
@@ -260,6 +268,12 @@ def pisa_retrieval(docs, folder, algorithm="block_max_maxscore", quantized=False
         return [int(d) for d in docnos[:size]]
 
     return topk
+
+
+def pisa_retrieval(docs, folder, algorithm="block_max_maxscore", quantized=False):
+    """pisa_open over a new index of `docs` in `folder`."""
+    pisa_index(docs, folder)
+    return pisa_open(folder, algorithm, quantized)
 
 
 def pisa_build(docs):
