@@ -226,8 +226,8 @@ def sorted_top(scores, n):
 
 
 def tallyrank_make(model):
-    """make(kind, how) -> (topk, exact) over a built or opened tallyrank model;
-    exact(query, n) gives (scores, numbers) as get_topk does."""
+    """make(kind, how) -> (topk, exact, None) over a built or opened tallyrank
+    model; exact(query, n) gives (scores, numbers) as get_topk does."""
     import tallyrank.arrays
 
     get_topk = tallyrank.arrays.get_topk
@@ -254,29 +254,39 @@ def tallyrank_make(model):
         def topk(query, n):
             return get_topk(model, [query], n, threads=1, ties=ties)[1][0].tolist()
 
-        return topk, exact
+        return topk, exact, None
 
     return make
 
 
-def tantivy_make(schema, searcher):
+def tantivy_make(schema, searcher, numbered=False):
+    """make() of tantivy's searcher; `numbered`: the index stores document
+    numbers (several segments), read back for the checks after the timings."""
     import tantivy
-    from systems import TANTIVY_FIELD
+    from systems import TANTIVY_FIELD, TANTIVY_NUMBER
 
     should, term = tantivy.Occur.Should, tantivy.Query.term_query
     boolean = tantivy.Query.boolean_query
 
     def topk(query, n):
         q = boolean([(should, term(schema, TANTIVY_FIELD, t)) for t in query])
-        return [a.doc for _, a in searcher.search(q, n, count=False).hits]
+        hits = searcher.search(q, n, count=False).hits
+        return [a for _, a in hits] if numbered else [a.doc for _, a in hits]
 
-    return lambda kind, how: (topk, None)
+    def numbers(row):
+        return [searcher.doc(a)[TANTIVY_NUMBER][0] for a in row]
+
+    return lambda kind, how: (topk, None, numbers if numbered else None)
 
 
 def pisa_make(folder):
     from systems import pisa_open
 
-    return lambda kind, how: (pisa_open(folder, how, quantized=kind == "pisa-quantized"), None)
+    return lambda kind, how: (
+        pisa_open(folder, how, quantized=kind == "pisa-quantized"),
+        None,
+        None,
+    )
 
 
 def time_queries(topk, queries, n, passes=PASSES):
@@ -334,13 +344,15 @@ def batch_threads(model, queries, ndocs, tops=TOPS):
 
 
 def answer(names, make, queries, ndocs, corpus, model=None, tops=TOPS):
-    """Result dicts of the rows `names` of one system; make(kind, how) -> (topk, exact)."""
+    """Result dicts of the rows `names` of one system; make(kind, how) ->
+    (topk, exact, numbers): exact as tallyrank_make's or None, numbers(row)
+    the document numbers of what topk returned, or None where it returns them."""
     out = []
     for name in names:
         kind, how = SYSTEMS[name]
         t = time.perf_counter()
         try:
-            topk, exact = make(kind, how)
+            topk, exact, numbers = make(kind, how)
         except Exception as e:  # a missing switch or algorithm: the row says so
             out.append({"system": name, "corpus": corpus, "failed": f"{type(e).__name__}: {e}"})
             continue
@@ -350,7 +362,7 @@ def answer(names, make, queries, ndocs, corpus, model=None, tops=TOPS):
             stats, rows = time_queries(topk, queries, min(n, ndocs))
             result["tops"][n] = stats
             if n == 10:
-                result["rows10"] = rows
+                result["rows10"] = [numbers(r) for r in rows] if numbers else rows
         if model is not None and exact is not None:
             result["same_as_scores"] = same_as_scores(model, exact, queries, how)
         result.update(queries=len(queries), docs=ndocs, queries_asked=queries)

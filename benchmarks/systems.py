@@ -119,16 +119,19 @@ def rank_bm25_topk(model, queries, n, deadline):
 
 
 TANTIVY_FIELD = "text"
+TANTIVY_NUMBER = "number"
 # tantivy's per-thread ceiling for the indexing heap (just under 4 GiB).  The
 # arena grows as needed, so this only keeps the writer from flushing a second
 # segment before the commit.
 TANTIVY_HEAP = 4_000_000_000
 
 
-def tantivy_index(lines, folder=None, heap=TANTIVY_HEAP, one_segment=True):
+def tantivy_index(lines, folder=None, heap=TANTIVY_HEAP, one_segment=True, numbered=False):
     """An index of one text field, one segment, one indexing thread: in memory,
     or in `folder` on disk.  `lines` gives each document's tokens joined with spaces.
     A smaller `heap` may flush several segments; `one_segment=False` allows them.
+    `numbered` stores each document's number in the field TANTIVY_NUMBER (a
+    DocAddress's doc is a number within its segment).
 
     tantivy's whitespace tokenizer with no filter (no lower-casing, no length
     limit) splits them again, so the index holds exactly the given tokens as
@@ -141,6 +144,8 @@ def tantivy_index(lines, folder=None, heap=TANTIVY_HEAP, one_segment=True):
     builder.add_text_field(
         TANTIVY_FIELD, stored=False, tokenizer_name="tokens", index_option="freq"
     )
+    if numbered:
+        builder.add_unsigned_field(TANTIVY_NUMBER, stored=True)
     schema = builder.build()
     index = tantivy.Index(schema) if folder is None else tantivy.Index(schema, path=str(folder))
     index.register_tokenizer(
@@ -150,7 +155,8 @@ def tantivy_index(lines, folder=None, heap=TANTIVY_HEAP, one_segment=True):
     Document = tantivy.Document
     count = 0
     for line in lines:
-        writer.add_document(Document(**{TANTIVY_FIELD: line}))
+        fields = {TANTIVY_FIELD: line, TANTIVY_NUMBER: count} if numbered else {TANTIVY_FIELD: line}
+        writer.add_document(Document(**fields))
         count += 1
     writer.commit()
     writer.wait_merging_threads()
