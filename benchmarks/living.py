@@ -554,7 +554,14 @@ def latency_report(results, cpus):
     if not rows:
         return ""
     label = rows[0]["corpus"]
-    return f"## Exact top n over the {label} index\n\n" + latency.report(rows, [label], cpus)
+    qps = {r["system"]: r["tops"]["10"]["qps"] for r in rows if "tops" in r}
+    mine, ref = qps.get('tallyrank ties="number"'), qps.get(latency.TANTIVY_ROW)
+    goal = (
+        f'Top 10, ties="number" ÷ tantivy: {mine / ref:.2f} (the goal at 10M: at least 3).\n'
+        if mine and ref
+        else ""
+    )
+    return f"## Exact top n over the {label} index\n\n" + latency.report(rows, [label], cpus) + goal
 
 
 def len_q(stream):

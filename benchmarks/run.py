@@ -822,6 +822,93 @@ def sharded_table(sharded):
     return "\n".join(out)
 
 
+NUMBER_ROW = 'tallyrank ties="number"'
+QUANTIZED_ROW = "PISA maxscore quantized (not exact)"
+
+
+def _row_qps(rows, corpus, name, n):
+    r = next(
+        (r for r in rows if r["corpus"] == corpus and r["system"] == name and "tops" in r), None
+    )
+    return r["tops"][str(n)]["qps"] if r else None
+
+
+def _over(rows, corpus, name, ref, n):
+    x, y = _row_qps(rows, corpus, name, n), _row_qps(rows, corpus, ref, n)
+    return x / y if x and y else None
+
+
+def goals_table(exact):
+    """Each goal of the exact top n beside what this run measured (targets on
+    the corpus they are set for; other corpora show the same measure)."""
+    rows, out = exact["latency"], []
+    tv, pisa = latency.TANTIVY_ROW, latency.PISA_ROW
+    corpora_run = list(dict.fromkeys(r["corpus"] for r in rows))
+    synthetic = [c for c in corpora_run if c in corpora.SYNTHETIC]
+    big = synthetic[-1] if synthetic else None
+    checks = []
+    for c in synthetic:
+        checks += [
+            (f'{c}, top 10, ties="number" ÷ tantivy', _over(rows, c, NUMBER_ROW, tv, 10), 2.0),
+            (
+                f'{c}, top 10, ties="number" ÷ PISA block-max MaxScore',
+                _over(rows, c, NUMBER_ROW, pisa, 10),
+                1.5,
+            ),
+            (
+                f'{c}, top 10, ties="number" ÷ PISA quantized MaxScore',
+                _over(rows, c, NUMBER_ROW, QUANTIZED_ROW, 10),
+                1.0,
+            ),
+            (f'{c}, top 100, ties="number" ÷ tantivy', _over(rows, c, NUMBER_ROW, tv, 100), 1.5),
+            (f'{c}, top 1000, ties="number" ÷ tantivy', _over(rows, c, NUMBER_ROW, tv, 1000), 1.5),
+            (
+                f"{c}, top 10, model order ÷ tantivy",
+                _over(rows, c, "tallyrank model order", tv, 10),
+                1.0,
+            ),
+        ]
+    if "cranfield" in corpora_run:
+        checks.append(
+            (
+                'cranfield, top 10, ties="number" ÷ tantivy',
+                _over(rows, "cranfield", NUMBER_ROW, tv, 10),
+                2.0,
+            )
+        )
+    for r in rows:
+        if (
+            latency.child_system(r["system"]) == "tallyrank"
+            and "threads" in r
+            and r["corpus"] == big
+        ):
+            t = r["threads"]["10"]
+            checks.append((f"{big}, top 10 batch, 2 threads ÷ 1", t["2"] / t["1"], 1.8))
+    for c, r in exact["sharded"].items():
+        if "failed" not in r:
+            ratio = r["sharded"]["query_s"] / r["single"]["query_s"]
+            checks.append((f"{c}, sharded top-10 batch ÷ one model (at most)", -ratio, -1.1))
+    wrong = [
+        f"{r['system']} on {r['corpus']}: {r.get('correct10')}/{r['queries']}"
+        for r in rows
+        if r["system"].startswith("tallyrank")
+        and "tops" in r
+        and r.get("correct10") != r["queries"]
+    ]
+    out = ["| goal | target | this run | met |", "|---|---:|---:|---|"]
+    for label, value, target in checks:
+        if value is None:
+            continue
+        shown, goal = (-value, -target) if target < 0 else (value, target)
+        out.append(f"| {label} | {goal:g} | {shown:.2f} | {'yes' if value >= target else 'no'} |")
+    out.append(
+        "| every tallyrank row's correct top 10 | all | "
+        + ("all" if not wrong else "; ".join(wrong))
+        + f" | {'yes' if not wrong else 'no'} |"
+    )
+    return "\n".join(out)
+
+
 def exact_report(exact, corpus_names, args):
     """Markdown of the latency and sharded parts."""
     out = []
@@ -835,6 +922,8 @@ def exact_report(exact, corpus_names, args):
             sharded_table(exact["sharded"]),
             "",
         ]
+    if exact["latency"]:
+        out += ["Goals (the targets are set for 1M and Cranfield):", "", goals_table(exact), ""]
     return "\n".join(out)
 
 
