@@ -589,14 +589,29 @@ def replace_section(path, name, text):
 
 
 def machine_line(cpus):
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
     try:
         load = " ".join(f"{x:.2f}" for x in os.getloadavg())
     except OSError:
         load = "unknown"
+    try:
+        head = subprocess.run(
+            ["git", "-C", str(corpora.REPO), "rev-parse", "--short", "HEAD"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        head = "unknown"
     return (
-        f"One run on {platform.processor() or platform.machine()}, children pinned to cores "
-        f"{cpus or 'any'} (os.cpu_count() {os.cpu_count()}, load average {load} at the end), "
-        f"one thread, k1 {K1} (tantivy {TANTIVY_K1}), b {B}."
+        f"One run (commit {head}) on {cpu}, children pinned to cores {cpus or 'any'} "
+        f"(os.cpu_count() {os.cpu_count()}, load average {load} at the end), "
+        f"one thread unless said, k1 {K1} (tantivy {TANTIVY_K1}), b {B}."
     )
 
 
