@@ -588,28 +588,46 @@ def replace_section(path, name, text):
     path.write_text(new, encoding="utf-8")
 
 
-def machine_line(cpus):
-    cpu = platform.processor() or platform.machine()
+def _version(dist):
+    import importlib.metadata
+
+    try:
+        return importlib.metadata.version(dist)
+    except importlib.metadata.PackageNotFoundError:
+        return "not installed"
+
+
+def cpu_model():
+    cpu = platform.processor() or platform.machine() or "unknown"
     try:
         with open("/proc/cpuinfo") as f:
             cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
+    return cpu
+
+
+def repository_head():
     try:
-        load = " ".join(f"{x:.2f}" for x in os.getloadavg())
-    except OSError:
-        load = "unknown"
-    try:
-        head = subprocess.run(
+        return subprocess.run(
             ["git", "-C", str(corpora.REPO), "rev-parse", "--short", "HEAD"],
             capture_output=True,
             text=True,
             check=True,
         ).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
-        head = "unknown"
+        return "unknown"
+
+
+def machine_line(cpus):
+    cpu, head = cpu_model(), repository_head()
+    try:
+        load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    except OSError:
+        load = "unknown"
+    versions = ", ".join(f"{d} {_version(d)}" for d in ("tantivy", "pyterrier-pisa"))
     return (
-        f"One run (commit {head}) on {cpu}, children pinned to cores {cpus or 'any'} "
+        f"One run (commit {head}; {versions}) on {cpu}, children pinned to cores {cpus or 'any'} "
         f"(os.cpu_count() {os.cpu_count()}, load average {load} at the end), "
         f"one thread unless said, k1 {K1} (tantivy {TANTIVY_K1}), b {B}."
     )

@@ -360,28 +360,14 @@ def module_facts(name):
 
 
 def machine_facts():
-    cpu = platform.processor() or "unknown"
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
+    cpu = latency.cpu_model()
     mem = None
     try:
         mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     except (ValueError, OSError):
         pass
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    head = "unknown"
-    try:
-        head = subprocess.run(
-            ["git", "-C", str(corpora.REPO), "rev-parse", "--short", "HEAD"],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        pass
+    head = latency.repository_head()
     lines = [
         f"- CPU: {cpu}; {os.cpu_count()} logical cores ({usable} usable)"
         + (f"; {mem:.1f} GiB memory" if mem else ""),
@@ -390,7 +376,15 @@ def machine_facts():
         "- "
         + ", ".join(
             f"{d} {version(d)}"
-            for d in ("tallyrank", "tantivy", "bm25s", "rank-bm25", "numpy", "scipy")
+            for d in (
+                "tallyrank",
+                "tantivy",
+                "pyterrier-pisa",
+                "bm25s",
+                "rank-bm25",
+                "numpy",
+                "scipy",
+            )
         )
         + f"; repository HEAD {head}",
         f"- tallyrank module: {module_facts('tallyrank')}",

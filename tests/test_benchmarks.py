@@ -1,6 +1,7 @@
 """The benchmarks' judges: the reference sort, the formulas behind "correct
 top 10", the stream's postings and the README sections the scripts write."""
 
+import os
 import random
 import sys
 from pathlib import Path
@@ -113,3 +114,29 @@ def test_replace_section(tmp_path):
 )
 def test_parse_cpus(text, cores):
     assert latency.parse_cpus(text) == cores
+
+
+def test_children_are_pinned():
+    core = min(os.sched_getaffinity(0))
+    code = "import os; print(sorted(os.sched_getaffinity(0)))"
+    done = latency.spawn([sys.executable, "-c", code], str(core), timeout=60)
+    assert done is not None and done[0] == 0 and done[1].strip() == f"[{core}]"
+
+
+def test_tantivy_numbers_over_several_segments(tmp_path):
+    """A DocAddress's doc counts within its segment: over several segments
+    the rows must come from the stored numbers."""
+    pytest.importorskip("tantivy")
+    import systems
+
+    stream = living.Stream(30_000, 2)
+    docs = list(stream)
+    queries = stream.queries()[0][:40]
+    lines = (" ".join(d) for d in docs)
+    systems.tantivy_index(lines, tmp_path, heap=15_000_000, one_segment=False, numbered=True)
+    schema, searcher = systems.tantivy_open(tmp_path)
+    assert searcher.num_segments > 1
+    topk, _, numbers = latency.tantivy_make(schema, searcher, numbered=True)("tantivy", None)
+    for q in queries:
+        row = numbers(topk(q, 10))
+        assert len(row) == 10 and all(set(q) & set(docs[d]) for d in row)
