@@ -172,9 +172,11 @@ class Formula:
                 out[docs] += idf * f / (f + k1 * norm)
         return out
 
-    def correct(self, query, got, n=10):
-        """Whether `got` (best first) is a correct top n of the query, up to ties."""
-        scores = self.scores(query)
+    def correct(self, query, got, n=10, scores=None):
+        """Whether `got` (best first) is a correct top n of the query, up to
+        ties (`scores`: the query's, if already at hand)."""
+        if scores is None:
+            scores = self.scores(query)
         if len(set(got)) != len(got) or len(got) > n:
             return False
         if any(not 0 <= d < self.n for d in got):
@@ -196,13 +198,19 @@ class Formula:
 
 
 def count_correct(results, formulas):
-    """Sets each result's "correct10" from its "rows10"; `formulas(kind)` -> Formula."""
+    """Sets each result's "correct10" from its "rows10"; `formulas(kind)` ->
+    Formula.  Each query is scored once per formula, for all its rows."""
+    by_formula = {}
     for r in results:
         if "rows10" in r:
-            f = formulas(SYSTEMS[r["system"]][0])
-            r["correct10"] = sum(
-                f.correct(q, row) for q, row in zip(r["queries_asked"], r["rows10"])
-            )
+            r["correct10"] = 0
+            by_formula.setdefault(FORMULA[SYSTEMS[r["system"]][0]], []).append(r)
+    for rows in by_formula.values():
+        f = formulas(SYSTEMS[rows[0]["system"]][0])
+        for i, q in enumerate(rows[0]["queries_asked"]):
+            scores = f.scores(q)
+            for r in rows:
+                r["correct10"] += f.correct(q, r["rows10"][i], scores=scores)
 
 
 def sorted_top(scores, n):

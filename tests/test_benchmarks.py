@@ -140,3 +140,32 @@ def test_tantivy_numbers_over_several_segments(tmp_path):
     for q in queries:
         row = numbers(topk(q, 10))
         assert len(row) == 10 and all(set(q) & set(docs[d]) for d in row)
+
+
+def test_count_correct_judges_each_row_by_its_own_formula(tied):
+    docs, queries = tied
+    rows = {}
+    for cls in (tallyrank.BM25, tallyrank.counts.Lucene):
+        model = cls()
+        model.set_model(docs, k=latency.K1, b=latency.B)
+        rows[cls] = tallyrank.arrays.get_topk(model, queries, 10, threads=1, ties="number")[1]
+    worst = [[d for d in range(len(docs)) if not set(q) & set(docs[d])][:10] for q in queries]
+    results = [
+        {"system": 'tallyrank ties="number"', "rows10": rows[tallyrank.BM25].tolist()},
+        {"system": "tallyrank model order", "rows10": worst},
+        {
+            "system": 'tallyrank-lucene ties="number"',
+            "rows10": rows[tallyrank.counts.Lucene].tolist(),
+        },
+        {"system": "tallyrank-lucene model order", "rows10": rows[tallyrank.BM25].tolist()},
+    ]
+    for r in results:
+        r["queries_asked"] = queries
+    terms = {t for q in queries for t in q}
+    lengths, postings = latency.Formula.postings_of(docs, terms)
+    latency.count_correct(
+        results, lambda k: latency.Formula(lengths, postings, *latency.FORMULA[k])
+    )
+    got = [r["correct10"] for r in results]
+    assert got[0] == got[2] == len(queries) and got[1] == 0
+    assert got[3] < len(queries)  # presence's top 10 is not Lucene's
