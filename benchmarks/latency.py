@@ -207,10 +207,32 @@ def count_correct(results, formulas):
             by_formula.setdefault(FORMULA[SYSTEMS[r["system"]][0]], []).append(r)
     for rows in by_formula.values():
         f = formulas(SYSTEMS[rows[0]["system"]][0])
+        ties, postings = [], []
         for i, q in enumerate(rows[0]["queries_asked"]):
             scores = f.scores(q)
             for r in rows:
                 r["correct10"] += f.correct(q, r["rows10"][i], scores=scores)
+            k = min(11, f.n)
+            top = np.sort(np.partition(scores, f.n - k)[f.n - k :])
+            ties.append(bool(np.any(top[1:] == top[:-1])))
+            postings.append(sum(len(f.postings[t][0]) for t in set(q) if t in f.postings))
+        for r in rows:
+            tops = r["tops"]  # int keys in the child, str once read back from JSON
+            r["ties10"] = split_by_ties(tops.get(10, tops.get("10"))["us"], ties, postings)
+
+
+def split_by_ties(us, ties, postings):
+    """Median µs and ns per posting of the top-10 queries whose 11 best scores
+    are all distinct ("tie-free") and of the others ("ties")."""
+    out = {"queries_with_ties": sum(ties)}
+    for name, want in (("tie_free", False), ("ties", True)):
+        mine = [i for i, tied in enumerate(ties) if tied == want]
+        read = sum(postings[i] for i in mine)
+        out[name] = {
+            "median_us": statistics.median([us[i] for i in mine]) if mine else None,
+            "ns_per_posting": sum(us[i] for i in mine) * 1e3 / read if read else None,
+        }
+    return out
 
 
 def sorted_top(scores, n):
@@ -311,6 +333,7 @@ def time_queries(topk, queries, n, passes=PASSES):
         "median_us": statistics.median(us),
         "p99_us": us[min(len(us) - 1, math.ceil(0.99 * len(us)) - 1)],
         "qps": len(us) / (sum(us) / 1e6),
+        "us": [x / 1000 for x in best],  # in query order
     }
     return stats, rows
 
@@ -477,7 +500,13 @@ def _ratio(x, ref):
 
 def slim(results):
     """The results without the per-query rows (for JSON kept beside the tables)."""
-    return [{k: v for k, v in r.items() if k not in ("rows10", "queries_asked")} for r in results]
+    out = []
+    for r in results:
+        r = {k: v for k, v in r.items() if k not in ("rows10", "queries_asked")}
+        if "tops" in r:
+            r["tops"] = {n: {k: v for k, v in t.items() if k != "us"} for n, t in r["tops"].items()}
+        out.append(r)
+    return out
 
 
 def table(results, corpus):
@@ -503,6 +532,32 @@ def table(results, corpus):
             line += f"| {_ratio(t['qps'], _qps(rows, TANTIVY_ROW, n))} "
             line += f"| {_ratio(t['qps'], _qps(rows, PISA_ROW, n))} |"
         out.append(line)
+    return "\n".join(out)
+
+
+def ties_table(results, corpus):
+    """Markdown: top 10 on the queries with and without ties, or "" if not measured."""
+    rows = [r for r in results if r["corpus"] == corpus and "ties10" in r]
+    if not rows:
+        return ""
+
+    def cell(x, form):
+        return "—" if x is None else format(x, form)
+
+    out = [
+        "| system | queries with ties in the top 10 | median µs: tie-free / ties "
+        "| ns per posting: tie-free / ties | ties ÷ tie-free (per posting) |",
+        "|---|---:|---:|---:|---:|",
+    ]
+    for r in rows:
+        s = r["ties10"]
+        a, b = s["tie_free"], s["ties"]
+        x, y = a["ns_per_posting"], b["ns_per_posting"]
+        out.append(
+            f"| {r['system']} | {s['queries_with_ties']}/{r['queries']} "
+            f"| {cell(a['median_us'], ',.0f')} / {cell(b['median_us'], ',.0f')} "
+            f"| {cell(x, '.1f')} / {cell(y, '.1f')} | {_ratio(y, x)} |"
+        )
     return "\n".join(out)
 
 
@@ -646,12 +701,23 @@ def report(results, corpus_names, cpus):
     for corpus in corpus_names:
         first = next((r for r in results if r["corpus"] == corpus and "docs" in r), None)
         if first is None:
+            if any(r["corpus"] == corpus for r in results):
+                out += [f"**{corpus}**", "", table(results, corpus), ""]
             continue
         out += [f"**{corpus}** ({first['docs']:,} documents, {first['queries']} queries)", ""]
         out += [table(results, corpus), ""]
+        ties = ties_table(results, corpus)
+        if ties:
+            out += [
+                "Top 10 on the queries whose 11 best scores (under the system's formula) "
+                "are all distinct and on the others:",
+                "",
+                ties,
+                "",
+            ]
         threads = threads_table(results, corpus)
         if threads:
-            out += [threads, ""]
+            out += ['The whole batch with ties="number" on one and two threads:', "", threads, ""]
     return "\n".join(out)
 
 

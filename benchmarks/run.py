@@ -862,6 +862,12 @@ def goals_table(exact):
                 1.0,
             ),
         ]
+    for r in rows:
+        if r["system"] == "tallyrank model order" and r["corpus"] in synthetic and "ties10" in r:
+            a, b = r["ties10"]["tie_free"]["ns_per_posting"], r["ties10"]["ties"]["ns_per_posting"]
+            if a and b:
+                label = f"{r['corpus']}, model order: ns per posting, ties ÷ tie-free (at most)"
+                checks.append((label, -b / a, -1.5))
     if "cranfield" in corpora_run:
         checks.append(
             (

@@ -17,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
 
 import latency  # noqa: E402
 import living  # noqa: E402
+import paths  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -142,11 +143,13 @@ def test_tantivy_numbers_over_several_segments(tmp_path):
         assert len(row) == 10 and all(set(q) & set(docs[d]) for d in row)
 
 
-def test_count_correct_judges_each_row_by_its_own_formula(tied):
-    docs, queries = tied
-    rows = {}
+def test_count_correct_judges_each_row_by_its_own_formula():
+    stream = living.Stream(4000, 11)
+    docs = list(stream)
+    queries = stream.queries()[0][:60]
+    models, rows = {}, {}
     for cls in (tallyrank.BM25, tallyrank.counts.Lucene):
-        model = cls()
+        models[cls] = model = cls()
         model.set_model(docs, k=latency.K1, b=latency.B)
         rows[cls] = tallyrank.arrays.get_topk(model, queries, 10, threads=1, ties="number")[1]
     worst = [[d for d in range(len(docs)) if not set(q) & set(docs[d])][:10] for q in queries]
@@ -159,8 +162,10 @@ def test_count_correct_judges_each_row_by_its_own_formula(tied):
         },
         {"system": "tallyrank-lucene model order", "rows10": rows[tallyrank.BM25].tolist()},
     ]
+    us = [float(i) for i in range(len(queries))]
     for r in results:
         r["queries_asked"] = queries
+        r["tops"] = {"10": {"us": us}}
     terms = {t for q in queries for t in q}
     lengths, postings = latency.Formula.postings_of(docs, terms)
     latency.count_correct(
@@ -169,3 +174,7 @@ def test_count_correct_judges_each_row_by_its_own_formula(tied):
     got = [r["correct10"] for r in results]
     assert got[0] == got[2] == len(queries) and got[1] == 0
     assert got[3] < len(queries)  # presence's top 10 is not Lucene's
+    for cls, r in ((tallyrank.BM25, results[0]), (tallyrank.counts.Lucene, results[2])):
+        tied = [paths.classify(models[cls], q, 10) == "ties" for q in queries]
+        assert 0 < r["ties10"]["queries_with_ties"] == sum(tied) < len(queries)
+        assert r["ties10"]["ties"]["median_us"] == np.median([x for x, y in zip(us, tied) if y])
