@@ -377,7 +377,7 @@ def child_check(args):
     latency.count_correct(
         results, lambda kind: latency.Formula(lengths, postings, *latency.FORMULA[kind])
     )
-    print(json.dumps([r.get("correct10") for r in results]))
+    print(json.dumps([{k: r[k] for k in ("correct10", "ties10") if k in r} for r in results]))
 
 
 # --- parent --------------------------------------------------------------------
@@ -429,8 +429,7 @@ def run_latency(args, built):
     correct = run_child("check", args, docs=args.docs)
     if isinstance(correct, list):
         for r, c in zip(results, correct):
-            if c is not None:
-                r["correct10"] = c
+            r.update(c)
     else:
         print(f"check failed: {correct['error']}", file=sys.stderr)
     return latency.slim(results)
