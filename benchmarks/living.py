@@ -31,7 +31,14 @@ setting) and reports its build time (generation included; the generation
 alone is given too) and its peak RSS (``ru_maxrss``); a second child loads the
 file mapped and answers the queries. tantivy gets the same stream in a child of
 its own (an index in a folder, run.py's schema, ``heap_size=1_000_000_000``,
-one indexing thread) and is then opened and queried in another.
+one indexing thread) and is then opened and queried in another; so do
+tallyrank-lucene (counts.Lucene through index.build) and PISA
+(pyterrier-pisa's indexer). Then each system answers latency.py's rows over
+its index opened from disk (--rows; tallyrank's files mapped), one child per
+system, pinned with --cpus, and one more child draws the stream's numbers
+again for the float64 formulas behind "correct top 10":
+
+    python benchmarks/living.py --edits "" --docs 10000000 --cpus 12,13 --write-readme
 """
 
 import argparse
@@ -556,7 +563,7 @@ def latency_report(results, cpus):
     qps = {r["system"]: r["tops"]["10"]["qps"] for r in rows if "tops" in r}
     mine, ref = qps.get('tallyrank ties="number"'), qps.get(latency.TANTIVY_ROW)
     goal = (
-        f'Top 10, ties="number" ÷ tantivy: {mine / ref:.2f} (the goal at 10M: at least 3).\n'
+        f'\nTop 10, ties="number" ÷ tantivy: {mine / ref:.2f} (the goal at 10M: at least 3).\n'
         if mine and ref
         else ""
     )
