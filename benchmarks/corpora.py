@@ -8,6 +8,8 @@ that occurs in the corpus, of its document frequency: the postings the
 queries read).
 """
 
+import os
+import pickle
 import re
 from collections import Counter
 from pathlib import Path
@@ -51,6 +53,24 @@ def load(name, seed=0, cranfield_dir=None):
     if key == "cranfield":
         return cranfield(cranfield_dir or CRANFIELD_DIR)
     return synthetic(SYNTHETIC[key], seed)
+
+
+def load_cached(name, seed=0, cranfield_dir=None, folder=None):
+    """load(), kept as a pickle in `folder` for the next process that asks
+    (generating 1M takes about two minutes, reading it back seconds)."""
+    key = canonical(name)
+    if folder is None or key == "cranfield":
+        return load(key, seed, cranfield_dir)
+    path = Path(folder) / f"corpus-{key}-{seed}.pickle"
+    if path.exists():
+        with open(path, "rb") as f:
+            return pickle.load(f)
+    out = load(key, seed, cranfield_dir)
+    part = path.with_suffix(f".{os.getpid()}.part")
+    with open(part, "wb") as f:
+        pickle.dump(out, f, protocol=pickle.HIGHEST_PROTOCOL)
+    part.replace(path)
+    return out
 
 
 # --- Cranfield -----------------------------------------------------------------

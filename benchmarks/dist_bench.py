@@ -145,10 +145,13 @@ def child_sharded(args):
     query_client_cpu = (cpu_s() - c) / REPEATS
     cpu3 = client.run(cpu_s)
     shipped = model.shipped / REPEATS / len(queries)
-    ranked = model._executor.map("top", model._pack(queries), TOP + 1)
-    import tallyrank._core as core
+    try:  # the shards' private round of best n + 1; None where it is gone or changed
+        import tallyrank._core as core
 
-    settled = sum(r is not None for r in core._shards.merge_top(ranked, model._offsets, TOP))
+        ranked = model._executor.map("top", model._pack(queries), TOP + 1)
+        settled = sum(r is not None for r in core._shards.merge_top(ranked, model._offsets, TOP))
+    except Exception:
+        settled = None
     after = client.run(worker_memory)
     out = {
         "info": info,
@@ -156,7 +159,7 @@ def child_sharded(args):
         "build_s": build,
         "query_s": query,
         "shipped_per_query": shipped,
-        "settled_share": settled / len(queries),
+        "settled_share": None if settled is None else settled / len(queries),
         "client_peak_kib": peak_kib(),
         "load": [load, os.getloadavg()[0]],
         "build_client_cpu_s": build_client_cpu,
@@ -275,7 +278,8 @@ def main():
     )
     print(
         f"bytes from the shards per query: {sharded['shipped_per_query']:,.0f}; "
-        f"settled by the best n + 1: {sharded['settled_share']:.0%}"
+        "settled by the best n + 1: "
+        + ("—" if sharded["settled_share"] is None else f"{sharded['settled_share']:.0%}")
     )
     print(
         "load average (start, end): one model "

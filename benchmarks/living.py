@@ -31,7 +31,14 @@ setting) and reports its build time (generation included; the generation
 alone is given too) and its peak RSS (``ru_maxrss``); a second child loads the
 file mapped and answers the queries. tantivy gets the same stream in a child of
 its own (an index in a folder, run.py's schema, ``heap_size=1_000_000_000``,
-one indexing thread) and is then opened and queried in another.
+one indexing thread) and is then opened and queried in another; so do
+tallyrank-lucene (counts.Lucene through index.build) and PISA
+(pyterrier-pisa's indexer). Then each system answers latency.py's rows over
+its index opened from disk (--rows; tallyrank's files mapped), one child per
+system, pinned with --cpus, and one more child draws the stream's numbers
+again for the float64 formulas behind "correct top 10":
+
+    python benchmarks/living.py --edits "" --docs 10000000 --cpus 12,13 --write-readme
 """
 
 import argparse
@@ -47,6 +54,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import latency  # noqa: E402
 import numpy as np  # noqa: E402
 import systems  # noqa: E402
 
@@ -58,6 +66,9 @@ SHARE = 0.01
 TANTIVY_HEAP = 1_000_000_000
 STREAM_CHUNK = 10_000  # documents drawn at a time
 _FIXED = 100_000  # ranks below this have their token string made once
+STREAM_SYSTEMS = ("tallyrank", "tallyrank-lucene", "tantivy", "pisa")
+# The index file of each tallyrank system's streamed build.
+STREAM_FILES = {"tallyrank": "stream.idx", "tallyrank-lucene": "stream-lucene.idx"}
 
 
 def _peak_kib():
@@ -170,15 +181,21 @@ class Stream:
         self.df = np.zeros(corpora.VOCAB, dtype=np.int64)
         self.gen_s = 0.0
 
-    def __iter__(self):
-        t = time.perf_counter()
+    def chunks(self):
+        """(first document, lengths, 0-based ranks of the tokens) STREAM_CHUNK documents at a time."""
         rng = np.random.default_rng([self.seed, self.n_docs, 3])
         cdf = corpora.zipf_cdf()
-        fixed = np.array([corpora.term(r + 1) for r in range(_FIXED)], dtype=object)
         for d0 in range(0, self.n_docs, STREAM_CHUNK):
             k = min(STREAM_CHUNK, self.n_docs - d0)
             lengths = rng.poisson(corpora.MEAN_LENGTH, k).astype(np.int64)
             ranks = np.searchsorted(cdf, rng.random(int(lengths.sum())), side="right")
+            yield d0, lengths, ranks
+
+    def __iter__(self):
+        t = time.perf_counter()
+        fixed = np.array([corpora.term(r + 1) for r in range(_FIXED)], dtype=object)
+        for _, lengths, ranks in self.chunks():
+            k = lengths.size
             owner = np.repeat(np.arange(k, dtype=np.int64), lengths)
             pairs = np.unique(owner * corpora.VOCAB + ranks)
             self.df += np.bincount(pairs % corpora.VOCAB, minlength=corpora.VOCAB)
@@ -195,6 +212,30 @@ class Stream:
             self.gen_s += time.perf_counter() - t
             yield from chunk
             t = time.perf_counter()
+
+    def postings(self, terms):
+        """(lengths, postings) of latency.Formula for the tokens `terms`, from
+        the numbers of a second draw of the stream (no strings made)."""
+        ranks_of = {int(name[1:], 36) - 1: name for name in terms}  # term()'s base-36 rank
+        wanted = np.array(sorted(ranks_of), dtype=np.int64)
+        lengths, found = [], []
+        for d0, chunk_lengths, ranks in self.chunks():
+            lengths.append(chunk_lengths)
+            owner = np.repeat(np.arange(d0, d0 + chunk_lengths.size, dtype=np.int64), chunk_lengths)
+            mask = np.isin(ranks, wanted)
+            found.append(owner[mask] * corpora.VOCAB + ranks[mask])
+        pairs, counts = np.unique(np.concatenate(found), return_counts=True)
+        docs, ranks = pairs // corpora.VOCAB, pairs % corpora.VOCAB
+        order = np.argsort(ranks, kind="stable")
+        docs, ranks, counts = docs[order], ranks[order], counts[order]
+        bounds = np.flatnonzero(np.diff(ranks)) + 1
+        postings = {}
+        for d, r, c in zip(
+            np.split(docs, bounds), np.split(ranks, bounds), np.split(counts, bounds)
+        ):
+            if r.size:
+                postings[ranks_of[int(r[0])]] = (d, c)
+        return np.concatenate(lengths), postings
 
     def queries(self):
         """run.py's queries: N_QUERIES of QUERY_TERMS mid-frequency terms."""
@@ -219,14 +260,25 @@ def child_stream_build(args):
     work = Path(args.work)
     stream = Stream(args.docs, args.seed)
     out = {"system": args.system, "docs": args.docs}
-    if args.system == "tallyrank":
+    if args.system in STREAM_FILES:
         import tallyrank
+        import tallyrank.counts
         import tallyrank.index as ti
 
-        path = work / "stream.idx"
+        cls = tallyrank.BM25 if args.system == "tallyrank" else tallyrank.counts.Lucene
+        path = work / STREAM_FILES[args.system]
         out["rss_start_kib"] = memory.status_kib("VmRSS")
         t = time.perf_counter()
-        ti.build(tallyrank.BM25, stream, path, memory=args.memory << 20, k=systems.K1, b=systems.B)
+        ti.build(cls, stream, path, memory=args.memory << 20, k=systems.K1, b=systems.B)
+        out["build_s"] = time.perf_counter() - t
+    elif args.system == "pisa":
+        import pyterrier_pisa  # noqa: F401
+
+        path = work / "pisa"
+        shutil.rmtree(path, ignore_errors=True)
+        out["rss_start_kib"] = memory.status_kib("VmRSS")
+        t = time.perf_counter()
+        systems.pisa_index(stream, path)
         out["build_s"] = time.perf_counter() - t
     else:
         import tantivy  # noqa: F401
@@ -237,7 +289,11 @@ def child_stream_build(args):
         out["rss_start_kib"] = memory.status_kib("VmRSS")
         t = time.perf_counter()
         _, searcher = systems.tantivy_index(
-            (" ".join(d) for d in stream), path, heap=TANTIVY_HEAP, one_segment=False
+            (" ".join(d) for d in stream),
+            path,
+            heap=TANTIVY_HEAP,
+            one_segment=False,
+            numbered=True,
         )
         out["build_s"] = time.perf_counter() - t
         out["segments"] = searcher.num_segments
@@ -250,34 +306,39 @@ def child_stream_build(args):
     print(json.dumps(out))
 
 
+def queries_file(work):
+    """The queries the first build child wrote (every stream is the same draw)."""
+    return next(p for s in STREAM_SYSTEMS if (p := Path(work) / f"queries-{s}.json").exists())
+
+
 def child_stream_query(args):
     import memory
 
     work = Path(args.work)
-    asked = work / "queries-tallyrank.json"
-    if not asked.exists():
-        asked = work / f"queries-{args.system}.json"
-    queries = json.loads(asked.read_text())
+    queries = json.loads(queries_file(work).read_text())
     out = {"system": args.system}
-    if args.system == "tallyrank":
+    t = time.perf_counter()
+    if args.system in STREAM_FILES:
         import tallyrank.index as ti
 
-        t = time.perf_counter()
-        model = ti.load(work / "stream.idx", mmap=True)
-        out["open_s"] = time.perf_counter() - t
+        model = ti.load(work / STREAM_FILES[args.system], mmap=True)
 
         def run(q):
             return model.get_topk(q, TOP)
+    elif args.system == "pisa":
+        topk = systems.pisa_open(work / "pisa")
+
+        def run(q):
+            return [topk(x, TOP) for x in q]
     else:
         import tantivy  # noqa: F401
 
-        t = time.perf_counter()
         model = systems.tantivy_open(work / "tantivy")
-        out["open_s"] = time.perf_counter() - t
 
         def run(q):
             return systems.tantivy_topk(model, q, TOP, None)
 
+    out["open_s"] = time.perf_counter() - t
     t = time.perf_counter()
     run(queries)
     out["query_first_s"] = time.perf_counter() - t
@@ -285,6 +346,45 @@ def child_stream_query(args):
     out["rss_kib"] = memory.status_kib("VmRSS")
     out["peak_kib"] = _peak_kib()
     print(json.dumps(out))
+
+
+def child_latency(args):
+    """latency.py's rows of one system over its streamed index, opened mapped."""
+    import latency
+
+    work = Path(args.work)
+    queries = json.loads(queries_file(work).read_text())
+    names = args.rows.split(";")
+    system = latency.child_system(names[0])
+    model = None
+    if system in STREAM_FILES:
+        import tallyrank.index as ti
+
+        model = ti.load(work / STREAM_FILES[system], mmap=True)
+        make = latency.tallyrank_make(model)
+    elif system == "tantivy":
+        make = latency.tantivy_make(*systems.tantivy_open(work / "tantivy"), numbered=True)
+    else:
+        make = latency.pisa_make(work / "pisa")
+    results = latency.answer(names, make, queries, args.docs, args.corpus, model)
+    if model is not None and len(os.sched_getaffinity(0)) >= 2:
+        results[0]["threads"] = latency.batch_threads(model, queries, args.docs)
+    print(latency.MARK + json.dumps(results), flush=True)
+
+
+def child_check(args):
+    """ "correct top 10" of the latency rows in latency-rows.json, against the
+    formulas over a second draw of the stream."""
+    import latency
+
+    work = Path(args.work)
+    results = json.loads((work / "latency-rows.json").read_text())
+    terms = {t for r in results for q in r.get("queries_asked", []) for t in q}
+    lengths, postings = Stream(args.docs, args.seed).postings(terms)
+    latency.count_correct(
+        results, lambda kind: latency.Formula(lengths, postings, *latency.FORMULA[kind])
+    )
+    print(json.dumps([{k: r[k] for k in ("correct10", "ties10") if k in r} for r in results]))
 
 
 # --- parent --------------------------------------------------------------------
@@ -298,15 +398,48 @@ def run_child(kind, args, **extra):
     print(f"[{time.strftime('%H:%M:%S')}] {kind} {extra}", file=sys.stderr, flush=True)
     t = time.perf_counter()
     try:
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout)
+        done = subprocess.run(
+            cmd,
+            capture_output=True,
+            text=True,
+            timeout=args.timeout,
+            preexec_fn=latency.pinned(args.cpus),
+        )
     except subprocess.TimeoutExpired:
         return {"error": f"over the {args.timeout:.0f} s budget"}
     if done.returncode != 0:
         print(done.stderr[-3000:], file=sys.stderr)
         return {"error": f"exit {done.returncode}: {done.stderr.strip().splitlines()[-1:]}"}
-    r = json.loads(done.stdout.strip().splitlines()[-1])
-    r["child_s"] = time.perf_counter() - t
+    r = json.loads(done.stdout.strip().splitlines()[-1].removeprefix(latency.MARK))
+    if isinstance(r, dict):
+        r["child_s"] = time.perf_counter() - t
     return r
+
+
+def stream_label(docs):
+    return f"{docs:,} documents, streamed and mapped"
+
+
+def run_latency(args, built):
+    """latency.py's rows of the systems built from the stream, then their
+    "correct top 10" from one more child; the result list."""
+    label = stream_label(args.docs)
+    names = [n for n in filter(None, args.rows.split(";")) if latency.child_system(n) in built]
+    results = []
+    for rows in latency.groups(names).values():
+        r = run_child("latency", args, rows=";".join(rows), docs=args.docs, corpus=label)
+        if isinstance(r, dict):  # the child failed: a row for each
+            r = [{"system": n, "corpus": label, "failed": r["error"]} for n in rows]
+        results += r
+    work = Path(args.work)
+    (work / "latency-rows.json").write_text(json.dumps(results))
+    correct = run_child("check", args, docs=args.docs)
+    if isinstance(correct, list):
+        for r, c in zip(results, correct):
+            r.update(c)
+    else:
+        print(f"check failed: {correct['error']}", file=sys.stderr)
+    return latency.slim(results)
 
 
 def _r(x, ref):
@@ -421,6 +554,22 @@ def report(results, machine):
     return "\n".join(lines)
 
 
+def latency_report(results, cpus):
+    """The latency rows of the streamed index, or ""."""
+    rows = results.get("latency")
+    if not rows:
+        return ""
+    label = rows[0]["corpus"]
+    qps = {r["system"]: r["tops"]["10"]["qps"] for r in rows if "tops" in r}
+    mine, ref = qps.get('tallyrank ties="number"'), qps.get(latency.TANTIVY_ROW)
+    goal = (
+        f'\nTop 10, ties="number" ÷ tantivy: {mine / ref:.2f} (the goal at 10M: at least 3).\n'
+        if mine and ref
+        else ""
+    )
+    return f"## Exact top n over the {label} index\n\n" + latency.report(rows, [label], cpus) + goal
+
+
 def len_q(stream):
     return corpora.N_QUERIES
 
@@ -483,7 +632,19 @@ def main():
     )
     p.add_argument("--edits", default="100k,1M", help="corpora of the add/delete runs")
     p.add_argument("--docs", type=int, default=1_000_000, help="streamed build size (0: none)")
-    p.add_argument("--stream-systems", default="tallyrank,tantivy")
+    p.add_argument("--stream-systems", default=",".join(STREAM_SYSTEMS))
+    p.add_argument(
+        "--rows",
+        default=";".join(latency.DEFAULT_ROWS),
+        help="latency.py's rows over the streamed index, separated by ; ('' for none)",
+    )
+    p.add_argument("--cpus", default="", help="cores every child is pinned to (taskset's list)")
+    p.add_argument(
+        "--write-readme",
+        action="store_true",
+        help="put the streamed index's latency tables and plot in benchmarks/README.md",
+    )
+    p.add_argument("--readme-root", help=argparse.SUPPRESS)
     p.add_argument("--memory", type=int, default=256, help="index.build's memory (MiB)")
     p.add_argument("--work", default="/tmp/tallyrank-living")
     p.add_argument("--seed", type=int, default=0)
@@ -497,11 +658,18 @@ def main():
     p.add_argument("--system")
     args = p.parse_args()
     if args.child:
-        kinds = {"edits": child_edits, "build": child_stream_build, "query": child_stream_query}
+        kinds = {
+            "edits": child_edits,
+            "build": child_stream_build,
+            "query": child_stream_query,
+            "latency": child_latency,
+            "check": child_check,
+        }
         return kinds[args.child](args)
     if args.from_json:
         results = json.loads(Path(args.from_json).read_text())
         print(report(results, results["machine"]))
+        print(latency_report(results, args.cpus))
         if args.plot:
             plot(results, args.plot)
         return
@@ -526,6 +694,10 @@ def main():
             q = run_child("query", args, system=s) if "error" not in b else {}
             results["stream"]["systems"][s] = (b, q)
             save()
+        built = [s for s, (b, _) in results["stream"]["systems"].items() if "error" not in b]
+        if args.rows:
+            results["latency"] = run_latency(args, built)
+            save()
     try:
         machine.append(
             "- load average at the end: " + " ".join(f"{x:.2f}" for x in os.getloadavg())
@@ -535,8 +707,33 @@ def main():
     results["machine"] = machine
     save()
     print(report(results, machine))
+    text = latency_report(results, args.cpus)
+    print(text)
     if args.plot:
         plot(results, args.plot)
+    if args.write_readme and text:
+        write_readme(results, args, text)
+
+
+def write_readme(results, args, text):
+    root = Path(args.readme_root) if args.readme_root else corpora.REPO
+    out = root / "benchmarks" / "results"
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "living-exact-top-n.json").write_text(json.dumps(results, indent=1))
+    label = results["latency"][0]["corpus"]
+    latency.plot(results["latency"], [label], out / "living-exact-top-n.png", label)
+    body = [
+        f"Written by `living.py --write-readme` ({time.strftime('%Y-%m-%d %H:%M', time.gmtime())} UTC):",
+        "",
+        "```sh",
+        "cd benchmarks && ../.venv/bin/python " + " ".join(["living.py", *sys.argv[1:]]),
+        "```",
+        "",
+        text.split("\n", 2)[2],  # without its heading: the README's own stands above
+        "",
+        "![q/s ÷ tantivy per system over the streamed index](results/living-exact-top-n.png)",
+    ]
+    latency.replace_section(root / "benchmarks" / "README.md", "living.py", "\n".join(body))
 
 
 if __name__ == "__main__":

@@ -1,19 +1,34 @@
 #!/usr/bin/env python3
-"""Compare tallyrank with tantivy, bm25s and rank_bm25: build, queries, memory, index on disk.
+"""Compare tallyrank with tantivy, PISA, bm25s and rank_bm25: build, queries, memory, index on disk.
 
     python benchmarks/run.py --corpora cranfield,10k,100k --systems tallyrank,bm25s,rank_bm25,tantivy
+    python benchmarks/run.py --corpora cranfield,100k,1M --parts latency,sharded --cpus 12,13 --write-readme
 
 "tallyrank" is the presence model tallyrank.BM25; "tallyrank-lucene" the
 count-aware tallyrank.counts.Lucene, which scores as bm25s (method "lucene")
 and, but for its one-byte document lengths, tantivy.  The report gives the
 top-1 agreement of every pair of systems on each corpus.
 
-Each (corpus, system) pair runs in a fresh child process (this script with
---child), so every peak RSS belongs to one system alone.  The child saves
-the system's index in a temporary folder; then storage.py's children open
-it in fresh processes and in two processes side by side.  The parent prints
-a Markdown report on stdout and progress (with an estimate of the run time)
-on stderr.  It installs nothing: the peers come from the `bench` extra.
+The run has parts (--parts):
+
+- build: each (corpus, system) pair runs in a fresh child process (this
+  script with --child), so every peak RSS belongs to one system alone.  The
+  child saves the system's index in a temporary folder; then storage.py's
+  children open it in fresh processes and in two processes side by side;
+- latency: latency.py's rows (tallyrank and tallyrank-lucene with the
+  model's order and ties="number", tantivy, PISA's exact algorithms and its
+  quantized MaxScore) at top 10, 100 and 1000: median and p99 µs per query,
+  "correct top 10" against a float64 computation of each system's own
+  formula, q/s ÷ tantivy and ÷ PISA's block-max MaxScore, and the batch
+  with ties="number" on one and two threads;
+- sharded: dist_bench.py on each synthetic corpus, 2 workers of a Dask
+  LocalCluster, ties="number", the batch against one model.
+
+--cpus pins every child (and what it starts) to the same cores.  The parent
+prints a Markdown report on stdout and progress (with an estimate of the run
+time) on stderr; --write-readme also puts the latency and sharded tables and
+their plot in benchmarks/README.md and the headline in README.md.  It
+installs nothing: the peers come from the `bench` extra.
 """
 
 import argparse
@@ -30,6 +45,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import latency
 import paths
 import storage
 from memory import peak_kib, release_free_memory, reset_peak, status_kib
@@ -39,6 +55,8 @@ from systems import FILES, K1, MODULES, NEEDS_LINES, RUNNERS, SYSTEMS, B, OverBu
 import corpora
 
 TOP = 10
+HERE = Path(__file__).resolve().parent
+PARTS = ("build", "latency", "sharded")
 MARK = "RESULT "
 
 # Ratio columns divide by these systems' figures on the same corpus.
@@ -257,7 +275,13 @@ def run_child(system, corpus, args, work=None):
         }
     start = time.perf_counter()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        proc = subprocess.Popen(
+            cmd,
+            stdout=out,
+            stderr=err,
+            stdin=subprocess.DEVNULL,
+            preexec_fn=latency.pinned(args.cpus),
+        )
         killed = None
         while proc.poll() is None:
             rss = status_kib("VmRSS", proc.pid)
@@ -336,28 +360,14 @@ def module_facts(name):
 
 
 def machine_facts():
-    cpu = platform.processor() or "unknown"
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
+    cpu = latency.cpu_model()
     mem = None
     try:
         mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     except (ValueError, OSError):
         pass
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    head = "unknown"
-    try:
-        head = subprocess.run(
-            ["git", "-C", str(corpora.REPO), "rev-parse", "--short", "HEAD"],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        pass
+    head = latency.repository_head()
     lines = [
         f"- CPU: {cpu}; {os.cpu_count()} logical cores ({usable} usable)"
         + (f"; {mem:.1f} GiB memory" if mem else ""),
@@ -366,7 +376,15 @@ def machine_facts():
         "- "
         + ", ".join(
             f"{d} {version(d)}"
-            for d in ("tallyrank", "tantivy", "bm25s", "rank-bm25", "numpy", "scipy")
+            for d in (
+                "tallyrank",
+                "tantivy",
+                "pyterrier-pisa",
+                "bm25s",
+                "rank-bm25",
+                "numpy",
+                "scipy",
+            )
         )
         + f"; repository HEAD {head}",
         f"- tallyrank module: {module_facts('tallyrank')}",
@@ -764,8 +782,223 @@ def plan(corpus_names, system_names, explicit, timeout):
     return run, left_out, expected
 
 
+def run_sharded(corpus, args):
+    """dist_bench.py with ties="number" on 2 workers, pinned as the other
+    children: its figures, or {"failed": why}."""
+    with tempfile.TemporaryDirectory(prefix="tallyrank-dist-") as folder:
+        out = Path(folder) / "dist.json"
+        cmd = [sys.executable, str(HERE / "dist_bench.py"), "--corpus", corpus]
+        cmd += ["--seed", str(args.seed), "--shards", "2", "--ties", "number", "--json", str(out)]
+        done = latency.spawn(cmd, args.cpus, 3 * args.timeout)
+        if done is None:
+            return {"failed": f"over the {3 * args.timeout:.0f} s budget"}
+        if not out.exists():
+            code, _, stderr = done
+            return {"failed": f"exit {code}: " + (stderr.strip().splitlines() or ["no output"])[-1]}
+        return json.loads(out.read_text())
+
+
+def sharded_table(sharded):
+    out = [
+        "| corpus | one model, batch (ms) | 2 shards, batch (ms) | ÷ one model "
+        "| bytes from the shards per query | identical top 10 |",
+        "|---|---:|---:|---:|---:|---|",
+    ]
+    for corpus, r in sharded.items():
+        if "failed" in r:
+            out.append(f"| {corpus} | failed: {r['failed']} | | | | |")
+            continue
+        one, two = r["single"]["query_s"], r["sharded"]["query_s"]
+        out.append(
+            f"| {corpus} | {one * 1e3:.1f} | {two * 1e3:.1f} | {two / one:.2f} "
+            f"| {r['sharded']['shipped_per_query']:,.0f} | {'yes' if r['identical'] else 'NO'} |"
+        )
+    return "\n".join(out)
+
+
+NUMBER_ROW = 'tallyrank ties="number"'
+QUANTIZED_ROW = "PISA maxscore quantized (not exact)"
+
+
+def _row_qps(rows, corpus, name, n):
+    r = next(
+        (r for r in rows if r["corpus"] == corpus and r["system"] == name and "tops" in r), None
+    )
+    return r["tops"][str(n)]["qps"] if r else None
+
+
+def _over(rows, corpus, name, ref, n):
+    x, y = _row_qps(rows, corpus, name, n), _row_qps(rows, corpus, ref, n)
+    return x / y if x and y else None
+
+
+def goals_table(exact):
+    """Each goal of the exact top n beside what this run measured (targets on
+    the corpus they are set for; other corpora show the same measure)."""
+    rows, out = exact["latency"], []
+    tv, pisa = latency.TANTIVY_ROW, latency.PISA_ROW
+    corpora_run = list(dict.fromkeys(r["corpus"] for r in rows))
+    synthetic = [c for c in corpora_run if c in corpora.SYNTHETIC]
+    big = synthetic[-1] if synthetic else None
+    checks = []
+    for c in synthetic:
+        checks += [
+            (f'{c}, top 10, ties="number" ÷ tantivy', _over(rows, c, NUMBER_ROW, tv, 10), 2.0),
+            (
+                f'{c}, top 10, ties="number" ÷ PISA block-max MaxScore',
+                _over(rows, c, NUMBER_ROW, pisa, 10),
+                1.5,
+            ),
+            (
+                f'{c}, top 10, ties="number" ÷ PISA quantized MaxScore',
+                _over(rows, c, NUMBER_ROW, QUANTIZED_ROW, 10),
+                1.0,
+            ),
+            (f'{c}, top 100, ties="number" ÷ tantivy', _over(rows, c, NUMBER_ROW, tv, 100), 1.5),
+            (f'{c}, top 1000, ties="number" ÷ tantivy', _over(rows, c, NUMBER_ROW, tv, 1000), 1.5),
+            (
+                f"{c}, top 10, model order ÷ tantivy",
+                _over(rows, c, "tallyrank model order", tv, 10),
+                1.0,
+            ),
+        ]
+    for r in rows:
+        if r["system"] == "tallyrank model order" and r["corpus"] in synthetic and "ties10" in r:
+            a, b = r["ties10"]["tie_free"]["ns_per_posting"], r["ties10"]["ties"]["ns_per_posting"]
+            if a and b:
+                label = f"{r['corpus']}, model order: ns per posting, ties ÷ tie-free (at most)"
+                checks.append((label, -b / a, -1.5))
+    if "cranfield" in corpora_run:
+        checks.append(
+            (
+                'cranfield, top 10, ties="number" ÷ tantivy',
+                _over(rows, "cranfield", NUMBER_ROW, tv, 10),
+                2.0,
+            )
+        )
+    for r in rows:
+        if (
+            latency.child_system(r["system"]) == "tallyrank"
+            and "threads" in r
+            and r["corpus"] == big
+        ):
+            t = r["threads"]["10"]
+            checks.append((f"{big}, top 10 batch, 2 threads ÷ 1", t["2"] / t["1"], 1.8))
+    for c, r in exact["sharded"].items():
+        if "failed" not in r:
+            ratio = r["sharded"]["query_s"] / r["single"]["query_s"]
+            checks.append((f"{c}, sharded top-10 batch ÷ one model (at most)", -ratio, -1.1))
+    wrong = [
+        f"{r['system']} on {r['corpus']}: {r.get('correct10')}/{r['queries']}"
+        for r in rows
+        if r["system"].startswith("tallyrank")
+        and "tops" in r
+        and r.get("correct10") != r["queries"]
+    ]
+    out = ["| goal | target | this run | met |", "|---|---:|---:|---|"]
+    for label, value, target in checks:
+        if value is None:
+            continue
+        shown, goal = (-value, -target) if target < 0 else (value, target)
+        out.append(f"| {label} | {goal:g} | {shown:.2f} | {'yes' if value >= target else 'no'} |")
+    out.append(
+        "| every tallyrank row's correct top 10 | all | "
+        + ("all" if not wrong else "; ".join(wrong))
+        + f" | {'yes' if not wrong else 'no'} |"
+    )
+    return "\n".join(out)
+
+
+def exact_report(exact, corpus_names, args):
+    """Markdown of the latency and sharded parts."""
+    out = []
+    if exact["latency"]:
+        out += [latency.report(exact["latency"], corpus_names, args.cpus)]
+    if exact["sharded"]:
+        out += [
+            "Sharded, 2 workers of a Dask LocalCluster (one thread each, on 127.0.0.1), "
+            f'ties="number": the top-{TOP} batch of the queries against one model, best of three:',
+            "",
+            sharded_table(exact["sharded"]),
+            "",
+        ]
+    if exact["latency"]:
+        out += ["Goals (the targets are set for 1M and Cranfield):", "", goals_table(exact), ""]
+    return "\n".join(out)
+
+
+def write_readme(exact, corpus_names, args, text):
+    """The tables and plot into benchmarks/README.md, the headline into README.md."""
+    root = Path(args.readme_root) if args.readme_root else corpora.REPO
+    results = root / "benchmarks" / "results"
+    results.mkdir(parents=True, exist_ok=True)
+    (results / "exact-top-n.json").write_text(
+        json.dumps(
+            {"latency": latency.slim(exact["latency"]), "sharded": exact["sharded"]}, indent=1
+        )
+    )
+    body = [
+        "Written by `run.py --write-readme` "
+        f"({time.strftime('%Y-%m-%d %H:%M', time.gmtime())} UTC):",
+        "",
+        "```sh",
+        "cd benchmarks && ../.venv/bin/python " + " ".join(["run.py", *sys.argv[1:]]),
+        "```",
+        "",
+        text,
+    ]
+    if exact["latency"]:
+        latency.plot(
+            exact["latency"], corpus_names, results / "exact-top-n.png", "exact top n, one thread"
+        )
+        body += ["![q/s ÷ tantivy per system, top 10, 100 and 1000](results/exact-top-n.png)", ""]
+    latency.replace_section(root / "benchmarks" / "README.md", "run.py", "\n".join(body))
+    largest = next(
+        (c for c in reversed(corpus_names) if latency.headline(exact["latency"], c)), None
+    )
+    if largest:
+        line = latency.headline(exact["latency"], largest)
+        latency.replace_section(root / "README.md", "headline", line)
+        print(f"headline: {line}", file=sys.stderr)
+
+
 def parent(args):
     corpus_names = [corpora.canonical(c) for c in args.corpora.split(",") if c.strip()]
+    parts = [s.strip() for s in args.parts.split(",") if s.strip()]
+    if any(s not in PARTS for s in parts):
+        sys.exit(f"unknown part(s) in {args.parts!r}; choose from {', '.join(PARTS)}")
+    rows = [s.strip() for s in args.rows.split(";") if s.strip()]
+    if any(s not in latency.SYSTEMS for s in rows):
+        sys.exit(f"unknown row(s) in {args.rows!r}; choose from {'; '.join(latency.SYSTEMS)}")
+    if "build" in parts:
+        build_part(args, corpus_names)
+    exact = {"latency": [], "sharded": {}}
+    if "latency" in parts:
+        with tempfile.TemporaryDirectory(prefix="tallyrank-corpora-", dir=args.work_dir) as cache:
+            for c in corpus_names:
+                exact["latency"] += latency.run_corpus(c, rows, args, cache)
+    if "sharded" in parts:
+        for c in corpus_names:
+            if c in corpora.SYNTHETIC:
+                print(
+                    f"[{time.strftime('%H:%M:%S')}] {c}: sharded ...", file=sys.stderr, flush=True
+                )
+                exact["sharded"][c] = run_sharded(c, args)
+    if not exact["latency"] and not exact["sharded"]:
+        return
+    text = exact_report(exact, corpus_names, args)
+    print("\n## Exact top n: latency, exactness, threads, shards\n\n" + text)
+    if args.json_exact:
+        Path(args.json_exact).write_text(
+            json.dumps(
+                {"latency": latency.slim(exact["latency"]), "sharded": exact["sharded"]}, indent=1
+            )
+        )
+    if args.write_readme:
+        write_readme(exact, corpus_names, args, text)
+
+
+def build_part(args, corpus_names):
     explicit = args.systems is not None
     system_names = [s.strip() for s in (args.systems or ",".join(SYSTEMS)).split(",") if s.strip()]
     unknown = [s for s in system_names if s not in SYSTEMS]
@@ -867,7 +1100,27 @@ def main():
         help="where each system's index is saved, one temporary folder per run, "
         "removed after it (default: the system's temporary folder)",
     )
-    p.add_argument("--json", help="also write the raw results to this file (for plot.py)")
+    p.add_argument("--json", help="also write the build part's results to this file (for plot.py)")
+    p.add_argument(
+        "--parts",
+        default=",".join(PARTS),
+        help=f"comma-separated, from {', '.join(PARTS)} (default: %(default)s)",
+    )
+    p.add_argument(
+        "--rows",
+        default=";".join(latency.DEFAULT_ROWS),
+        help="the latency part's rows, separated by ; (default: the rows of tallyrank, "
+        "tallyrank-lucene, tantivy and PISA; latency.py --help lists them)",
+    )
+    p.add_argument("--cpus", default="", help="cores every child is pinned to (taskset's list)")
+    p.add_argument("--json-exact", help="also write the latency and sharded results here")
+    p.add_argument(
+        "--write-readme",
+        action="store_true",
+        help="put the latency and sharded tables and plot in benchmarks/README.md "
+        "(JSON and PNG in benchmarks/results) and the headline in README.md",
+    )
+    p.add_argument("--readme-root", help=argparse.SUPPRESS)
     p.add_argument("--child", choices=SYSTEMS, help=argparse.SUPPRESS)
     p.add_argument("--corpus", help=argparse.SUPPRESS)
     p.add_argument("--work", help=argparse.SUPPRESS)

@@ -119,16 +119,19 @@ def rank_bm25_topk(model, queries, n, deadline):
 
 
 TANTIVY_FIELD = "text"
+TANTIVY_NUMBER = "number"
 # tantivy's per-thread ceiling for the indexing heap (just under 4 GiB).  The
 # arena grows as needed, so this only keeps the writer from flushing a second
 # segment before the commit.
 TANTIVY_HEAP = 4_000_000_000
 
 
-def tantivy_index(lines, folder=None, heap=TANTIVY_HEAP, one_segment=True):
+def tantivy_index(lines, folder=None, heap=TANTIVY_HEAP, one_segment=True, numbered=False):
     """An index of one text field, one segment, one indexing thread: in memory,
     or in `folder` on disk.  `lines` gives each document's tokens joined with spaces.
     A smaller `heap` may flush several segments; `one_segment=False` allows them.
+    `numbered` stores each document's number in the field TANTIVY_NUMBER (a
+    DocAddress's doc is a number within its segment).
 
     tantivy's whitespace tokenizer with no filter (no lower-casing, no length
     limit) splits them again, so the index holds exactly the given tokens as
@@ -141,6 +144,8 @@ def tantivy_index(lines, folder=None, heap=TANTIVY_HEAP, one_segment=True):
     builder.add_text_field(
         TANTIVY_FIELD, stored=False, tokenizer_name="tokens", index_option="freq"
     )
+    if numbered:
+        builder.add_unsigned_field(TANTIVY_NUMBER, stored=True)
     schema = builder.build()
     index = tantivy.Index(schema) if folder is None else tantivy.Index(schema, path=str(folder))
     index.register_tokenizer(
@@ -150,7 +155,8 @@ def tantivy_index(lines, folder=None, heap=TANTIVY_HEAP, one_segment=True):
     Document = tantivy.Document
     count = 0
     for line in lines:
-        writer.add_document(Document(**{TANTIVY_FIELD: line}))
+        fields = {TANTIVY_FIELD: line, TANTIVY_NUMBER: count} if numbered else {TANTIVY_FIELD: line}
+        writer.add_document(Document(**fields))
         count += 1
     writer.commit()
     writer.wait_merging_threads()
@@ -206,23 +212,31 @@ def tantivy_open(path, mmap=True):
     return index.schema, index.searcher()
 
 
-def pisa_retrieval(docs, folder, algorithm="block_max_maxscore", quantized=False):
-    """topk(query, n) -> document numbers, over a PISA index in `folder` of
-    the documents' token counts as they are (no stemmer, no stop words).
-    Each query goes to PISA's native retrieval directly (what
-    PisaRetrieve.transform calls, without its DataFrames); PISA scores BM25
-    in float32, with IDF max(1e-6, ln((N - df + 0.5) / (df + 0.5))) (k1 + 1).
-    `quantized` precomputes the scores as integer impacts (not exact)."""
+def pisa_index(docs, folder):
+    """A PISA index in `folder` of the documents' token counts as they are (no
+    stemmer, no stop words); `docs` may be a generator."""
     from collections import Counter
 
-    import numpy as np
     import pyterrier_pisa
-    from pyterrier_pisa import _pisathon
 
     index = pyterrier_pisa.PisaIndex(str(folder), stemmer="none", stops="none", threads=1)
     index.toks_indexer(scale=1.0).index(
         {"docno": str(i), "toks": dict(Counter(doc))} for i, doc in enumerate(docs)
     )
+    return index
+
+
+def pisa_open(folder, algorithm="block_max_maxscore", quantized=False):
+    """topk(query, n) -> document numbers over the PISA index in `folder`.
+    Each query goes to PISA's native retrieval directly (what
+    PisaRetrieve.transform calls, without its DataFrames); PISA scores BM25
+    in float32, with IDF max(1e-6, ln((N - df + 0.5) / (df + 0.5))) (k1 + 1).
+    `quantized` precomputes the scores as integer impacts (not exact)."""
+    import numpy as np
+    import pyterrier_pisa
+    from pyterrier_pisa import _pisathon
+
+    index = pyterrier_pisa.PisaIndex(str(folder), stemmer="none", stops="none", threads=1)
     retrieve = pyterrier_pisa.PisaRetrieve(
         index,
         "bm25",
@@ -260,6 +274,12 @@ def pisa_retrieval(docs, folder, algorithm="block_max_maxscore", quantized=False
         return [int(d) for d in docnos[:size]]
 
     return topk
+
+
+def pisa_retrieval(docs, folder, algorithm="block_max_maxscore", quantized=False):
+    """pisa_open over a new index of `docs` in `folder`."""
+    pisa_index(docs, folder)
+    return pisa_open(folder, algorithm, quantized)
 
 
 def pisa_build(docs):
