@@ -85,32 +85,22 @@ def test_a_failed_append_removes_only_its_own_bytes(isolated, tmp_path, failure,
     out = child(
         isolated,
         f"""
-        import fcntl, json, os, subprocess, sys
+        import json, os, subprocess, sys
         import tallyrank.index as index
         m = index.load({str(path)!r})
         index.add(m, json.load(open({str(docs)!r}))[0])
-        appended = []
+        appended = []  # which way the save went: to the file itself, or to a temporary one
+        others = []
 
-        class Recorded:  # which way the save went
-            def __getattr__(self, name):
-                real = getattr(core, name)
-                if name != "append":
-                    return real
-                def append(*args):
-                    out = real(*args)
-                    appended.append(out is not None)
-                    return out
-                return append
-
-        core, index._index = index._index, Recorded()
-        real_flock = fcntl.flock
-        def flock(fd, operation):  # the other process commits in the meantime
-            fcntl.flock = real_flock
-            subprocess.run([sys.executable, "-c", {other!r}], check=True)
-            return real_flock(fd, operation)
-        def fsync(fd):
-            raise {failure}
-        fcntl.flock, os.fsync = flock, fsync
+        def hook(call, name):
+            if call == "flock" and not others:  # the other process commits in the meantime
+                others.append(subprocess.run([sys.executable, "-c", {other!r}], check=True))
+            if call == "open" and name.endswith(".tmp"):
+                appended.append(False)
+            if call == "fsync":
+                appended.append(True)
+                raise {failure}
+        index._files._set_hook(hook)
         try:
             index.save(m, {str(path)!r})
         except BaseException as e:

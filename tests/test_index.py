@@ -335,34 +335,41 @@ def test_load_as_the_expected_class(tmp_path):
     assert str(info.value) == f"{str(path)!r} holds a tallyrank.BM11 model, not a tallyrank.BM25"
 
 
+@pytest.fixture
+def system_calls():
+    """Runs hook(call, name) before each system call a save makes (until the test ends)."""
+    files = index._files
+    yield files._set_hook
+    files._set_hook(None)
+
+
 @pytest.mark.parametrize("fails", ["save", "append"])
-def test_failed_save_keeps_old_file(tmp_path, monkeypatch, fails):
+def test_failed_save_keeps_old_file(tmp_path, system_calls, fails):
     """A save that writes a new file, or one that appends to the file the
-    model came from, fails part way: the file is as it was."""
+    model came from, fails once its bytes are written, at their flush to
+    disk: the file is as it was."""
     path = tmp_path / "m.idx"
     index.save(built("BM25"), path)
     before = digest(path)
     model = built("BM25", 0.1, 0.1) if fails == "save" else index.load(path)
     if fails == "append":
         index.add(model, [["more", "words"]] * 50)
+    calls = []
 
-    class Broken:
-        def __init__(self, real):
-            self.real = real
+    def hook(call, name):
+        calls.append((call, name))
+        if call == "fsync":
+            raise OSError(28, "No space left on device")
 
-        def __getattr__(self, name):
-            if name != fails:
-                return getattr(self.real, name)
-
-            def broken(model, fd, *args):
-                os.pwrite(fd, b"partial" * 1000, os.fstat(fd).st_size)
-                raise OSError(28, "No space left on device")
-
-            return broken
-
-    monkeypatch.setattr(index, "_index", Broken(index._index))
+    system_calls(hook)
     with pytest.raises(OSError, match="No space"):
         index.save(model, path)
+    system_calls(None)
+    written = [c for c, _ in calls[: calls.index(("fsync", None))]]
+    assert "write" in written
+    temporary = any(c == "open" and n.endswith(".tmp") for c, n in calls)
+    assert temporary == (fails == "save")  # else appended, under the lock
+    assert "flock" in written
     assert digest(path) == before
     assert os.listdir(tmp_path) == ["m.idx"]
 
