@@ -388,6 +388,46 @@ def test_save_errors(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["folder"]
 
 
+LONG = "n" * 300  # longer than a name may be: shortened in the error
+
+
+@pytest.mark.parametrize(
+    "name, error, errno_, filename",
+    [
+        ("missing/x.idx", FileNotFoundError, 2, "missing/x.idx"),
+        ("folder", IsADirectoryError, 21, "folder"),
+        ("new/", IsADirectoryError, 21, "new/"),
+        ("file/x.idx", NotADirectoryError, 20, "file/x.idx"),
+        ("fifo", OSError, None, None),
+        (LONG, OSError, 36, LONG),
+        (b"bytes/x.idx", FileNotFoundError, 2, b"bytes/x.idx"),
+    ],
+)
+@pytest.mark.parametrize("save", ["index", "model file"])
+def test_save_errors_name_the_file(tmp_path, name, error, errno_, filename, save):
+    """What a failed save raises: the OSError subclass, errno and file name
+    that the system call gives (a temporary file's failure named by the file
+    asked for, a long name shortened), the target's folder as it was."""
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "file").write_bytes(b"old")
+    os.mkfifo(tmp_path / "fifo")
+    path = os.path.join(os.fsencode(tmp_path) if isinstance(name, bytes) else tmp_path, name)
+    before = sorted(os.listdir(tmp_path))
+    model = built("BM25")
+    with pytest.raises(OSError) as info:
+        index.save(model, path) if save == "index" else model.save_model(path)
+    got = info.value
+    assert type(got) is error and got.errno == errno_
+    if filename is None:
+        assert "is a FIFO, not a regular file: a save replaces regular files only" in str(got)
+    elif name is LONG:
+        assert "characters left out ...]" in got.filename and LONG not in got.filename
+    elif save == "index" or not isinstance(name, bytes):
+        assert got.filename == path
+    assert sorted(os.listdir(tmp_path)) == before
+    assert (tmp_path / "file").read_bytes() == b"old"
+
+
 def test_new_file_mode(tmp_path):
     old = os.umask(0o022)
     try:
