@@ -94,7 +94,8 @@ def test_a_failed_append_removes_only_its_own_bytes(isolated, tmp_path, failure,
 
         def hook(call, name):
             if call == "flock" and not others:  # the other process commits in the meantime
-                others.append(subprocess.run([sys.executable, "-c", {other!r}], check=True))
+                subprocess.run([sys.executable, "-c", {other!r}], check=True)
+                others.append(os.stat({str(path)!r}).st_size)
             if call == "open" and name.endswith(".tmp"):
                 appended.append(False)
             if call == "fsync":
@@ -104,10 +105,10 @@ def test_a_failed_append_removes_only_its_own_bytes(isolated, tmp_path, failure,
         try:
             index.save(m, {str(path)!r})
         except BaseException as e:
-            print(json.dumps([str(e), appended]))
+            print(json.dumps([str(e), appended, others[0] == os.stat({str(path)!r}).st_size]))
         """,
     )
-    assert out == [message, [True]]
+    assert out == [message, [True], True]  # and the file cut back to the other's end
     assert index.verify(path) is None
     assert_same(index.load(path), corpus + theirs)
     assert generations(path) == [1, 2]
