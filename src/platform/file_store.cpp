@@ -258,6 +258,37 @@ Status from_stat(const struct _stat64& st) {
     return out;
 }
 
+int stat_name(const std::string& path, Status& out) {
+    struct _stat64 st;
+    if (::_wstat64(wide(path).c_str(), &st) != 0) {
+        return -1;
+    }
+    out = from_stat(st);
+    return 0;
+}
+
+int stat_fd(int fd, Status& out) {
+    struct _stat64 st;
+    if (::_fstat64(fd, &st) != 0) {
+        return -1;
+    }
+    out = from_stat(st);
+    return 0;
+}
+
+int open_for_reading(const std::string& path) {
+    return ::_wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+int make_blocking(int) { return 0; }
+
+int open_new(const std::string& path, int mode) {
+    return ::_wopen(wide(path).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    (mode & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD);
+}
+
+constexpr const char* separator = "\\";
+
 }  // namespace
 
 void File::close() noexcept {
@@ -279,59 +310,7 @@ std::string resolved(const std::string& path) {
     return narrow(out);
 }
 
-bool status_of(const std::string& path, Status& out) {
-    run_call_hook("stat", path);
-    struct _stat64 st;
-    if (::_wstat64(wide(path).c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        fail("reading a file's status", path);
-    }
-    out = from_stat(st);
-    return true;
-}
-
-Status status(int fd) {
-    struct _stat64 st;
-    if (::_fstat64(fd, &st) != 0) {
-        fail("reading a file's status");
-    }
-    return from_stat(st);
-}
-
-File open_regular(const std::string& path) {
-    run_call_hook("open", path);
-    File file(::_wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
-    if (file.fd() < 0) {
-        fail("opening a file", path);
-    }
-    need_regular(status(file.fd()), path);
-    return file;
-}
-
 File open_existing(const std::string&) { return File(); }
-
-Temporary create_beside(const std::string& target, int mode) {
-    const std::string folder = folder_of(target);
-    const std::string prefix =
-        (folder.empty() ? std::string() : folder + "\\") + "." + short_base(target) + ".";
-    for (int attempt = 0;; ++attempt) {
-        Temporary out;
-        out.path = prefix + random_suffix() + ".tmp";
-        run_call_hook("open", out.path);
-        const int fd = ::_wopen(wide(out.path).c_str(),
-                                _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                                (mode & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD);
-        if (fd >= 0) {
-            out.file = File(fd);
-            return out;
-        }
-        if (errno != EEXIST || attempt == 100) {
-            throw TemporaryRefused(errno, out.path, "creating a file");
-        }
-    }
-}
 
 void keep_status(int, const Status&) {}
 
@@ -488,6 +467,41 @@ bool join_resolved(std::string& path, std::string rest,
     return true;
 }
 
+int stat_name(const std::string& path, Status& out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    out = from_stat(st);
+    return 0;
+}
+
+int stat_fd(int fd, Status& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return -1;
+    }
+    out = from_stat(st);
+    return 0;
+}
+
+/// Without blocking: a FIFO would wait for a writer.
+int open_for_reading(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+int make_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+int open_new(const std::string& path, int mode) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+}
+
+constexpr const char* separator = "/";
+
 }  // namespace
 
 void File::close() noexcept {
@@ -511,64 +525,9 @@ std::string resolved(const std::string& path) {
     return normalised(out);
 }
 
-bool status_of(const std::string& path, Status& out) {
-    run_call_hook("stat", path);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        fail("reading a file's status", path);
-    }
-    out = from_stat(st);
-    return true;
-}
-
-Status status(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        fail("reading a file's status");
-    }
-    return from_stat(st);
-}
-
-File open_regular(const std::string& path) {
-    run_call_hook("open", path);
-    File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd() < 0) {
-        fail("opening a file", path);
-    }
-    need_regular(status(file.fd()), path);
-    const int flags = ::fcntl(file.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        fail("opening a file", path);
-    }
-    return file;
-}
-
 File open_existing(const std::string& path) {
     run_call_hook("open", path);
     return File(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-}
-
-Temporary create_beside(const std::string& target, int mode) {
-    const std::string folder = folder_of(target);
-    const std::string prefix =
-        (folder.empty() ? std::string() : join(folder, "")) + "." + short_base(target) + ".";
-    for (int attempt = 0;; ++attempt) {
-        Temporary out;
-        out.path = prefix + random_suffix() + ".tmp";
-        run_call_hook("open", out.path);
-        const int fd = ::open(out.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              static_cast<mode_t>(mode));
-        if (fd >= 0) {
-            out.file = File(fd);
-            return out;
-        }
-        if (errno != EEXIST || attempt == 100) {
-            throw TemporaryRefused(errno, out.path, "creating a file");
-        }
-    }
 }
 
 void keep_status(int fd, const Status& like) {
@@ -627,6 +586,59 @@ void truncate(int fd, std::uint64_t size) {
 }
 
 #endif
+
+bool status_of(const std::string& path, Status& out) {
+    run_call_hook("stat", path);
+    if (stat_name(path, out) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        fail("reading a file's status", path);
+    }
+    return true;
+}
+
+Status status(int fd) {
+    Status out;
+    if (stat_fd(fd, out) != 0) {
+        fail("reading a file's status");
+    }
+    return out;
+}
+
+File open_regular(const std::string& path) {
+    run_call_hook("open", path);
+    File file(open_for_reading(path));
+    if (file.fd() < 0) {
+        fail("opening a file", path);
+    }
+    need_regular(status(file.fd()), path);
+    if (make_blocking(file.fd()) != 0) {
+        fail("opening a file", path);
+    }
+    return file;
+}
+
+Temporary create_beside(const std::string& target, int mode) {
+    std::string prefix = folder_of(target);
+    if (!prefix.empty() && prefix.back() != separator[0]) {
+        prefix += separator;
+    }
+    prefix += "." + short_base(target) + ".";
+    for (int attempt = 0;; ++attempt) {
+        Temporary out;
+        out.path = prefix + random_suffix() + ".tmp";
+        run_call_hook("open", out.path);
+        const int fd = open_new(out.path, mode);
+        if (fd >= 0) {
+            out.file = File(fd);
+            return out;
+        }
+        if (errno != EEXIST || attempt == 100) {
+            throw TemporaryRefused(errno, out.path, "creating a file");
+        }
+    }
+}
 
 }  // namespace platform
 }  // namespace tallyrank
