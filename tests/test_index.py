@@ -374,6 +374,55 @@ def test_failed_save_keeps_old_file(tmp_path, system_calls, fails):
     assert os.listdir(tmp_path) == ["m.idx"]
 
 
+@pytest.mark.parametrize("way", ["anew", "append"])
+@pytest.mark.parametrize("error", [OSError(5, "Input/output error"), KeyboardInterrupt()])
+def test_a_failure_at_any_system_call_leaves_the_old_file_or_the_new(
+    tmp_path, system_calls, way, error
+):
+    """A save that fails at its first system call (an OSError, as the system
+    gives it, or Ctrl-C), then one that fails at its second, and so on until
+    a save makes fewer calls than that: each raises the error or (where the
+    failing call only looked for a file to append to) writes the file anew;
+    the file then loads as the old model or as the one saved (answers bit for
+    bit), never as a mix, and the folder holds it alone."""
+    path = tmp_path / "m.idx"
+    old, more = built("BM25"), [["more", "words"]] * 50
+    raised_with_old = []
+    for k in range(1, 200):
+        index.save(old, path)
+        if way == "append":
+            model = index.load(path, mmap=False)
+            index.add(model, more)
+        else:
+            model = built("BM25", 0.1, 0.1)
+        calls = []
+
+        def hook(call, name, k=k, calls=calls):
+            calls.append(call)
+            if len(calls) == k:
+                raise error
+
+        system_calls(hook)
+        try:
+            index.save(model, path)
+            raised = None
+        except (OSError, KeyboardInterrupt) as e:
+            raised = e
+        system_calls(None)
+        if raised is not None:  # the error itself, or the OSError the failed call gives
+            assert raised is error or (type(raised), raised.errno) == (type(error), error.errno)
+        state = answers(index.load(path))
+        assert state in (answers(old), answers(model))
+        assert raised is not None or state == answers(model)
+        assert index.verify(path) is None and os.listdir(tmp_path) == ["m.idx"]
+        if raised is not None and state == answers(old):
+            raised_with_old.append(calls[k - 1])
+        if len(calls) < k:
+            break
+    wanted = {"stat", "open", "write", "fsync", "replace"} if way == "anew" else {"write", "fsync"}
+    assert wanted <= set(raised_with_old), raised_with_old
+
+
 def test_save_errors(tmp_path):
     with pytest.raises(TypeError, match="tallyrank model"):
         index.save(object(), tmp_path / "x.idx")

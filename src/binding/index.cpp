@@ -355,11 +355,22 @@ void register_index(py::module_& core) {
             platform::set_call_hook([](const char* call, const std::string& name) {
                 py::gil_scoped_acquire gil;
                 const py::handle run(held);
-                run(call, name.empty() ? py::object(py::none()) : path_str(name));
+                try {
+                    run(call, name.empty() ? py::object(py::none()) : path_str(name));
+                } catch (py::error_already_set& e) {
+                    // an OSError fails the call with its errno, as the system would
+                    const py::object code =
+                        e.matches(PyExc_OSError) ? e.value().attr("errno") : py::object();
+                    if (code && !code.is_none()) {
+                        throw platform::FileError(code.cast<int>(), name, call);
+                    }
+                    throw;
+                }
             });
         },
         py::arg("hook"),
-        "Tests: hook(call, name) runs before each system call of saves and loads (None: none)");
+        "Tests: hook(call, name) runs before each system call of saves (None: none); an "
+        "OSError it raises fails the call with its errno, anything else propagates");
     files.def(
         "_fixed_suffix", [](const std::string& suffix) { platform::set_fixed_suffix(suffix); },
         py::arg("suffix"), "Tests: temporary names end with suffix instead of random digits");

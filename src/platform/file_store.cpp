@@ -162,10 +162,17 @@ File& File::operator=(File&& other) noexcept {
 
 void set_call_hook(CallHook h) { hook() = std::move(h); }
 
-void run_call_hook(const char* call, const std::string& path) {
-    if (hook()) {
-        hook()(call, path);
+bool injected(const char* call, const std::string& path) {
+    if (!hook()) {
+        return false;
     }
+    try {
+        hook()(call, path);
+    } catch (const FileError& e) {
+        errno = e.code().value();
+        return true;
+    }
+    return false;
 }
 
 void set_fixed_suffix(std::string suffix) { fixed_suffix() = std::move(suffix); }
@@ -315,14 +322,15 @@ File open_existing(const std::string&) { return File(); }
 void keep_status(int, const Status&) {}
 
 void sync(int fd) {
-    run_call_hook("fsync");
-    if (::_commit(fd) != 0) {
+    if (injected("fsync") || ::_commit(fd) != 0) {
         fail("flushing a file");
     }
 }
 
 void replace(const std::string& from, const std::string& to) {
-    run_call_hook("replace", from);
+    if (injected("replace", from)) {
+        fail("renaming a file", from, to);
+    }
     if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         errno = EACCES;
         fail("renaming a file", from, to);
@@ -338,8 +346,7 @@ bool try_lock(int) { return false; }
 bool has_locks() { return false; }
 
 void truncate(int fd, std::uint64_t size) {
-    run_call_hook("ftruncate");
-    if (::_chsize_s(fd, static_cast<__int64>(size)) != 0) {
+    if (injected("ftruncate") || ::_chsize_s(fd, static_cast<__int64>(size)) != 0) {
         fail("truncating a file");
     }
 }
@@ -526,32 +533,30 @@ std::string resolved(const std::string& path) {
 }
 
 File open_existing(const std::string& path) {
-    run_call_hook("open", path);
-    return File(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    return File(injected("open", path) ? -1
+                                       : ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
 }
 
 void keep_status(int fd, const Status& like) {
     const Status now = status(fd);
     if (now.uid != like.uid || now.gid != like.gid) {
-        run_call_hook("fchown");
-        (void)::fchown(fd, like.uid, like.gid);  // where the process may
+        if (!injected("fchown")) {
+            (void)::fchown(fd, like.uid, like.gid);  // where the process may
+        }
     }
-    run_call_hook("fchmod");
-    if (::fchmod(fd, like.mode) != 0) {
+    if (injected("fchmod") || ::fchmod(fd, like.mode) != 0) {
         fail("setting a file's mode");
     }
 }
 
 void sync(int fd) {
-    run_call_hook("fsync");
-    if (::fsync(fd) != 0) {
+    if (injected("fsync") || ::fsync(fd) != 0) {
         fail("flushing a file");
     }
 }
 
 void replace(const std::string& from, const std::string& to) {
-    run_call_hook("replace", from);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (injected("replace", from) || ::rename(from.c_str(), to.c_str()) != 0) {
         fail("renaming a file", from, to);
     }
 }
@@ -560,27 +565,23 @@ void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); 
 
 void sync_folder(const std::string& folder) {
     const std::string name = folder.empty() ? "." : folder;
-    run_call_hook("open", name);
-    File dir(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    File dir(injected("open", name) ? -1
+                                    : ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd() < 0) {
         return;
     }
-    run_call_hook("fsync", name);
-    if (::fsync(dir.fd()) != 0 && errno != EINVAL && errno != EBADF && errno != ENOTSUP) {
+    if ((injected("fsync", name) || ::fsync(dir.fd()) != 0) && errno != EINVAL && errno != EBADF &&
+        errno != ENOTSUP) {
         fail("flushing a folder", name);
     }
 }
 
-bool try_lock(int fd) {
-    run_call_hook("flock");
-    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-}
+bool try_lock(int fd) { return !injected("flock") && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 bool has_locks() { return true; }
 
 void truncate(int fd, std::uint64_t size) {
-    run_call_hook("ftruncate");
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (injected("ftruncate") || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         fail("truncating a file");
     }
 }
@@ -588,8 +589,7 @@ void truncate(int fd, std::uint64_t size) {
 #endif
 
 bool status_of(const std::string& path, Status& out) {
-    run_call_hook("stat", path);
-    if (stat_name(path, out) != 0) {
+    if (injected("stat", path) || stat_name(path, out) != 0) {
         if (errno == ENOENT) {
             return false;
         }
@@ -607,8 +607,7 @@ Status status(int fd) {
 }
 
 File open_regular(const std::string& path) {
-    run_call_hook("open", path);
-    File file(open_for_reading(path));
+    File file(injected("open", path) ? -1 : open_for_reading(path));
     if (file.fd() < 0) {
         fail("opening a file", path);
     }
@@ -628,8 +627,7 @@ Temporary create_beside(const std::string& target, int mode) {
     for (int attempt = 0;; ++attempt) {
         Temporary out;
         out.path = prefix + random_suffix() + ".tmp";
-        run_call_hook("open", out.path);
-        const int fd = open_new(out.path, mode);
+        const int fd = injected("open", out.path) ? -1 : open_new(out.path, mode);
         if (fd >= 0) {
             out.file = File(fd);
             return out;

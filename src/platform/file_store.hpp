@@ -162,12 +162,16 @@ void write_replacing(const SaveTarget& to, const std::function<void(int, const S
                      const std::function<void(int)>& before_rename = {});
 
 /// Called before each system call the calls above (and write_at) make, with
-/// the call's name ("open", "write", "fsync", "flock", "replace", "unlink",
+/// the call's name ("open", "write", "fsync", "flock", "replace", "stat",
 /// "ftruncate", ...) and the file's name where it has one: a test's way to
-/// fail or stop at any step. None by default.
+/// fail or stop at any step. A FileError it throws fails the call as the
+/// system would with that error number; any other exception propagates from
+/// that point. None by default.
 using CallHook = std::function<void(const char* call, const std::string& path)>;
 void set_call_hook(CallHook hook);
-void run_call_hook(const char* call, const std::string& path = {});
+
+/// Runs the hook for `call`: true, with errno set, where it fails the call.
+bool injected(const char* call, const std::string& path = {});
 
 /// Temporary names end with this instead of random digits (tests); empty
 /// for random ones.

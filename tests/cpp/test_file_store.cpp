@@ -195,6 +195,20 @@ void locks() {
     CHECK(read(at("m")) == "0123");
     one.close();
     CHECK(try_lock(two.fd()));
+    // a call the hook fails fails as the system's would: no lock, no file
+    set_call_hook(
+        [](const char*, const std::string& path) { throw FileError(EAGAIN, path, "failed here"); });
+    File three = open_existing(at("m"));
+    CHECK(three.fd() < 0 && !try_lock(two.fd()));
+    Status st;
+    bool raised = false;
+    try {
+        status_of(at("m"), st);
+    } catch (const FileError& e) {
+        raised = e.code().value() == EAGAIN && e.path() == at("m");
+    }
+    set_call_hook({});
+    CHECK(raised);
     CHECK(::symlink("m", at("link").c_str()) == 0);
     CHECK(open_existing(at("link")).fd() < 0);  // never through a link
 }
