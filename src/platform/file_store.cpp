@@ -211,7 +211,7 @@ void write_replacing(const SaveTarget& to, const std::function<void(int, const S
     Temporary temp = create_beside(to.path, to.exists ? 0600 : 0666);
     try {
         if (to.exists) {
-            keep_status(temp.file.fd(), to.status);
+            keep_status(temp.file.fd(), temp.path, to.status);
         }
         write(temp.file.fd(), status(temp.file.fd()));
         sync(temp.file.fd());
@@ -319,7 +319,12 @@ std::string resolved(const std::string& path) {
 
 File open_existing(const std::string&) { return File(); }
 
-void keep_status(int, const Status&) {}
+void keep_status(int, const std::string& path, const Status& like) {
+    const int mode = (like.mode & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD;
+    if (injected("chmod", path) || ::_wchmod(wide(path).c_str(), mode) != 0) {
+        fail("setting a file's mode", path);
+    }
+}
 
 void sync(int fd) {
     if (injected("fsync") || ::_commit(fd) != 0) {
@@ -537,7 +542,7 @@ File open_existing(const std::string& path) {
                                        : ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
 }
 
-void keep_status(int fd, const Status& like) {
+void keep_status(int fd, const std::string&, const Status& like) {
     const Status now = status(fd);
     if (now.uid != like.uid || now.gid != like.gid) {
         if (!injected("fchown")) {

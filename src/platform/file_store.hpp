@@ -125,9 +125,9 @@ struct Temporary {
 };
 Temporary create_beside(const std::string& target, int mode);
 
-/// Gives the file `fd` the permission bits of `like`, and its owner where the
-/// process may set it.
-void keep_status(int fd, const Status& like);
+/// Gives the file `fd` (named `path`) the permission bits of `like`, and its
+/// owner where the process may set it (Windows: its read-only flag).
+void keep_status(int fd, const std::string& path, const Status& like);
 
 /// Flushes the file's bytes to the disk.
 void sync(int fd);
