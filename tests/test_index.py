@@ -477,6 +477,43 @@ def test_save_errors_name_the_file(tmp_path, name, error, errno_, filename, save
     assert (tmp_path / "file").read_bytes() == b"old"
 
 
+# (links made in the folder as name -> what it points to, the name saved to)
+LAYOUTS = {
+    "plain": ([], "m.idx"),
+    "dots": ([], "./a/../m.idx"),
+    "relative link": ([("l.idx", "m.idx")], "l.idx"),
+    "dangling link": ([("l.idx", "gone/m.idx")], "l.idx"),
+    "chain through folders": ([("d", "sub"), ("sub/l", "../m.idx")], "d/l"),
+    "absolute link": ([("l.idx", "{folder}/sub/m.idx")], "l.idx"),
+    "link to ..": ([("up", "..")], "up/x.idx"),
+    "loop": ([("a", "b"), ("b", "a")], "a"),
+    "loop below": ([("a", "b"), ("b", "a")], "a/x"),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("relative", [False, True])
+def test_save_targets_are_resolved_as_realpath_resolves_them(
+    tmp_path, monkeypatch, layout, relative
+):
+    links, name = LAYOUTS[layout]
+    (tmp_path / "sub").mkdir()
+    for link, to in links:
+        os.symlink(to.format(folder=tmp_path), tmp_path / link)
+    if relative:
+        monkeypatch.chdir(tmp_path)
+        path = name
+    else:
+        path = str(tmp_path / name)
+    try:
+        target = index._files.save_target(path)[0]
+    except OSError as e:  # as a stat of the resolved name fails
+        with pytest.raises(type(e)):
+            os.stat(os.path.realpath(path))
+        return
+    assert target == os.path.realpath(path)
+
+
 def test_new_file_mode(tmp_path):
     old = os.umask(0o022)
     try:
