@@ -29,7 +29,7 @@ export PYTHONMALLOC=malloc
     --ignore=tests/test_llama_index.py --ignore=tests/test_distributed_cluster.py \
     --ignore=tests/test_haystack.py --ignore=tests/test_retriever_filters.py \
     --ignore=tests/test_top_queue_cpp.py --ignore=tests/test_parts_cpp.py \
-    --ignore=tests/test_maxscore_cpp.py \
+    --ignore=tests/test_maxscore_cpp.py --ignore=tests/test_file_store_cpp.py \
     --deselect=tests/test_arrays_threads.py::test_parallel_engine_under_thread_sanitizer \
     -k "not test_siphash_matches_published_values and not test_answers_match_the_peers" \
     "$@"

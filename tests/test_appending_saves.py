@@ -85,39 +85,30 @@ def test_a_failed_append_removes_only_its_own_bytes(isolated, tmp_path, failure,
     out = child(
         isolated,
         f"""
-        import fcntl, json, os, subprocess, sys
+        import json, os, subprocess, sys
         import tallyrank.index as index
         m = index.load({str(path)!r})
         index.add(m, json.load(open({str(docs)!r}))[0])
-        appended = []
+        appended = []  # which way the save went: to the file itself, or to a temporary one
+        others = []
 
-        class Recorded:  # which way the save went
-            def __getattr__(self, name):
-                real = getattr(core, name)
-                if name != "append":
-                    return real
-                def append(*args):
-                    out = real(*args)
-                    appended.append(out is not None)
-                    return out
-                return append
-
-        core, index._index = index._index, Recorded()
-        real_flock = fcntl.flock
-        def flock(fd, operation):  # the other process commits in the meantime
-            fcntl.flock = real_flock
-            subprocess.run([sys.executable, "-c", {other!r}], check=True)
-            return real_flock(fd, operation)
-        def fsync(fd):
-            raise {failure}
-        fcntl.flock, os.fsync = flock, fsync
+        def hook(call, name):
+            if call == "flock" and not others:  # the other process commits in the meantime
+                subprocess.run([sys.executable, "-c", {other!r}], check=True)
+                others.append(os.stat({str(path)!r}).st_size)
+            if call == "open" and name.endswith(".tmp"):
+                appended.append(False)
+            if call == "fsync":
+                appended.append(True)
+                raise {failure}
+        index._files._set_hook(hook)
         try:
             index.save(m, {str(path)!r})
         except BaseException as e:
-            print(json.dumps([str(e), appended]))
+            print(json.dumps([str(e), appended, others[0] == os.stat({str(path)!r}).st_size]))
         """,
     )
-    assert out == [message, [True]]
+    assert out == [message, [True], True]  # and the file cut back to the other's end
     assert index.verify(path) is None
     assert_same(index.load(path), corpus + theirs)
     assert generations(path) == [1, 2]

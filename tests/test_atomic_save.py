@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from tallyrank import BM11, BM15, BM25, BM25L, BM25T, TFIDF, Base, BM25Plus
+from tallyrank import BM11, BM15, BM25, BM25L, BM25T, TFIDF, Base, BM25Plus, _core
 
 MODELS = [TFIDF, BM11, BM15, BM25, BM25L, BM25Plus, BM25T]
 CORPUS = [["a", "b", "a"], ["b", "é"], [], ["c"] * 3]
@@ -108,6 +108,46 @@ def test_failed_save_keeps_the_old_file(old_file, monkeypatch, save, dump, error
     assert stat.S_IMODE(old_file.stat().st_mode) == 0o640
     assert temporaries(old_file.parent) == []
     BM25().load_model(old_file)
+
+
+@pytest.mark.parametrize("error", [OSError(errno.EIO, "Input/output error"), KeyboardInterrupt()])
+def test_a_failure_at_any_system_call_keeps_the_old_file_or_writes_the_new(old_file, small, error):
+    """A save failing at its first system call, then at its second, and so
+    on until a save makes fewer: each raises the error (as the failed call
+    gives it) or saves; the file holds the old bytes or the new ones, keeps
+    its mode, and no temporary file is left."""
+    before = old_file.read_bytes()
+    old_file.chmod(0o640)
+    small.set_model([["other", "words"]])
+    new = bytes_of_save(small, old_file.parent)
+    failed = []
+    for k in range(1, 100):
+        old_file.write_bytes(before)
+        calls = []
+
+        def hook(call, name, k=k, calls=calls):
+            calls.append(call)
+            if len(calls) == k:
+                raise error
+
+        _core._files._set_hook(hook)
+        try:
+            small.save_model(old_file)
+            raised = None
+        except (OSError, KeyboardInterrupt) as e:
+            raised = e
+        finally:
+            _core._files._set_hook(None)
+        if raised is not None:
+            assert raised is error or (type(raised), raised.errno) == (type(error), error.errno)
+        assert old_file.read_bytes() in ((before, new) if raised else (new,))
+        assert stat.S_IMODE(old_file.stat().st_mode) == 0o640
+        assert temporaries(old_file.parent) == []
+        if raised is not None and old_file.read_bytes() == before:
+            failed.append(calls[k - 1])
+        if len(calls) < k:
+            break
+    assert {"open", "fchmod", "fsync", "replace"} <= set(failed), failed
 
 
 def test_failed_save_of_a_new_file_leaves_nothing(tmp_path):

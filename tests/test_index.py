@@ -335,36 +335,92 @@ def test_load_as_the_expected_class(tmp_path):
     assert str(info.value) == f"{str(path)!r} holds a tallyrank.BM11 model, not a tallyrank.BM25"
 
 
+@pytest.fixture
+def system_calls():
+    """Runs hook(call, name) before each system call a save makes (until the test ends)."""
+    files = index._files
+    yield files._set_hook
+    files._set_hook(None)
+
+
 @pytest.mark.parametrize("fails", ["save", "append"])
-def test_failed_save_keeps_old_file(tmp_path, monkeypatch, fails):
+def test_failed_save_keeps_old_file(tmp_path, system_calls, fails):
     """A save that writes a new file, or one that appends to the file the
-    model came from, fails part way: the file is as it was."""
+    model came from, fails once its bytes are written, at their flush to
+    disk: the file is as it was."""
     path = tmp_path / "m.idx"
     index.save(built("BM25"), path)
     before = digest(path)
     model = built("BM25", 0.1, 0.1) if fails == "save" else index.load(path)
     if fails == "append":
         index.add(model, [["more", "words"]] * 50)
+    calls = []
 
-    class Broken:
-        def __init__(self, real):
-            self.real = real
+    def hook(call, name):
+        calls.append((call, name))
+        if call == "fsync":
+            raise OSError(28, "No space left on device")
 
-        def __getattr__(self, name):
-            if name != fails:
-                return getattr(self.real, name)
-
-            def broken(model, fd, *args):
-                os.pwrite(fd, b"partial" * 1000, os.fstat(fd).st_size)
-                raise OSError(28, "No space left on device")
-
-            return broken
-
-    monkeypatch.setattr(index, "_index", Broken(index._index))
+    system_calls(hook)
     with pytest.raises(OSError, match="No space"):
         index.save(model, path)
+    system_calls(None)
+    written = [c for c, _ in calls[: calls.index(("fsync", None))]]
+    assert "write" in written
+    temporary = any(c == "open" and n.endswith(".tmp") for c, n in calls)
+    assert temporary == (fails == "save")  # else appended, under the lock
+    assert "flock" in written
     assert digest(path) == before
     assert os.listdir(tmp_path) == ["m.idx"]
+
+
+@pytest.mark.parametrize("way", ["anew", "append"])
+@pytest.mark.parametrize("error", [OSError(5, "Input/output error"), KeyboardInterrupt()])
+def test_a_failure_at_any_system_call_leaves_the_old_file_or_the_new(
+    tmp_path, system_calls, way, error
+):
+    """A save that fails at its first system call (an OSError, as the system
+    gives it, or Ctrl-C), then one that fails at its second, and so on until
+    a save makes fewer calls than that: each raises the error or (where the
+    failing call only looked for a file to append to) writes the file anew;
+    the file then loads as the old model or as the one saved (answers bit for
+    bit), never as a mix, and the folder holds it alone."""
+    path = tmp_path / "m.idx"
+    old, more = built("BM25"), [["more", "words"]] * 50
+    raised_with_old = []
+    for k in range(1, 200):
+        index.save(old, path)
+        if way == "append":
+            model = index.load(path, mmap=False)
+            index.add(model, more)
+        else:
+            model = built("BM25", 0.1, 0.1)
+        calls = []
+
+        def hook(call, name, k=k, calls=calls):
+            calls.append(call)
+            if len(calls) == k:
+                raise error
+
+        system_calls(hook)
+        try:
+            index.save(model, path)
+            raised = None
+        except (OSError, KeyboardInterrupt) as e:
+            raised = e
+        system_calls(None)
+        if raised is not None:  # the error itself, or the OSError the failed call gives
+            assert raised is error or (type(raised), raised.errno) == (type(error), error.errno)
+        state = answers(index.load(path))
+        assert state in (answers(old), answers(model))
+        assert raised is not None or state == answers(model)
+        assert index.verify(path) is None and os.listdir(tmp_path) == ["m.idx"]
+        if raised is not None and state == answers(old):
+            raised_with_old.append(calls[k - 1])
+        if len(calls) < k:
+            break
+    wanted = {"stat", "open", "write", "fsync", "replace"} if way == "anew" else {"write", "fsync"}
+    assert wanted <= set(raised_with_old), raised_with_old
 
 
 def test_save_errors(tmp_path):
@@ -379,6 +435,83 @@ def test_save_errors(tmp_path):
     with pytest.raises(FileNotFoundError):
         index.load(tmp_path / "nothing.idx")
     assert sorted(os.listdir(tmp_path)) == ["folder"]
+
+
+LONG = "n" * 300  # longer than a name may be: shortened in the error
+
+
+@pytest.mark.parametrize(
+    "name, error, errno_, filename",
+    [
+        ("missing/x.idx", FileNotFoundError, 2, "missing/x.idx"),
+        ("folder", IsADirectoryError, 21, "folder"),
+        ("new/", IsADirectoryError, 21, "new/"),
+        ("file/x.idx", NotADirectoryError, 20, "file/x.idx"),
+        ("fifo", OSError, None, None),
+        (LONG, OSError, 36, LONG),
+        (b"bytes/x.idx", FileNotFoundError, 2, b"bytes/x.idx"),
+    ],
+)
+@pytest.mark.parametrize("save", ["index", "model file"])
+def test_save_errors_name_the_file(tmp_path, name, error, errno_, filename, save):
+    """What a failed save raises: the OSError subclass, errno and file name
+    that the system call gives (a temporary file's failure named by the file
+    asked for, a long name shortened), the target's folder as it was."""
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "file").write_bytes(b"old")
+    os.mkfifo(tmp_path / "fifo")
+    path = os.path.join(os.fsencode(tmp_path) if isinstance(name, bytes) else tmp_path, name)
+    before = sorted(os.listdir(tmp_path))
+    model = built("BM25")
+    with pytest.raises(OSError) as info:
+        index.save(model, path) if save == "index" else model.save_model(path)
+    got = info.value
+    assert type(got) is error and got.errno == errno_
+    if filename is None:
+        assert "is a FIFO, not a regular file: a save replaces regular files only" in str(got)
+    elif name is LONG:
+        assert "characters left out ...]" in got.filename and LONG not in got.filename
+    elif save == "index" or not isinstance(name, bytes):
+        assert got.filename == path
+    assert sorted(os.listdir(tmp_path)) == before
+    assert (tmp_path / "file").read_bytes() == b"old"
+
+
+# (links made in the folder as name -> what it points to, the name saved to)
+LAYOUTS = {
+    "plain": ([], "m.idx"),
+    "dots": ([], "./a/../m.idx"),
+    "relative link": ([("l.idx", "m.idx")], "l.idx"),
+    "dangling link": ([("l.idx", "gone/m.idx")], "l.idx"),
+    "chain through folders": ([("d", "sub"), ("sub/l", "../m.idx")], "d/l"),
+    "absolute link": ([("l.idx", "{folder}/sub/m.idx")], "l.idx"),
+    "link to ..": ([("up", "..")], "up/x.idx"),
+    "loop": ([("a", "b"), ("b", "a")], "a"),
+    "loop below": ([("a", "b"), ("b", "a")], "a/x"),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("relative", [False, True])
+def test_save_targets_are_resolved_as_realpath_resolves_them(
+    tmp_path, monkeypatch, layout, relative
+):
+    links, name = LAYOUTS[layout]
+    (tmp_path / "sub").mkdir()
+    for link, to in links:
+        os.symlink(to.format(folder=tmp_path), tmp_path / link)
+    if relative:
+        monkeypatch.chdir(tmp_path)
+        path = name
+    else:
+        path = str(tmp_path / name)
+    try:
+        target = index._files.save_target(path)[0]
+    except OSError as e:  # as a stat of the resolved name fails
+        with pytest.raises(type(e)):
+            os.stat(os.path.realpath(path))
+        return
+    assert target == os.path.realpath(path)
 
 
 def test_new_file_mode(tmp_path):

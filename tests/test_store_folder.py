@@ -67,6 +67,8 @@ def test_a_kill_at_any_step_leaves_one_commit_or_the_next(isolated, tmp_path):
                     return run
                 for name in calls:
                     setattr(os, name, hooked(getattr(os, name)))
+                import tallyrank.index
+                tallyrank.index._files._set_hook(hooked(lambda call, name: None))  # the core's
                 retriever_files(folder, CORPORA[1])
                 os._exit(0)
             _, status = os.waitpid(pid, 0)
@@ -217,6 +219,8 @@ def test_planted_links_are_never_followed(isolated, tmp_path, name, refused):
         folder = {str(tmp_path / "r")!r}
         retriever_files(folder, CORPORA[0])
         os.urandom = lambda n: bytes(n)
+        import tallyrank.index
+        tallyrank.index._files._fixed_suffix("000000000000")  # the core's temporary names
         name = {name!r}.replace("PID", str(os.getpid()))
         os.symlink({str(victim)!r}, os.path.join(folder, name))
         try:

@@ -134,108 +134,7 @@ def _save(
     whatever else is saved to `path` meanwhile."""
     if not isinstance(model, Base):
         raise TypeError(f"save() needs a tallyrank model, not {type(model).__name__}")
-    if not digest and _append(model, path, label, report):
-        return ""
-    written = []
-
-    def write(fd: int) -> None:
-        st = os.fstat(fd)
-        written.append(_index.save(model, fd, label, st.st_dev, st.st_ino, report))
-
-    sha256 = _write_atomically(path, write, digest)
-    written[0].commit()
-    return sha256
-
-
-def _append(model: Base, path: Path, label: bytes, report: Callable[[int], None] | None) -> bool:
-    """Saves `model` by appending to the index file at `path`, where that
-    file holds some of its segments; False, having written nothing, where
-    the file is to be written anew (no such file, another format or class,
-    too much of it dead, or another save holding it)."""
-    if fcntl is None:
-        return False
-    try:
-        target, status = _files.save_target(path)
-        if status is None:
-            return False
-        fd = os.open(target, os.O_RDWR | _CLOEXEC | getattr(os, "O_NOFOLLOW", 0))
-    except OSError:
-        return False  # the save that writes anew says why
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return False
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            return False
-        # Read under the lock: another save may have appended until it was taken.
-        st = os.fstat(fd)
-        try:
-            now = os.stat(target)
-        except OSError:
-            return False  # removed meanwhile: written anew
-        if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
-            return False  # replaced meanwhile: written anew over what is there now
-        head_written = False
-        try:
-            written = _index.append(model, fd, label, st.st_dev, st.st_ino, st.st_size, report)
-            if written is None:
-                return False
-            os.fsync(fd)
-            head_written = True  # from here the file holds the new state, or the old
-            _write_all(fd, written.head, written.head_at)
-            os.fsync(fd)
-        except BaseException:
-            if not head_written:  # the bytes this save appended belong to no state
-                with contextlib.suppress(OSError):
-                    os.ftruncate(fd, st.st_size)
-            raise
-        written.commit()
-        return True
-    finally:
-        os.close(fd)
-
-
-def _write_all(fd: int, data: bytes, at: int) -> None:
-    view = memoryview(data)
-    while view:
-        n = os.pwrite(fd, view, at)
-        view, at = view[n:], at + n
-
-
-def _write_atomically(path: Path, write: Callable[[int], None], digest: bool = False) -> str:
-    """write(fd) into a new file beside the file a save to `path` replaces
-    (a symlink followed; refused unless a regular file), flushed to disk and
-    renamed over it: a crash or an error leaves any earlier file as it was.
-    With `digest`, the SHA-256 of what was written, read back before the
-    rename."""
-    try:
-        target, replaced = _files.save_target(path)
-    except OSError as e:
-        _shorten_name(e)
-        raise
-    try:
-        temp, fd = _files.temporary(target, 0o666 if replaced is None else 0o600)
-    except OSError as e:
-        e.filename = os.fspath(path)  # the folder refused: name the file asked for
-        _shorten_name(e)
-        raise
-    try:
-        try:
-            if replaced is not None:
-                _keep_status(fd, replaced)
-            write(fd)
-            os.fsync(fd)
-            sha256 = _sha256(fd) if digest else ""
-        finally:
-            os.close(fd)
-        os.replace(temp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temp)
-        raise
-    _files.sync_folder(os.path.dirname(target))
-    return sha256
+    return cast(str, _index.save_file(model, path, label, digest, report))
 
 
 def _keep_status(fd: int, replaced: os.stat_result) -> None:
@@ -473,10 +372,7 @@ def build(
                 for part in ("merged", "spill")
             )
 
-            def write(fd: int) -> None:
-                _index.build(name, values, stream, fd, merged, spill, "")
-
-            _write_atomically(target, write)
+            _index.build(name, values, stream, target, merged, spill, "")
 
 
 _BUILD_PREFIX = ".tallyrank-build-"

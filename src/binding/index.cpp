@@ -14,6 +14,8 @@
 #include "binding/pickle_file.hpp"
 #include "index/index_file.hpp"
 #include "model/registry.hpp"
+#include "platform/file_store.hpp"
+#include "platform/platform.hpp"
 #include "store/merge.hpp"
 #include "util/describe.hpp"
 
@@ -61,24 +63,78 @@ IndexWrite save(Self<Base> self, int fd, const py::bytes& label, std::uint64_t d
     }
 }
 
-/// The model appended to the index file open as fd, or None where the file
-/// is to be rewritten whole instead.
-py::object append(Self<Base> self, int fd, const py::bytes& label, std::uint64_t device,
-                  std::uint64_t inode, std::uint64_t size, const py::object& progress) {
-    Base& model = *self.model;
-    const std::string text = label;
-    IndexWrite out;
-    bool done;
+/// The hex SHA-256 of the file open as fd, from its start, by Python's hashlib.
+std::string sha256_of(int fd) {
+    py::object digest = py::module_::import("hashlib").attr("sha256")();
+    std::vector<char> block(std::size_t{1} << 20);
+    for (std::uint64_t at = 0;;) {
+        const std::size_t got = platform::read_at(fd, block.data(), block.size(), at);
+        if (got == 0) {
+            break;
+        }
+        digest.attr("update")(
+            py::memoryview::from_memory(block.data(), static_cast<py::ssize_t>(got)));
+        at += got;
+    }
+    return digest.attr("hexdigest")().cast<std::string>();
+}
+
+/// The name of a file as an argument gives it (os.fspath), and its bytes.
+std::pair<py::object, std::string> file_name(const py::handle& path) {
+    auto given = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!given) {
+        throw py::error_already_set();
+    }
+    py::object bytes = given;
+    if (PyUnicode_Check(given.ptr())) {
+        bytes = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(given.ptr()));
+        if (!bytes) {
+            throw py::error_already_set();
+        }
+    }
+    std::string out = py::cast<py::bytes>(bytes);
+    if (out.find('\0') != std::string::npos) {
+        throw py::value_error("embedded null byte");
+    }
+    return {given, std::move(out)};
+}
+
+/// Runs a save to the file named `given`, with its failures as Python sees
+/// them: the file's errors as OSError (a temporary file its folder refused
+/// named as the file asked for), a damaged chunk as verify()'s ValueError.
+template <class F>
+void saving(const py::object& given, const std::string& path, F f) {
     try {
-        ReadUse reading(model.use);
-        done = append_index(fd, model, text, FileIdentity{device, inode}, size, out,
-                            progress_of(progress));
+        f();
+    } catch (const platform::TemporaryRefused& e) {
+        raise_file_error(e, given);
+    } catch (const platform::FileError& e) {
+        raise_file_error(e);
+    } catch (const platform::NotRegular& e) {
+        raise_not_regular(e.what(), path_str(path), "a save replaces regular files only");
     } catch (const std::system_error& e) {
         raise_os_error(e);
     } catch (const Corrupt& e) {
         raise_damaged(e);
     }
-    return done ? py::cast(std::move(out)) : py::none();
+}
+
+/// Saves the model to the index file `path`; with `digest`, the file is
+/// written anew and the SHA-256 of its bytes, read back before its rename,
+/// returned ("" without).
+std::string save_file(Self<Base> self, const py::object& path, const py::bytes& label, bool digest,
+                      const py::object& progress) {
+    Base& model = *self.model;
+    const std::string text = label;
+    const auto [given, name] = file_name(path);
+    std::string sha256;
+    saving(given, name, [&] {
+        ReadUse reading(model.use);  // with the interpreter lock: Ctrl-C stops it
+        save_index_file(name, model, text, digest, progress_of(progress),
+                        digest ? std::function<void(int)>([&](int fd) { sha256 = sha256_of(fd); })
+                               : std::function<void(int)>());
+    });
+    return sha256;
 }
 
 /// A new, empty model of the named class (a registered one, or Base).
@@ -165,8 +221,8 @@ void delete_documents(Self<Base> self, const std::vector<std::uint64_t>& numbers
 /// documents (merged into one segment written to `merged`, their postings
 /// passing through `spill`, where there are several) and writes its index
 /// file to `out`.
-void build(const std::string& class_name, const py::dict& params, DocumentStream& stream, int out,
-           int merged, int spill, const std::string& label) {
+void build_into(const std::string& class_name, const py::dict& params, DocumentStream& stream,
+                int out, int merged, int spill, const std::string& label) {
     std::unique_ptr<Base> model = make_model(class_name);
     std::vector<ParameterInfo> info;
     if (model == nullptr || !parameters_of(class_name, info)) {
@@ -187,11 +243,18 @@ void build(const std::string& class_name, const py::dict& params, DocumentStream
         segments = {merge_segments(segments, {}, merged, spill)};
     }
     model->rebuild(Corpus(std::move(segments)));
-    try {
-        write_index(out, *model, label);
-    } catch (const std::system_error& e) {
-        raise_os_error(e);
-    }
+    write_index(out, *model, label);
+}
+
+void build(const std::string& class_name, const py::dict& params, DocumentStream& stream,
+           const py::object& out, int merged, int spill, const std::string& label) {
+    const auto [given, name] = file_name(out);
+    saving(given, name, [&] {
+        const platform::SaveTarget target = platform::save_target(name);
+        platform::write_replacing(target, [&](int fd, const platform::Status&) {
+            build_into(class_name, params, stream, fd, merged, spill, label);
+        });
+    });
 }
 
 void register_index(py::module_& core) {
@@ -213,7 +276,8 @@ void register_index(py::module_& core) {
           "segment on up to threads threads");
     m.def("build", &build, py::arg("class_name"), py::arg("params"), py::arg("stream"),
           py::arg("out"), py::arg("merged"), py::arg("spill"), py::arg("label"),
-          "Builds a model of the class from the stream and writes its index file to out");
+          "Builds a model of the class from the stream and writes its index file to the path out, "
+          "as a save writes a new file");
     py::class_<IndexWrite>(m, "Written", "What a save wrote")
         .def_property_readonly(
             "head",
@@ -229,10 +293,12 @@ void register_index(py::module_& core) {
           "Writes the model to the new, empty file open as fd (of this device and inode), with "
           "a label section if label is not empty; progress (if not None) is told the bytes "
           "written");
-    m.def("append", &append, py::arg("model"), py::arg("fd"), py::arg("label"), py::arg("device"),
-          py::arg("inode"), py::arg("size"), py::arg("progress") = py::none(),
-          "Appends the model to the index file open as fd, of size bytes, leaving the segments "
-          "it holds in place; None (nothing written) where it is to be rewritten whole");
+    m.def("save_file", &save_file, py::arg("model"), py::arg("path"), py::arg("label"),
+          py::arg("digest"), py::arg("progress") = py::none(),
+          "Saves the model to the index file path: appended to where that file holds some of "
+          "its segments, else written anew and renamed over it; with digest, always written anew "
+          "and the SHA-256 (hex) of its bytes returned. progress (if not None) is told the bytes "
+          "written");
     m.def("load", &load, py::arg("fd"), py::arg("mmap"), py::arg("path"), py::arg("cls"),
           py::arg("device"), py::arg("inode"),
           "Reads and checks the index file open as fd (of this device and inode); (a new model "
@@ -252,29 +318,62 @@ void register_index(py::module_& core) {
     files.def(
         "save_target",
         [](const py::object& path) {
-            const auto os = py::module_::import("os");
-            auto [target, status] = save_target(os.attr("fsdecode")(os.attr("fspath")(path)));
-            return py::make_tuple(target, status);
+            const std::string name = file_name(path).second;
+            const platform::SaveTarget target = save_target(name);
+            return py::make_tuple(path_str(target.path), target.exists);
         },
         py::arg("path"),
-        "(file a save to path replaces, its stat or None); refuses what is not a regular file");
-    files.def(
-        "temporary",
-        [](const py::object& target, int mode) {
-            auto [temp, fd] = create_temporary(py::module_::import("os"), target, mode);
-            return py::make_tuple(temp, fd);
-        },
-        py::arg("target"), py::arg("mode"), "(name, fd) of a new file beside target");
+        "(file a save to path replaces, whether it exists); refuses what is not a regular file");
     files.def(
         "sync_folder",
-        [](const py::object& folder) { sync_folder(py::module_::import("os"), folder); },
+        [](const py::object& folder) {
+            const std::string name = file_name(folder).second;
+            try {
+                platform::sync_folder(name);
+            } catch (const platform::FileError& e) {
+                raise_file_error(e);
+            }
+        },
         py::arg("folder"), "Makes a rename in folder durable");
     files.def(
         "open_regular",
         [](const py::object& path) {
-            return open_regular(py::module_::import("os").attr("fspath")(path));
+            return open_regular(file_name(path).second, "a load reads regular files only");
         },
         py::arg("path"), "A descriptor of path for reading; refuses what is not a regular file");
+    files.def(
+        "_set_hook",
+        [](const py::object& hook) {
+            static PyObject* held = nullptr;  // never freed at exit: no interpreter then
+            Py_XDECREF(held);
+            held = nullptr;
+            if (hook.is_none()) {
+                platform::set_call_hook({});
+                return;
+            }
+            held = hook.inc_ref().ptr();
+            platform::set_call_hook([](const char* call, const std::string& name) {
+                py::gil_scoped_acquire gil;
+                const py::handle run(held);
+                try {
+                    run(call, name.empty() ? py::object(py::none()) : path_str(name));
+                } catch (py::error_already_set& e) {
+                    // an OSError fails the call with its errno, as the system would
+                    const py::object code =
+                        e.matches(PyExc_OSError) ? e.value().attr("errno") : py::object();
+                    if (code && !code.is_none()) {
+                        throw platform::FileError(code.cast<int>(), name, call);
+                    }
+                    throw;
+                }
+            });
+        },
+        py::arg("hook"),
+        "Tests: hook(call, name) runs before each system call of saves (None: none); an "
+        "OSError it raises fails the call with its errno, anything else propagates");
+    files.def(
+        "_fixed_suffix", [](const std::string& suffix) { platform::set_fixed_suffix(suffix); },
+        py::arg("suffix"), "Tests: temporary names end with suffix instead of random digits");
 }
 
 }  // namespace tallyrank

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/file_store.hpp"
 #include "util/describe.hpp"
 
 namespace tallyrank {
@@ -76,23 +77,28 @@ def name_file(error, where):
 
 py::object safe_unpickler() { return pickle_scope()["Unpickler"]; }
 
-/// The file name as a str that os.fsencode turns back into the same bytes,
-/// so that errors name the file as the caller wrote it.
-py::object path_str(const std::string& filepath) {
-    return py::module_::import("os").attr("fsdecode")(py::bytes(filepath));
+/// A name as Python shows it: the str that os.fsencode turns back into these bytes.
+py::object name_object(const std::string& bytes) {
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
-/// The file open for reading binary, refused unless it is a regular file:
-/// opened without blocking (a FIFO would wait for a writer), then looked at.
+/// Names with a null byte are refused as os functions refuse them.
+void refuse_null(const std::string& filepath) {
+    if (filepath.find('\0') != std::string::npos) {
+        throw py::value_error("embedded null byte");
+    }
+}
+
+/// The file open for reading binary, refused unless it is a regular file.
 py::object open_file(const std::string& filepath) {
+    refuse_null(filepath);
     py::module_::import("pickle");
-    const auto os = py::module_::import("os");
-    const py::object fd = open_regular(path_str(filepath));
+    const int fd = open_regular(filepath, "a load reads regular files only");
     try {
-        os.attr("set_blocking")(fd, true);
         return py::module_::import("builtins").attr("open")(fd, "rb");
     } catch (...) {
-        os.attr("close")(fd);
+        platform::File(fd).close();
         throw;
     }
 }
@@ -131,112 +137,50 @@ bool has_errno(const py::error_already_set& e, std::initializer_list<int> codes)
 
 }  // namespace
 
-std::pair<py::object, py::object> create_temporary(const py::module_& os, const py::object& target,
-                                                   int mode) {
-    const py::object split = os.attr("path").attr("split")(target);
-    const py::object folder = split[py::int_(0)];
-    py::object name = split[py::int_(1)];
-    name = name[py::slice(0, 48, 1)];  // the temporary name stays within 255 bytes
-    int flags = os.attr("O_RDWR").cast<int>() | os.attr("O_CREAT").cast<int>() |
-                os.attr("O_EXCL").cast<int>();
-    for (const char* extra : {"O_CLOEXEC", "O_BINARY"}) {
-        flags |= py::getattr(os, extra, py::int_(0)).cast<int>();
-    }
-    for (int attempt = 0;; ++attempt) {
-        py::object random = os.attr("urandom")(6).attr("hex")();
-        py::object temp = os.attr("path").attr("join")(
-            folder, py::str(".{}.{}.tmp").attr("format")(name, random));
-        try {
-            return {temp, os.attr("open")(temp, flags, mode)};
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt == 100) {
-                throw;
-            }
+py::object path_str(const std::string& filepath) { return name_object(filepath); }
+
+void raise_file_error(const platform::FileError& e, py::handle filename) {
+    py::object first = filename           ? py::reinterpret_borrow<py::object>(filename)
+                       : e.path().empty() ? py::object()
+                                          : name_object(e.path());
+    py::object second = e.path2().empty() ? py::object() : name_object(e.path2());
+    const int code = e.code().value();
+    for (py::object* name : {&first, &second}) {
+        if (*name && code == ENAMETOOLONG &&
+            (py::isinstance<py::str>(*name) || py::isinstance<py::bytes>(*name))) {
+            *name = shortened_name(*name);
         }
     }
+    errno = code;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first ? first.ptr() : nullptr,
+                                          second ? second.ptr() : nullptr);
+    throw py::error_already_set();
 }
 
-void sync_folder(const py::module_& os, const py::object& folder) {
-    py::object fd;
-    try {
-        fd = os.attr("open")(folder, os.attr("O_RDONLY").cast<int>() |
-                                         py::getattr(os, "O_DIRECTORY", py::int_(0)).cast<int>());
-    } catch (const py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) {
-            throw;
-        }
-        return;
-    }
-    try {
-        os.attr("fsync")(fd);
-    } catch (const py::error_already_set& e) {
-        os.attr("close")(fd);
-        if (!has_errno(e, {EINVAL, EBADF, ENOTSUP})) {
-            throw;
-        }
-        return;
-    }
-    os.attr("close")(fd);
-}
-
-void refuse_special(const py::object& given, const py::object& status, const char* use) {
-    const auto stat = py::module_::import("stat");
-    const py::object mode = status.attr("st_mode");
-    if (stat.attr("S_ISREG")(mode).cast<bool>()) {
-        return;
-    }
-    if (stat.attr("S_ISDIR")(mode).cast<bool>()) {  // as open() says it
-        errno = EISDIR;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_IsADirectoryError, given.ptr());
-        throw py::error_already_set();
-    }
-    const char* kind = stat.attr("S_ISFIFO")(mode).cast<bool>()   ? "a FIFO"
-                       : stat.attr("S_ISCHR")(mode).cast<bool>()  ? "a character device"
-                       : stat.attr("S_ISBLK")(mode).cast<bool>()  ? "a block device"
-                       : stat.attr("S_ISSOCK")(mode).cast<bool>() ? "a socket"
-                                                                  : "a special file";
+void raise_not_regular(const char* kind, py::handle given, const char* use) {
     const py::str message = py::str("{!r} is {}, not a regular file: {}").format(given, kind, use);
     PyErr_SetObject(PyExc_OSError, message.ptr());
     throw py::error_already_set();
 }
 
-std::pair<py::object, py::object> save_target(const py::object& given) {
-    const auto os = py::module_::import("os");
-    for (const char* sep : {"sep", "altsep"}) {
-        const py::object s = os.attr(sep);
-        if (!s.is_none() && given.attr("endswith")(s).cast<bool>()) {  // a folder's name
-            errno = EISDIR;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_IsADirectoryError, given.ptr());
-            throw py::error_already_set();
-        }
-    }
-    const py::object target = os.attr("path").attr("realpath")(given);
+platform::SaveTarget save_target(const std::string& path) {
     try {
-        const py::object status = os.attr("stat")(target);
-        refuse_special(given, status, "a save replaces regular files only");
-        return {target, status};
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) {
-            throw;
-        }
+        return platform::save_target(path);
+    } catch (const platform::FileError& e) {
+        raise_file_error(e);
+    } catch (const platform::NotRegular& e) {
+        raise_not_regular(e.what(), name_object(path), "a save replaces regular files only");
     }
-    return {target, py::none()};
 }
 
-py::object open_regular(const py::object& given) {
-    const auto os = py::module_::import("os");
-    int flags = os.attr("O_RDONLY").cast<int>();
-    for (const char* extra : {"O_NONBLOCK", "O_CLOEXEC", "O_BINARY"}) {
-        flags |= py::getattr(os, extra, py::int_(0)).cast<int>();
-    }
-    const py::object fd = os.attr("open")(given, flags);
+int open_regular(const std::string& path, const char* use) {
     try {
-        refuse_special(given, os.attr("fstat")(fd), "a load reads regular files only");
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
+        return platform::open_regular(path).release();
+    } catch (const platform::FileError& e) {
+        raise_file_error(e);
+    } catch (const platform::NotRegular& e) {
+        raise_not_regular(e.what(), name_object(path), use);
     }
-    return fd;
 }
 
 namespace {
@@ -246,115 +190,70 @@ void write_dict_to(const std::string& filepath, const std::function<void(py::dic
 }  // namespace
 
 void write_dict(const std::string& filepath, const std::function<void(py::dict&)>& fill) {
+    refuse_null(filepath);
     try {
         write_dict_to(filepath, fill);
     } catch (py::error_already_set& e) {
         shorten_file_name(e);
         throw;
+    } catch (const platform::FileError& e) {
+        raise_file_error(e);
     }
 }
 
 namespace {
 
 void write_dict_to(const std::string& filepath, const std::function<void(py::dict&)>& fill) {
-    const auto os = py::module_::import("os");
     const auto builtins = py::module_::import("builtins");
     py::module_::import("pickle");
 
-    const py::object given = path_str(filepath);
-    const py::object target = os.attr("path").attr("realpath")(given);
-    py::object old;  // the target's status, if it exists
+    const py::object given = name_object(filepath);
     // Written in place: what is not a regular file (a device, a FIFO), and
-    // names that open() refuses, so that the error stays the one it gives.
-    bool direct = false;
-    for (const char* sep : {"sep", "altsep"}) {
-        const py::object s = os.attr(sep);
-        direct = direct || (!s.is_none() && given.attr("endswith")(s).cast<bool>());
-    }
+    // names the system refuses, so that the error stays the one open() gives.
+    platform::SaveTarget target;
+    bool direct = !filepath.empty() && filepath.back() == '/';
     if (!direct) {
+        target.path = platform::resolved(filepath);
         try {
-            old = os.attr("stat")(target);
-        } catch (const py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) {
-                throw;
-            }
-            direct = !e.matches(PyExc_FileNotFoundError);
+            target.exists = platform::status_of(target.path, target.status);
+        } catch (const platform::FileError&) {
+            direct = true;
         }
     }
-    if (old) {
-        refuse_special(given, old, "a save replaces regular files only");
+    if (target.exists && target.status.kind != platform::FileKind::regular) {
+        if (target.status.kind == platform::FileKind::folder) {  // as open() says it
+            errno = EISDIR;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_IsADirectoryError, given.ptr());
+            throw py::error_already_set();
+        }
+        raise_not_regular(platform::kind_name(target.status.kind), given,
+                          "a save replaces regular files only");
     }
     if (direct) {
         auto file = builtins.attr("open")(given, "wb");
         closing(file, [&] { dump_dict(file, fill); });
         return;
     }
-    if (old) {
+    if (target.exists) {
         // A file that may not be written is refused, as open() refuses it,
         // rather than replaced: opening to append changes nothing.
         builtins.attr("open")(given, "ab").attr("close")();
     }
 
     // A new file gets the usual 0o666 less the umask; a replacement the
-    // permission bits (and, where allowed, the owner) of the file it replaces.
-    py::object temp;
-    py::object fd;
+    // permission bits (and, where allowed, the owner) of the file it
+    // replaces. Python or C++ errors alike, KeyboardInterrupt too, drop the
+    // temporary file and keep the old one.
     try {
-        std::tie(temp, fd) = create_temporary(os, target, old ? 0600 : 0666);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError)) {
-            e.value().attr("filename") = given;  // the folder refused: name the file asked for
-        }
-        throw;
-    }
-    py::object file;
-    bool replaced = false;
-    try {
-        if (old) {
-            const py::object now = os.attr("fstat")(fd);
-            if (py::hasattr(os, "fchown") && (!now.attr("st_uid").equal(old.attr("st_uid")) ||
-                                              !now.attr("st_gid").equal(old.attr("st_gid")))) {
-                try {
-                    os.attr("fchown")(fd, old.attr("st_uid"), old.attr("st_gid"));
-                } catch (const py::error_already_set& e) {
-                    if (!e.matches(PyExc_OSError)) {
-                        throw;
-                    }
-                }
-            }
-            const long mode = old.attr("st_mode").cast<long>() & 0777;
-            if (py::hasattr(os, "fchmod")) {
-                os.attr("fchmod")(fd, mode);
-            } else {
-                os.attr("chmod")(temp, mode);
-            }
-        }
-        file = builtins.attr("open")(fd, "wb");
-        dump_dict(file, fill);
-        file.attr("flush")();
-        os.attr("fsync")(fd);
-        file.attr("close")();
-        os.attr("replace")(temp, target);
-        replaced = true;
-        sync_folder(os, os.attr("path").attr("dirname")(target));
-    } catch (...) {
-        // Python or C++ errors alike, KeyboardInterrupt too: drop the
-        // temporary file and keep the old one.
-        try {
-            if (file) {
-                file.attr("close")();
-            } else {
-                os.attr("close")(fd);
-            }
-        } catch (const py::error_already_set&) {
-        }
-        if (!replaced) {
-            try {
-                os.attr("unlink")(temp);
-            } catch (const py::error_already_set&) {
-            }
-        }
-        throw;
+        platform::write_replacing(target, [&](int fd, const platform::Status&) {
+            py::object file = builtins.attr("open")(fd, "wb", py::arg("closefd") = false);
+            closing(file, [&] {
+                dump_dict(file, fill);
+                file.attr("flush")();
+            });
+        });
+    } catch (const platform::TemporaryRefused& e) {
+        raise_file_error(e, given);  // the folder refused: name the file asked for
     }
 }
 
@@ -404,7 +303,9 @@ std::string describe_file(const std::string& filepath) {
 }
 
 py::str shortened_name(py::handle name) {
-    const py::object text = py::module_::import("os").attr("fsdecode")(name);
+    const py::object text = py::isinstance<py::bytes>(name)
+                                ? name_object(std::string(py::reinterpret_borrow<py::bytes>(name)))
+                                : py::reinterpret_borrow<py::object>(name);
     const std::string bytes = py::bytes(text.attr("encode")("utf-8", "surrogateescape"));
     return py::bytes(shortened(bytes)).attr("decode")("utf-8", "surrogateescape");
 }

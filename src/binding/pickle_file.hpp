@@ -1,7 +1,8 @@
 #pragma once
 
 // Model and corpus files: one pickle of one dict, written and read through
-// the interpreter's own pickle and builtins modules. File names are bytes
+// the interpreter's own pickle and builtins modules, into files that
+// platform/file_store.hpp opens, syncs and renames. File names are bytes
 // (see file_path.hpp).
 
 #include <pybind11/pybind11.h>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "binding/file_path.hpp"
+#include "platform/file_store.hpp"
 
 namespace tallyrank {
 
@@ -20,7 +22,7 @@ namespace py = pybind11;
 /// symlink's target) is replaced atomically: the pickle goes to a temporary
 /// file in the same folder, which is synced and renamed over the target, so a
 /// failed save leaves the old file as it was. A target that is not a regular
-/// file (a folder, a device, a FIFO) is refused (refuse_special).
+/// file (a folder, a device, a FIFO) is refused (raise_not_regular).
 void write_dict(const std::string& filepath, const std::function<void(py::dict&)>& fill);
 
 /// Reads one dict with an unpickler that refuses every global, so loading a
@@ -44,35 +46,24 @@ void shorten_file_name(py::error_already_set& e);
 py::str shortened_name(py::handle name);
 
 // Saves and loads of other files (index files) share these steps. Names are
-// what os functions take (str or bytes).
+// bytes, as the system takes them.
 
-/// Raises unless `status` (of the file `given`) is a regular file's:
-/// IsADirectoryError for a folder, as open() gives it, else OSError naming
-/// the file and what it is; `use` ends the message ("a save replaces
-/// regular files only").
-void refuse_special(const py::object& given, const py::object& status, const char* use);
+/// A name as Python shows it: the str that os.fsencode makes these bytes.
+py::object path_str(const std::string& filepath);
 
-/// Where a save to `given` goes: the file (a symlink followed) and its
-/// os.stat, None if it does not exist. Raises IsADirectoryError for a name
-/// that ends with a separator, OSError where stat fails otherwise, and
-/// refuse_special's errors.
-std::pair<py::object, py::object> save_target(const py::object& given);
+/// Raises the OSError (of the subclass its errno gives) that `e` describes,
+/// naming `filename` if given, else the file `e` names (if any).
+[[noreturn]] void raise_file_error(const platform::FileError& e, py::handle filename = {});
 
-/// Creates a new file beside `target` with a name no other file has (within
-/// 255 bytes however long the target's), open for writing (and reading back); returns its name and
-/// descriptor.
-std::pair<py::object, py::object> create_temporary(const py::module_& os, const py::object& target,
-                                                   int mode);
+/// Raises OSError "<given!r> is <kind>, not a regular file: <use>".
+[[noreturn]] void raise_not_regular(const char* kind, py::handle given, const char* use);
 
-/// Makes a rename in `folder` durable. Folders that cannot be opened or synced
-/// (no read permission, a file system without it) are left alone: the rename
-/// itself has happened.
-void sync_folder(const py::module_& os, const py::object& folder);
+/// platform::save_target, its errors raised as Python's.
+platform::SaveTarget save_target(const std::string& path);
 
-/// `given` opened for reading without blocking (a FIFO would wait for a
-/// writer), and refused (refuse_special) unless it is a regular file;
-/// returns the descriptor.
-py::object open_regular(const py::object& given);
+/// `path` opened for reading, refused (the message ending with `use`) unless
+/// a regular file; returns the descriptor.
+int open_regular(const std::string& path, const char* use);
 
 }  // namespace tallyrank
 

@@ -88,6 +88,18 @@ IndexWrite write_index(int fd, const Base& model, const std::string& label = {},
 bool append_index(int fd, const Base& model, const std::string& label, FileIdentity who,
                   std::uint64_t size, IndexWrite& out, const WriteProgress& progress = {});
 
+/// Saves the model to the index file at `path` (a link followed): by
+/// appending (append_index) where the file holds some of its segments and no
+/// other save holds its lock, the appended bytes cut off again if the save
+/// fails before its head is written; else (and always with `anew`) into a new
+/// file beside it, synced, `before_rename(fd)` run, and renamed over it. A
+/// crash, a kill or an error leaves the old state or the new one. Throws
+/// platform::FileError and platform::NotRegular for the file, and what
+/// write_index throws.
+void save_index_file(const std::string& path, const Base& model, const std::string& label,
+                     bool anew, const WriteProgress& progress = {},
+                     const std::function<void(int)>& before_rename = {});
+
 /// Where a section lies in the file.
 struct IndexSection {
     std::uint32_t kind = 0;

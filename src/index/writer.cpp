@@ -15,6 +15,7 @@
 #include "index/format.hpp"
 #include "index/index_file.hpp"
 #include "model/registry.hpp"
+#include "platform/file_store.hpp"
 #include "platform/platform.hpp"
 #include "util/interrupt.hpp"
 #include "util/xxhash64.hpp"
@@ -645,6 +646,88 @@ bool append_index(int fd, const Base& model, const std::string& label, FileIdent
         out.head_at = head_slot;
     }
     return true;
+}
+
+namespace {
+
+/// The save by appending to the index file at `path`, where that file holds
+/// some of the model's segments; false, having written nothing, where it is
+/// to be written anew (no such file, another format or class, too much of it
+/// dead, or another save holding it).
+bool append_to_file(const std::string& path, const Base& model, const std::string& label,
+                    const WriteProgress& progress) {
+    if (!platform::has_locks()) {
+        return false;
+    }
+    platform::SaveTarget target;
+    try {
+        target = platform::save_target(path);
+    } catch (const std::exception&) {
+        return false;  // the save that writes anew says why
+    }
+    if (!target.exists) {
+        return false;
+    }
+    platform::File file = platform::open_existing(target.path);
+    const int fd = file.fd();
+    if (fd < 0 || platform::status(fd).kind != platform::FileKind::regular ||
+        !platform::try_lock(fd)) {
+        return false;
+    }
+    // Read under the lock: another save may have appended until it was taken.
+    const platform::Status st = platform::status(fd);
+    platform::Status now;
+    try {
+        if (!platform::status_of(target.path, now)) {
+            return false;  // removed meanwhile: written anew
+        }
+    } catch (const platform::FileError&) {
+        return false;
+    }
+    if (now.device != st.device || now.inode != st.inode) {
+        return false;  // replaced meanwhile: written anew over what is there now
+    }
+    IndexWrite written;
+    bool head_written = false;
+    try {
+        if (!append_index(fd, model, label, FileIdentity{st.device, st.inode}, st.size, written,
+                          progress)) {
+            return false;
+        }
+        platform::sync(fd);
+        head_written = true;  // from here the file holds the new state, or the old
+        platform::write_at(fd, written.head.data(), written.head.size(), written.head_at);
+        platform::sync(fd);
+    } catch (...) {
+        if (!head_written) {  // the bytes this save appended belong to no state
+            try {
+                platform::truncate(fd, st.size);
+            } catch (const std::exception&) {
+            }
+        }
+        throw;
+    }
+    written.commit();
+    return true;
+}
+
+}  // namespace
+
+void save_index_file(const std::string& path, const Base& model, const std::string& label,
+                     bool anew, const WriteProgress& progress,
+                     const std::function<void(int)>& before_rename) {
+    if (!anew && append_to_file(path, model, label, progress)) {
+        return;
+    }
+    const platform::SaveTarget target = platform::save_target(path);
+    IndexWrite written;
+    platform::write_replacing(
+        target,
+        [&](int fd, const platform::Status& st) {
+            written = write_index(fd, model, label, FileIdentity{st.device, st.inode}, progress);
+        },
+        before_rename);
+    written.commit();
 }
 
 std::uint64_t index_checksum(const void* data, std::size_t n) { return xxh64::hash(data, n); }

@@ -6,6 +6,8 @@
 #include <new>
 #include <system_error>
 
+#include "platform/file_store.hpp"
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -90,6 +92,9 @@ std::size_t read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
 
 void write_at(int fd, const void* data, std::size_t n, std::uint64_t offset) {
     const auto* p = static_cast<const unsigned char*>(data);
+    if (injected("write")) {
+        fail(errno, "writing a file");
+    }
     while (n > 0) {
         OVERLAPPED o = at(offset);
         DWORD done = 0;
@@ -166,6 +171,9 @@ std::size_t read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
 
 void write_at(int fd, const void* data, std::size_t n, std::uint64_t offset) {
     const auto* p = static_cast<const unsigned char*>(data);
+    if (injected("write")) {
+        fail(errno, "writing a file");
+    }
     while (n > 0) {
         const ssize_t done = ::pwrite(fd, p, std::min(n, largest_step), static_cast<off_t>(offset));
         if (done < 0) {
