@@ -103,8 +103,9 @@ def use(m, weights):
         guarded("get_scores", m.get_scores, QUERIES)
         guarded("get_topk", m.get_topk, QUERIES, min(m.doc_n, 3))
     saved_again(m, "a saved model")
-    if type(m) is not tallyrank.Base and m.doc_n <= 2**16 and weights <= 2**20:
+    if type(m) in PARAMS and m.doc_n <= 2**16 and weights <= 2**20:
         # rebuilt from the file's own statistics: a state the file implies
+        # (the classes of tallyrank; the seeds hold a count class's too)
         rebuilt = guarded("set_tf", m.set_tf, *(getattr(m, p) for p in PARAMS[type(m)]))
         if not isinstance(rebuilt, BaseException):
             saved_again(m, "a model rebuilt from a loaded file")

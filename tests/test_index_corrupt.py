@@ -1097,6 +1097,57 @@ def test_skip_data_unlike_its_postings_fails_verify(at, value, wide_file, tmp_pa
     assert "skips: a term's skip data differs from its postings" in str(info.value)
 
 
+def gap_width(term, width):
+    """An edit of `term`'s first block: its gap width."""
+
+    def change(f):
+        f.data[Segment(f).entry(term)["postings"]] = width
+
+    return change
+
+
+def shorter_postings(f):
+    """The last term's postings a byte shorter: the postings no longer fill
+    their section."""
+    last = Segment(f).entries()[-1]
+    _, at = varint(f.data, last["df"])
+    assert 1 < f.data[at] < 0x80
+    f.data[at] -= 1
+
+
+@pytest.mark.parametrize(
+    "change, term",
+    [(gap_width(b"common", 40), b"common"), (shorter_postings, None)],
+    ids=["postings that do not decode", "postings short of their section"],
+)
+def test_a_version_4_segment_that_does_not_read_back_saves_as_it_is(change, term, tmp_path):
+    """A segment of a version 4 file (no skip data) whose postings do not
+    read back, its checksums right: a save cannot find its blocks, so it
+    writes the segment as it is; the new file loads and fails on use as the
+    old one does."""
+    f = File((DATA.parent / "index_v4" / "BM25-blocks.idx").read_bytes())
+    change(f)
+    term = term or Segment(f).entries()[-1]["term"]
+    old = tmp_path / "old.idx"
+    old.write_bytes(f.reseal().data)
+    new = tmp_path / "new.idx"
+    code = f"""
+import tallyrank.index as index
+index.save(index.load({str(old)!r}), {str(new)!r})
+"""
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert struct.unpack_from("<I", new.read_bytes(), 8)[0] == index.FORMAT_VERSION
+    errors = [child_use(path, [[term.decode()]]) for path in (old, new)]
+    for path, found in zip((old, new), errors):
+        for error in found:
+            assert error[0] == "ValueError" and error[1].startswith(repr(str(path))), error
+            assert "is not a usable index file: segment 0: " in error[1], error
+    assert [[e[1].split(": ", 1)[1] for e in found] for found in errors[:1]] == [
+        [e[1].split(": ", 1)[1] for e in found] for found in errors[1:]
+    ]
+
+
 def test_a_fault_met_while_deleting_on_several_threads(monkeypatch, tmp_path):
     """Postings of megabytes rewritten on four threads, a damaged chunk among
     the last terms' (read by whichever thread takes them): the delete raises

@@ -393,18 +393,33 @@ std::shared_ptr<const Segment> Segment::with_skips(std::shared_ptr<const Segment
     if (s->holds_skips_) {
         return s;
     }
-    // the same lexicon and postings, their blocks found as they are written
-    SegmentWriter out;
-    auto walker = s->lexicon().walk();
-    LexiconEntry e;
-    while (walker.next(e)) {
-        out.add_encoded(walker.term(), e.df, e.postings_end - e.postings);
-    }
     s->check_bytes();
-    const unsigned char* p = s->data_ + s->offset_[postings_section];
-    out.append_encoded(std::vector<unsigned char>(p, p + s->length_[postings_section]));
-    const std::uint32_t* lengths = s->lengths();
-    return out.finish(std::vector<std::uint32_t>(lengths, lengths + s->docs_));
+    // the same lexicon and postings, their blocks found as they are written;
+    // a segment that does not read back whole (terms out of order, postings
+    // that do not follow one another or do not decode: a file's, which
+    // fails where it is used) stays as it is, without them
+    try {
+        SegmentWriter out;
+        auto walker = s->lexicon().walk();
+        LexiconEntry e;
+        std::uint64_t end = 0;
+        while (walker.next(e)) {
+            if (e.postings != end) {
+                return s;
+            }
+            end = e.postings_end;
+            out.add_encoded(walker.term(), e.df, e.postings_end - e.postings);
+        }
+        if (end != s->length_[postings_section]) {
+            return s;
+        }
+        const unsigned char* p = s->data_ + s->offset_[postings_section];
+        out.append_encoded(std::vector<unsigned char>(p, p + end));
+        const std::uint32_t* lengths = s->lengths();
+        return out.finish(std::vector<std::uint32_t>(lengths, lengths + s->docs_));
+    } catch (const Corrupt&) {
+        return s;
+    }
 }
 
 // --- building ------------------------------------------------------------

@@ -149,7 +149,8 @@ public:
     void check_bytes() const;
 
     /// The segment with its blocks held: itself where it holds them, else
-    /// its documents and postings written anew into memory with them.
+    /// its documents and postings written anew into memory with them (or
+    /// itself, where they do not read back whole: it fails on use as it is).
     static std::shared_ptr<const Segment> with_skips(std::shared_ptr<const Segment> s);
 
 private:
