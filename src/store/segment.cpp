@@ -821,6 +821,9 @@ void SegmentWriter::put_skips(const unsigned char* postings, const unsigned char
         block_skips(PostingsReader(postings + t.postings, postings + t.postings + t.length, t.df,
                                    static_cast<std::uint32_t>(docs)),
                     codes, width, table);
+        if (table.size() != blocks_of(t.df)) {  // postings of fewer documents than noted
+            throw Corrupt("postings: fewer documents than the lexicon gives");
+        }
         const std::uint64_t entry[2] = {t.postings, first};
         std::memcpy(terms + skip_term_size * i, entry, sizeof entry);
         copy_bytes(blocks + sizeof(BlockSkip) * first, table.data(),
