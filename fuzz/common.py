@@ -428,29 +428,31 @@ def checksum(data):
     return struct.unpack("<Q", tallyrank.index._index.checksum(bytes(data)))[0]
 
 
-CHUNK = 1 << 16  # bytes of a version 3 or 4 file's segments under one chunk sum
-SEGMENTS, CHUNK_SUMS = 7, 8  # their places in a version 3 or 4 section table
-HEAD, GENERATION = 960, 928  # version 4: a head's size, and its generation's place in it
+CHUNK = 1 << 16  # bytes of a version 3 to 5 file's segments under one chunk sum
+SEGMENTS, CHUNK_SUMS = 7, 8  # their places in a version 3 to 5 section table
+HEAD, GENERATION = 960, 928  # from version 4: a head's size, and its generation's place in it
+HEADED = (4, 5)  # the versions with two heads
 MAGIC = b"\x89TRIDX\r\n"
 
 
 def sound_head(data, at):
-    """Whether a version 4 head at `at` is one a reader takes: magic,
-    version and checksum."""
+    """Whether a head at `at` of a file of two heads is one a reader takes:
+    magic, the file's version and checksum."""
     head = bytes(data[at : at + HEAD])
     return (
         len(head) == HEAD
         and head[:8] == MAGIC
-        and struct.unpack_from("<I", head, 8)[0] == 4
+        and struct.unpack_from("<I", head, 8)[0] == struct.unpack_from("<I", data, 8)[0]
+        and struct.unpack_from("<I", head, 8)[0] in HEADED
         and checksum(head[:56] + bytes(8) + head[64:]) == struct.unpack_from("<Q", head, 56)[0]
     )
 
 
 def newest_head(data, sound=True):
-    """Where the head a reader uses starts: in a version 4 file the sound one
+    """Where the head a reader uses starts: in a file of two heads the sound one
     of the two with the higher generation (the first where neither is).
     With `sound` false, of those with the magic number (a head to reseal)."""
-    if len(data) < HEADER.size or HEADER.unpack_from(data)[1] != 4:
+    if len(data) < HEADER.size or HEADER.unpack_from(data)[1] not in HEADED:
         return 0
 
     def magic(d, at):
@@ -465,7 +467,7 @@ def newest_head(data, sound=True):
 
 def reseal(data):
     """The file with its checksums made right, where the table can be read
-    at all: in a version 3 or 4 file the segments' chunk sums first, then
+    at all: from version 3 the segments' chunk sums first, then
     every section's checksum, then the header's (of the head in use)."""
     data = bytearray(data)
     if len(data) < HEADER.size:
@@ -474,7 +476,7 @@ def reseal(data):
     version = HEADER.unpack_from(data, base)[1]
     count = min(HEADER.unpack_from(data, base)[2], (len(data) - base - 64) // 32)
     table = base + 64
-    if version in (3, 4) and count > CHUNK_SUMS:
+    if version in (3, *HEADED) and count > CHUNK_SUMS:
         _, _, at, length, _ = ENTRY.unpack_from(data, table + 32 * SEGMENTS)
         _, _, sums, room, _ = ENTRY.unpack_from(data, table + 32 * CHUNK_SUMS)
         length = max(0, min(length, len(data) - at, room // 8 * CHUNK))
@@ -495,7 +497,7 @@ def reseal(data):
                 checksum(data[offset : offset + length]),
             )
     head = list(HEADER.unpack_from(data, base))
-    end = base + HEAD if version == 4 and len(data) >= base + HEAD else table + 32 * count
+    end = base + HEAD if version in HEADED and len(data) >= base + HEAD else table + 32 * count
     head[7] = checksum(bytes(data[base : base + 56]) + bytes(8) + bytes(data[table:end]))
     HEADER.pack_into(data, base, *head)
     return bytes(data)

@@ -5,8 +5,9 @@ right again after the mutation (the segments' chunk sums, each section's and
 the header's, so the structure checks are reached, not only the checksums),
 bit 1: read without mapping, bit 2: then damage a byte of the segments
 (their chunk sums left as they are; the selector's high bits say where).
-The seeds are version 3 and 4 files of every class (one of two segments, and
-some appended to) and the version 1 and 2 files of tests/data. A file that
+The seeds are files of this version of every class (one of two segments,
+one whose terms fill several blocks of postings with their skip data, and
+some appended to) and the files of versions 1 to 4 of tests/data. A file that
 loads is then used: every attribute read, queries run, verified, saved over
 its own file (appended to) and loaded again, saved again over a copy of its
 earlier state put back in place and loaded again, saved and loaded again,
@@ -57,8 +58,8 @@ PARAMS = {  # set_tf's parameters of each class
 }
 
 
-OLDER = pathlib.Path(__file__).parent.parent / "tests" / "data"  # files of versions 1 to 3
-TF_ROWS = {1: 12, 2: 14, 3: 14, 4: 14}  # the place of section 'tf rows' by version
+OLDER = pathlib.Path(__file__).parent.parent / "tests" / "data"  # files of versions 1 to 4
+TF_ROWS = {1: 12, 2: 14, 3: 14, 4: 14, 5: 14}  # the place of section 'tf rows' by version
 
 
 def dense_weights(blob):
@@ -102,8 +103,9 @@ def use(m, weights):
         guarded("get_scores", m.get_scores, QUERIES)
         guarded("get_topk", m.get_topk, QUERIES, min(m.doc_n, 3))
     saved_again(m, "a saved model")
-    if type(m) is not tallyrank.Base and m.doc_n <= 2**16 and weights <= 2**20:
+    if type(m) in PARAMS and m.doc_n <= 2**16 and weights <= 2**20:
         # rebuilt from the file's own statistics: a state the file implies
+        # (the classes of tallyrank; the seeds hold a count class's too)
         rebuilt = guarded("set_tf", m.set_tf, *(getattr(m, p) for p in PARAMS[type(m)]))
         if not isinstance(rebuilt, BaseException):
             saved_again(m, "a model rebuilt from a loaded file")
@@ -178,6 +180,8 @@ def make_seeds(directory):
         [["a", "b", "a"], ["b", "c"], [], ["é", "日本", "a"]],
         [["x"] * n + ["a"] for n in range(1, 12)],
         [],
+        # "w0" in most documents: postings of several blocks, with skip data
+        [[f"w{(d * j) % 5}" for j in range(d % 7)] for d in range(600)],
     ]
     blobs = []
     for cls in [tallyrank.Base, *MODELS]:
@@ -227,7 +231,7 @@ def make_seeds(directory):
     index.save(m, FILE)
     with open(FILE, "rb") as f:
         blobs.append(f.read())
-    older = sorted(OLDER.glob("index_v[123]/*.idx"))
+    older = sorted(OLDER.glob("index_v[1234]/*.idx"))
     blobs += [p.read_bytes() for p in older]
     blobs.append(twice_in_a_document((OLDER / "index_v2" / "BM25.idx").read_bytes()))
     for i, blob in enumerate(blobs):

@@ -552,7 +552,7 @@ def test_layout(tmp_path):
     index.save(built("BM25T"), path)
     data = path.read_bytes()
     magic, version, count, name = struct.unpack_from("<8sII16s", data)
-    assert magic == b"\x89TRIDX\r\n" and version == index.FORMAT_VERSION == 4
+    assert magic == b"\x89TRIDX\r\n" and version == index.FORMAT_VERSION == 5
     assert name.rstrip(b"\0") == b"BM25T" and count == len(SECTIONS)
     generation, file_id = struct.unpack_from("<QQ", data, 928)
     assert generation == 1 and file_id != 0 and data[960:1920] == bytes(960)
@@ -685,10 +685,10 @@ V1_FILES = {
 }
 
 
-@pytest.mark.parametrize("version", [1, 2, 3])
+@pytest.mark.parametrize("version", [1, 2, 3, 4])
 @pytest.mark.parametrize("stem", V1_FILES)
 def test_older_files_load(stem, version):
-    """Files written by format versions 1 to 3 load as the model they hold, bit for bit."""
+    """Files written by format versions 1 to 4 load as the model they hold, bit for bit."""
     path = DATA / f"index_v{version}" / f"{stem}.idx"
     assert struct.unpack_from("<I", path.read_bytes(), 8)[0] == version
     m = V1_FILES[stem]()
@@ -698,6 +698,173 @@ def test_older_files_load(stem, version):
     batch = QUERIES + [["t", "u"], ["w3", "t", "t"]]
     want = unordered(answers(m, batch))
     assert [unordered(answers(x, batch)) for x in loaded] == [want] * 2
+
+
+def blocks_corpus(seed, size):
+    """Documents where a few terms fill many blocks of postings, with counts
+    up to 3 and lengths of many classes."""
+    rng = __import__("random").Random(seed)
+    docs = []
+    for d in range(size):
+        doc = ["common"] * rng.randint(0, 3) + ["half"] * (d % 2)
+        doc += rng.choices(["a", "b", "c", "d"], k=rng.randint(0, 6))
+        docs.append(doc + [f"r{rng.randint(0, 50)}" for _ in range(rng.randint(0, 4))])
+    return docs
+
+
+GONE = range(100, 1500, 7)
+
+
+def changed_documents():
+    """The documents of changed()'s model, in order."""
+    return [d for i, d in enumerate(blocks_corpus(5, 1500)) if i not in set(GONE)] + blocks_corpus(
+        6, 700
+    )
+
+
+def changed(cls):
+    """A model of several segments: built, added to, deleted from (as the
+    "-blocks" files of tests/data/index_v4 were written), and the same
+    documents given to set_model."""
+    m = cls()
+    m.set_model(blocks_corpus(5, 1500))
+    index.add(m, blocks_corpus(6, 700))
+    index.delete(m, GONE)
+    rebuilt = cls()
+    rebuilt.set_model(changed_documents())
+    return m, rebuilt
+
+
+BLOCK_QUERIES = [
+    ["common"],
+    ["half", "a"],
+    ["common", "half", "b", "r3"],
+    ["a", "a", "zz"],
+    ["r7", "half", "r8"],
+    [],
+]
+
+
+def by_number_key(score, number):
+    """Descending score, ascending number, NaN last."""
+    return (True, 0.0, number) if score != score else (False, -score, number)
+
+
+def assert_answers_as(loaded, rebuilt, queries=BLOCK_QUERIES):
+    """Scores, the model's top n and top n by number (postings skipped and
+    not) bit for bit those of `rebuilt`; by number against a sort of its scores."""
+    import numpy as np
+
+    from tallyrank import arrays
+    from tallyrank._core import _arrays
+
+    scores = rebuilt.get_scores(queries)
+    assert hexed(loaded.get_scores(queries)) == hexed(scores)
+    for n in (1, 10, 1000):
+        assert hexed(loaded.get_topk(queries, n)) == hexed(rebuilt.get_topk(queries, n))
+    for walk in (True, False):
+        _arrays.set_pruning(walk)
+        try:
+            for n in (1, 10, 200):
+                top, numbers = arrays.get_topk(loaded, queries, n, ties="number")
+                for q, row in enumerate(scores):
+                    order = sorted(range(len(row)), key=lambda j: by_number_key(row[j], j))[:n]
+                    assert numbers[q].tolist() == order, (walk, n, queries[q])
+                    assert hexed(top[q].tolist()) == hexed([row[j] for j in order])
+        finally:
+            _arrays.set_pruning(None)
+    assert np.array_equal(
+        arrays.get_scores(loaded, queries).view(np.uint64),
+        np.asarray(scores).view(np.uint64),
+    )
+
+
+def segment_layouts(path):
+    """The layout number of each segment an index file holds ("1" or "2")."""
+    data = path.read_bytes()
+    at = sections(data)["segments"][0]
+    table_at, table_length, _ = sections(data)["segment table"]
+    out = []
+    for i in range(0, table_length, 16):
+        offset = struct.unpack_from("<Q", data, table_at + i)[0]
+        magic = data[at + offset : at + offset + 8]
+        assert magic[:6] == b"TRSEG\0"
+        out.append(magic[6:7].decode())
+    return out
+
+
+BLOCK_CLASSES = [
+    "BM25",
+    "BM25L",
+    "BM25T",
+    "TFIDF",
+    "counts.Lucene",
+    "counts.Okapi",
+    "counts.BM25Plus",
+]
+
+
+def block_class(name):
+    import tallyrank.counts
+
+    return (
+        getattr(tallyrank.counts, name[7:])
+        if name.startswith("counts.")
+        else getattr(tallyrank, name)
+    )
+
+
+@pytest.mark.parametrize("name", BLOCK_CLASSES)
+def test_skip_data_answers_as_the_model_rebuilt(name, tmp_path):
+    """A file's segments hold their blocks' skip data: loaded, mapped or not,
+    the model answers as set_model on its documents; after an appending save
+    of more documents too."""
+    m, rebuilt = changed(block_class(name))
+    path = tmp_path / "m.idx"
+    index.save(m, path)
+    assert index.verify(path) is None
+    layouts = segment_layouts(path)
+    assert len(layouts) > 1 and set(layouts) == {"2"}
+    for mmap in (True, False):
+        assert_answers_as(index.load(path, mmap=mmap), rebuilt)
+    loaded = index.load(path)
+    more = blocks_corpus(7, 300)
+    index.add(loaded, more)
+    rebuilt.set_model([*changed_documents(), *more])
+    size = path.stat().st_size
+    index.save(loaded, path)
+    assert path.stat().st_size > size  # appended
+    assert index.verify(path) is None and set(segment_layouts(path)) == {"2"}
+    assert_answers_as(index.load(path), rebuilt)
+    assert_answers_as(loaded, rebuilt)
+
+
+@pytest.mark.parametrize("stem, cls", [("BM25-blocks", "BM25"), ("Lucene-blocks", "counts.Lucene")])
+def test_version_4_files_of_many_blocks_load(stem, cls, tmp_path):
+    """Segments of version 4 files hold no skip data: their blocks are found
+    on first use, and the model answers as before; saved again, the file is
+    of this version and its segments hold their skip data."""
+    path = DATA / "index_v4" / f"{stem}.idx"
+    assert struct.unpack_from("<I", path.read_bytes(), 8)[0] == 4
+    assert set(segment_layouts(path)) == {"1"}
+    _, rebuilt = changed(block_class(cls))
+    for mmap in (True, False):
+        loaded = index.load(path, mmap=mmap)
+        assert_answers_as(loaded, rebuilt)
+        again = tmp_path / f"again-{mmap}.idx"
+        index.save(loaded, again)
+        assert struct.unpack_from("<I", again.read_bytes(), 8)[0] == index.FORMAT_VERSION
+        assert set(segment_layouts(again)) == {"2"} and index.verify(again) is None
+        assert_answers_as(index.load(again), rebuilt)
+    # a save to the version 4 file writes it anew, in this version
+    copy = tmp_path / "copy.idx"
+    copy.write_bytes(path.read_bytes())
+    loaded = index.load(copy)
+    index.save(loaded, copy)
+    assert struct.unpack_from("<I", copy.read_bytes(), 8)[0] == index.FORMAT_VERSION
+    assert set(segment_layouts(copy)) == {"2"}
+    assert_answers_as(index.load(copy), rebuilt)
+    assert_answers_as(loaded, rebuilt)
 
 
 def test_labelled_version_2_file_loads(tmp_path):

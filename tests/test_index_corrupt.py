@@ -213,8 +213,8 @@ HEADER_CASES = [
     ("magic", lambda f: f.set_header(0, b"\x89TRIDX\r\r"), "not an index file"),
     (
         "newer version",
-        lambda f: f.set_header(1, 5),
-        "format version 5 is newer than this tallyrank reads (up to 4)",
+        lambda f: f.set_header(1, 6),
+        "format version 6 is newer than this tallyrank reads (up to 5)",
     ),
     ("version 0", lambda f: f.set_header(1, 0), "format version 0"),
     ("section count past the file", lambda f: f.set_header(2, 2**31), "section table"),
@@ -593,6 +593,7 @@ def test_keys_out_of_order(files, tmp_path):
 SEGMENT = struct.Struct("<8sQQQQQ")  # magic, docs, terms, total length, classes, code width
 SEGMENT_SECTIONS = [
     "lengths", "class lengths", "class codes", "lexicon index", "lexicon blocks", "postings",
+    "skip terms", "skip blocks",
 ]  # fmt: skip
 STATE = ["dl", "df", "idf rule", "idf n", "idf floor", "tf rule", "optk_set"]
 
@@ -967,6 +968,21 @@ def postings_of_zzz(f):
     f.data[at] ^= 0x10
 
 
+def skip_data(section, at, value, fmt="<I"):
+    """An edit of zzz's skip data (32 blocks, the wide file's only term of
+    more than one): `value` at byte `at` of the segment's section `section`."""
+
+    def change(f):
+        start, length = Segment(f).section(section)
+        assert length == (16 if section == "skip terms" else 24 * 32)
+        if value is None:
+            f.data[start + at] ^= 0x04
+        else:
+            struct.pack_into(fmt, f.data, start + at, value)
+
+    return change
+
+
 # (case, edit of the wide file, chunk sums made right after, message
 # fragment): faults a load leaves to the first query, which names the file.
 # Block 0 holds w0000 to w0015 (w0015 coded as "5" after w0014), block 1
@@ -977,6 +993,41 @@ FIRST_USE_CASES = [
         postings_of_zzz,
         False,
         "segment 0: segments: checksum mismatch",
+    ),
+    (
+        "skip block's last document below the one before's",  # block 1's (at 24 + 8)
+        skip_data("skip blocks", 24 + 8, 0),
+        True,
+        "segment 0: skips: a term's blocks are out of order",
+    ),
+    (
+        "skip block's offset past its postings",
+        skip_data("skip blocks", 24 * 31, 2**40, "<Q"),
+        True,
+        "segment 0: skips: a term's blocks are out of order",
+    ),
+    (
+        "skip block's length class past the last",
+        skip_data("skip blocks", 24 * 3 + 20, 2**31),
+        True,
+        "segment 0: skips: a term's blocks are out of order",
+    ),
+    (
+        "skip entry away from its term's postings",
+        lambda f: skip_data(
+            "skip terms",
+            0,
+            Segment(f).entry(b"zzz")["postings"] - Segment(f).section("postings")[0] + 1,
+            "<Q",
+        )(f),
+        True,
+        "segment 0: skips: a term of many blocks has no skip data",
+    ),
+    (
+        "skip entry's first block past the blocks",
+        skip_data("skip terms", 8, 1, "<Q"),
+        True,
+        "segment 0: skips: the terms' skip data is out of order",
     ),
     (
         "block's first term below the one before's",
@@ -1014,6 +1065,87 @@ def test_first_use_names_the_file(case, change, chunks, fragment, wide_file, tmp
     for error in uses:
         assert error[0] == "ValueError" and error[2] == "use", error
         assert error[1].startswith(named + fragment), error
+
+
+def test_a_damaged_skip_byte_fails_as_a_damaged_chunk(wide_file, tmp_path):
+    """A byte of skip data flipped, its chunk sum left: verify refuses the
+    file, and a load or the first query the chunk (the segment's first)."""
+    f = File(wide_file)
+    skip_data("skip blocks", 24 * 5 + 9, None)(f)
+    path = tmp_path / "bad.idx"
+    path.write_bytes(f.data)
+    named = repr(str(path)) + " is not a usable index file: "
+    for error in child_use(path, [["zzz"]]):  # load mapped, read, then verify
+        assert error[0] == "ValueError", error
+        assert error[1].startswith(named + "segment 0: segments: checksum mismatch in bytes 0 ")
+
+
+@pytest.mark.parametrize(
+    "at, value",
+    [(8, 130), (12, 99), (20, 1)],  # block 0's last document, greatest count and class
+)
+def test_skip_data_unlike_its_postings_fails_verify(at, value, wide_file, tmp_path):
+    """Skip data in order but not its postings' blocks, its checksums made
+    right: verify compares every term's blocks with its postings."""
+    f = File(wide_file)
+    skip_data("skip blocks", at, value)(f)
+    path = tmp_path / "bad.idx"
+    path.write_bytes(f.reseal().data)
+    with pytest.raises(ValueError) as info:
+        index.verify(path)
+    assert str(info.value).startswith(repr(str(path)) + " is not a usable index file: ")
+    assert "skips: a term's skip data differs from its postings" in str(info.value)
+
+
+def gap_width(term, width):
+    """An edit of `term`'s first block: its gap width."""
+
+    def change(f):
+        f.data[Segment(f).entry(term)["postings"]] = width
+
+    return change
+
+
+def shorter_postings(f):
+    """The last term's postings a byte shorter: the postings no longer fill
+    their section."""
+    last = Segment(f).entries()[-1]
+    _, at = varint(f.data, last["df"])
+    assert 1 < f.data[at] < 0x80
+    f.data[at] -= 1
+
+
+@pytest.mark.parametrize(
+    "change, term",
+    [(gap_width(b"common", 40), b"common"), (shorter_postings, None)],
+    ids=["postings that do not decode", "postings short of their section"],
+)
+def test_a_version_4_segment_that_does_not_read_back_saves_as_it_is(change, term, tmp_path):
+    """A segment of a version 4 file (no skip data) whose postings do not
+    read back, its checksums right: a save cannot find its blocks, so it
+    writes the segment as it is; the new file loads and fails on use as the
+    old one does."""
+    f = File((DATA.parent / "index_v4" / "BM25-blocks.idx").read_bytes())
+    change(f)
+    term = term or Segment(f).entries()[-1]["term"]
+    old = tmp_path / "old.idx"
+    old.write_bytes(f.reseal().data)
+    new = tmp_path / "new.idx"
+    code = f"""
+import tallyrank.index as index
+index.save(index.load({str(old)!r}), {str(new)!r})
+"""
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert struct.unpack_from("<I", new.read_bytes(), 8)[0] == index.FORMAT_VERSION
+    errors = [child_use(path, [[term.decode()]]) for path in (old, new)]
+    for path, found in zip((old, new), errors):
+        for error in found:
+            assert error[0] == "ValueError" and error[1].startswith(repr(str(path))), error
+            assert "is not a usable index file: segment 0: " in error[1], error
+    assert [[e[1].split(": ", 1)[1] for e in found] for found in errors[:1]] == [
+        [e[1].split(": ", 1)[1] for e in found] for found in errors[1:]
+    ]
 
 
 def test_a_fault_met_while_deleting_on_several_threads(monkeypatch, tmp_path):

@@ -74,6 +74,9 @@ FilePlace state_place(std::uint64_t offset, std::uint64_t length, const unsigned
 long newest_head(const unsigned char* heads) {
     long best = -1;
     std::uint64_t newest = 0;
+    // both heads of the file's version, which its first bytes give
+    std::uint32_t file_version;
+    std::memcpy(&file_version, heads + 8, 4);
     for (std::size_t at = 0; at < heads_end; at += head_slot) {
         const unsigned char* h = heads + at;
         std::uint32_t version;
@@ -81,8 +84,8 @@ long newest_head(const unsigned char* heads) {
         std::memcpy(&version, h + 8, 4);
         std::memcpy(&sum, h + 56, 8);
         std::memcpy(&generation, h + generation_at, 8);
-        if (std::memcmp(h, magic, sizeof magic) == 0 && version == 4 && sum == head_checksum(h) &&
-            (best < 0 || generation > newest)) {
+        if (std::memcmp(h, magic, sizeof magic) == 0 && version >= 4 && version == file_version &&
+            sum == head_checksum(h) && (best < 0 || generation > newest)) {
             best = static_cast<long>(at);
             newest = generation;
         }

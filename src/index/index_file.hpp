@@ -26,7 +26,7 @@ namespace tallyrank {
 
 class Base;
 
-constexpr std::uint32_t index_format_version = 4;
+constexpr std::uint32_t index_format_version = 5;
 
 /// The bytes of an index file: mapped read-only, or read into memory. Arrays
 /// that view them keep them alive.

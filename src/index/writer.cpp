@@ -395,8 +395,13 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
     SectionWriter w(fd, plan.start, plan.progress);
     // the documents: each segment's bytes at a multiple of 64, in one
     // section; appending, those the file holds stay where they are, and the
-    // new ones follow its end
-    const auto& segments = m.freq.segments();
+    // new ones follow its end, each with its skip data
+    std::vector<std::shared_ptr<const Segment>> segments = m.freq.segments();
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (!plan.append || plan.where[i] == nowhere) {
+            segments[i] = Segment::with_skips(std::move(segments[i]));
+        }
+    }
     std::vector<std::uint64_t> table;
     std::uint64_t at = plan.append ? plan.start - plan.segments.offset : 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -527,6 +532,7 @@ bool append_index(int fd, const Base& model, const std::string& label, FileIdent
     const std::string name = model_name(model);
     if (std::string(reinterpret_cast<const char*>(h + 16),
                     strnlen(reinterpret_cast<const char*>(h + 16), class_field)) != name ||
+        get32(h + 8) != index_format_version ||
         get32(h + 12) != sections_of("", index_format_version).size()) {
         return false;
     }

@@ -18,7 +18,7 @@ void PostingCursor::next_block() {
 }
 
 std::uint32_t PostingCursor::block_max_count() const {
-    if (skips_ != nullptr) {
+    if (!skips_.empty()) {
         return skip()->max_count;
     }
     const std::uint32_t* c = counts();
@@ -42,10 +42,10 @@ std::pair<std::uint32_t, std::uint32_t> PostingCursor::classes() const {
 }
 
 void PostingCursor::next_geq(std::uint32_t d) {
-    if (skips_ != nullptr && n_ > 0 && doc_[n_ - 1] < d) {
+    if (!skips_.empty() && n_ > 0 && doc_[n_ - 1] < d) {
         // the first later block that reaches d, found on the blocks' last documents
-        const auto& t = *skips_;
-        const auto it =
+        const BlockSkips& t = skips_;
+        const BlockSkip* const it =
             std::partition_point(t.begin() + static_cast<std::ptrdiff_t>(block_) + 1, t.end(),
                                  [d](const BlockSkip& b) { return b.last < d; });
         if (it == t.end()) {

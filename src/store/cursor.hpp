@@ -46,10 +46,10 @@ public:
     std::uint32_t block_last() const { return doc_[n_ - 1]; }
     std::uint32_t block_max_count() const;
     std::uint32_t block_min_class() const {
-        return skips_ != nullptr ? skip()->min_class : classes().first;
+        return !skips_.empty() ? skip()->min_class : classes().first;
     }
     std::uint32_t block_max_class() const {
-        return skips_ != nullptr ? skip()->max_class : classes().second;
+        return !skips_.empty() ? skip()->max_class : classes().second;
     }
 
     /// The current block whole: its documents (and counts), block_size() of
@@ -60,7 +60,7 @@ public:
     void next_block();
 
 private:
-    const BlockSkip* skip() const { return skips_ != nullptr ? &(*skips_)[block_] : nullptr; }
+    const BlockSkip* skip() const { return !skips_.empty() ? &skips_[block_] : nullptr; }
     std::pair<std::uint32_t, std::uint32_t> classes() const;
     const std::uint32_t* counts() const {
         if (counts_pending_) {
@@ -78,9 +78,9 @@ private:
     mutable std::uint32_t count_[codec::block];
     mutable bool counts_pending_ = false;  // a full block's counts still packed
     std::size_t n_ = 0, at_ = 0;           // postings decoded in the block, the current one
-    // the term's blocks (null for a single one), the current block's place
+    // the term's blocks (none for a single one), the current block's place
     // there and the next block's
-    const std::vector<BlockSkip>* skips_ = nullptr;
+    BlockSkips skips_;
     std::size_t block_ = 0, next_ = 0;
     // the block's extremes, once asked for
     mutable bool classes_known_ = false;

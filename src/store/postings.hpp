@@ -24,12 +24,31 @@ void encode_postings(std::vector<unsigned char>& out, const std::uint32_t* doc,
 /// A block of a term's postings as a cursor passes it: its last document,
 /// where it starts (bytes from the term's first), and its greatest count and
 /// smallest and greatest length class.
+/// Segments hold them as they lie in memory: 24 little-endian bytes.
 struct BlockSkip {
     std::uint64_t offset;
     std::uint32_t last;
     std::uint32_t max_count;
     std::uint32_t min_class;
     std::uint32_t max_class;
+};
+static_assert(sizeof(BlockSkip) == 24 && alignof(BlockSkip) == 8, "");
+
+/// A term's blocks in order, where they lie (a segment's bytes or a table
+/// built in memory); empty for a term of one block or less.
+class BlockSkips {
+public:
+    BlockSkips() = default;
+    BlockSkips(const BlockSkip* first, std::size_t n) : first_(first), n_(n) {}
+    const BlockSkip* begin() const { return first_; }
+    const BlockSkip* end() const { return first_ + n_; }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const BlockSkip& operator[](std::size_t i) const { return first_[i]; }
+
+private:
+    const BlockSkip* first_ = nullptr;
+    std::size_t n_ = 0;
 };
 
 /// Reads one term's postings a block at a time, within [begin, end), which

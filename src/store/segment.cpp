@@ -11,10 +11,46 @@ namespace tallyrank {
 
 namespace {
 
-constexpr char magic[8] = {'T', 'R', 'S', 'E', 'G', '\0', '1', '\0'};
+// the first layout's magic ends "1\0", this one's "2\0"
+constexpr char magic[8] = {'T', 'R', 'S', 'E', 'G', '\0', '2', '\0'};
+constexpr std::size_t layout_at = 6;
+constexpr std::size_t skip_term_size = 16;
 
 const char* const section_names[] = {"lengths",       "class lengths",  "class codes",
-                                     "lexicon index", "lexicon blocks", "postings"};
+                                     "lexicon index", "lexicon blocks", "postings",
+                                     "skip terms",    "skip blocks"};
+
+/// The sections in the order their bytes lie (the table lists them in
+/// Section's order): the skip data before the postings, so that the
+/// postings of the last terms end the segment.
+constexpr Segment::Section byte_order[Segment::sections] = {
+    Segment::lengths_section,       Segment::class_lengths_section,  Segment::class_codes_section,
+    Segment::lexicon_index_section, Segment::lexicon_blocks_section, Segment::skip_terms_section,
+    Segment::skip_blocks_section,   Segment::postings_section};
+
+std::uint64_t blocks_of(std::uint64_t df) { return (df + codec::block - 1) / codec::block; }
+
+/// Appends the blocks of the postings `r` reads to `out`, each with its last
+/// document, offset, greatest count and length classes (`codes` of `width`).
+void block_skips(PostingsReader r, const unsigned char* codes, unsigned width,
+                 std::vector<BlockSkip>& out) {
+    std::uint32_t doc[codec::block], count[codec::block];
+    for (;;) {
+        const std::size_t at = r.offset();
+        const std::size_t n = r.next(doc, count);
+        if (n == 0) {
+            break;
+        }
+        BlockSkip b{at, doc[n - 1], 0, UINT32_MAX, 0};
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t c = Segment::code_at(codes, width, doc[j]);
+            b.max_count = std::max(b.max_count, count[j]);
+            b.min_class = std::min(b.min_class, c);
+            b.max_class = std::max(b.max_class, c);
+        }
+        out.push_back(b);
+    }
+}
 
 unsigned code_width_for(std::uint64_t classes) {
     return classes <= 0x100 ? 1 : classes <= 0x10000 ? 2 : 4;
@@ -46,14 +82,24 @@ std::shared_ptr<const Segment> Segment::open(const unsigned char* data, std::siz
                                              std::shared_ptr<const void> keep,
                                              const Verifier* verify,
                                              std::shared_ptr<const Origin> origin) {
-    if (size < header_size + table_size) {
+    constexpr std::size_t first_table = 16 * first_layout_sections;
+    if (size < header_size + first_table) {
         throw Corrupt("segment: shorter than its header");
     }
     if (verify != nullptr) {
-        verify->check(data, header_size + table_size);
+        verify->check(data, header_size + first_table);
     }
-    if (std::memcmp(data, magic, sizeof magic) != 0) {
+    const bool first_layout = std::memcmp(data, magic, layout_at) == 0 && data[layout_at] == '1' &&
+                              data[layout_at + 1] == '\0';
+    if (!first_layout && std::memcmp(data, magic, sizeof magic) != 0) {
         throw Corrupt("segment: not a segment (wrong magic number)");
+    }
+    const std::size_t count = first_layout ? first_layout_sections : std::size_t{sections};
+    if (size < header_size + 16 * count) {
+        throw Corrupt("segment: shorter than its header");
+    }
+    if (verify != nullptr && !first_layout) {
+        verify->check(data + header_size + first_table, table_size - first_table);
     }
     std::shared_ptr<Segment> s(new Segment());
     s->data_ = data;
@@ -78,10 +124,25 @@ std::shared_ptr<const Segment> Segment::open(const unsigned char* data, std::siz
     if (s->terms_ > size) {
         throw Corrupt("segment: more terms than bytes");
     }
-    const std::uint64_t expected[sections] = {4 * docs,   4 * classes, width * docs,
-                                              8 * blocks, 0,           0};
-    std::uint64_t at = header_size + table_size;
-    for (std::size_t k = 0; k < sections; ++k) {
+    s->holds_skips_ = !first_layout;
+    if (!first_layout) {
+        s->skip_terms_ = codec::get64(data + 48);
+        s->skip_blocks_ = codec::get64(data + 56);
+        if (s->skip_terms_ > s->terms_ || s->skip_blocks_ > size / sizeof(BlockSkip)) {
+            throw Corrupt("segment: more skip data than bytes");
+        }
+    }
+    const std::uint64_t expected[sections] = {4 * docs,
+                                              4 * classes,
+                                              width * docs,
+                                              8 * blocks,
+                                              0,
+                                              0,
+                                              skip_term_size * s->skip_terms_,
+                                              sizeof(BlockSkip) * s->skip_blocks_};
+    std::uint64_t at = header_size + 16 * count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t k = first_layout ? i : byte_order[i];
         s->offset_[k] = codec::get64(data + header_size + 16 * k);
         s->length_[k] = codec::get64(data + header_size + 16 * k + 8);
         const std::uint64_t off = s->offset_[k];
@@ -90,7 +151,7 @@ std::shared_ptr<const Segment> Segment::open(const unsigned char* data, std::siz
             throw Corrupt(std::string("segment: section '") + section_names[k] +
                           "' lies outside the segment or overlaps the one before");
         }
-        if (k < lexicon_blocks_section && len != expected[k]) {
+        if (k != lexicon_blocks_section && k != postings_section && len != expected[k]) {
             throw Corrupt(std::string("segment: section '") + section_names[k] + "' holds " +
                           std::to_string(len) + " bytes, not " + std::to_string(expected[k]));
         }
@@ -103,6 +164,13 @@ std::shared_ptr<const Segment> Segment::open(const unsigned char* data, std::siz
                 s->length_[postings_section], docs, s->origin_, verify == nullptr);
     if (verify == nullptr) {
         s->checked_ = (1u << sections) - 1;
+    } else if (first_layout) {
+        s->checked_ = (1u << skip_terms_section) | (1u << skip_blocks_section);
+    } else {
+        // the blocks are checked a term at a time, as it is first read
+        s->checked_ = 1u << skip_blocks_section;
+        s->skips_checked_ = std::make_unique<std::atomic<std::uint64_t>[]>(
+            static_cast<std::size_t>((s->skip_terms_ + 63) / 64));
     }
     return s;
 }
@@ -114,6 +182,21 @@ void Segment::check(Section k) const {
     if (k == lexicon_blocks_section) {
         need(lexicon_index_section);
         lexicon_.check_first_terms();
+    } else if (k == skip_terms_section) {
+        // where the terms' postings start, ascending; their first blocks
+        // ascending, two or more apart, within the blocks
+        const unsigned char* p = data_ + offset_[k];
+        for (std::uint64_t i = 0; i < skip_terms_; ++i) {
+            const std::uint64_t at = codec::get64(p + skip_term_size * i);
+            const std::uint64_t first = codec::get64(p + skip_term_size * i + 8);
+            const bool ordered =
+                i == 0 ? first == 0
+                       : at > codec::get64(p + skip_term_size * (i - 1)) &&
+                             first >= codec::get64(p + skip_term_size * (i - 1) + 8) + 2;
+            if (!ordered || at >= length_[postings_section] || first >= skip_blocks_) {
+                throw Corrupt("skips: the terms' skip data is out of order");
+            }
+        }
     } else if (k == class_lengths_section) {
         const unsigned char* p = data_ + offset_[k];
         for (std::uint32_t c = 1; c < classes_; ++c) {
@@ -174,44 +257,76 @@ PostingsReader Segment::postings(const LexiconEntry& e) const {
     return PostingsReader(base + e.postings, base + e.postings_end, e.df, docs_, &origin_);
 }
 
-const std::vector<BlockSkip>* Segment::skips(const LexiconEntry& e) const {
+BlockSkips Segment::skips(const LexiconEntry& e) const {
     if (e.df <= codec::block) {
-        return nullptr;
+        return {};
     }
+    return holds_skips_ ? held_skips(e) : built_skips(e);
+}
+
+BlockSkips Segment::held_skips(const LexiconEntry& e) const {
+    need(skip_terms_section);
+    const unsigned char* p = data_ + offset_[skip_terms_section];
+    // the term among those of more than one block, by where its postings start
+    std::uint64_t lo = 0, hi = skip_terms_;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (codec::get64(p + skip_term_size * mid) < e.postings) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    const std::uint64_t first = lo < skip_terms_ ? codec::get64(p + skip_term_size * lo + 8) : 0;
+    const std::uint64_t n = blocks_of(e.df);
+    if (lo == skip_terms_ || codec::get64(p + skip_term_size * lo) != e.postings ||
+        n > skip_blocks_ - first) {
+        with_origin(origin_,
+                    [] { throw Corrupt("skips: a term of many blocks has no skip data"); });
+    }
+    const BlockSkip* b =
+        reinterpret_cast<const BlockSkip*>(data_ + offset_[skip_blocks_section]) + first;
+    std::atomic<std::uint64_t>* word = skips_checked_ ? &skips_checked_[lo / 64] : nullptr;
+    const std::uint64_t bit = std::uint64_t{1} << lo % 64;
+    if (word != nullptr && (word->load(std::memory_order_acquire) & bit) == 0) {
+        with_origin(origin_, [&] {
+            verify_->check(reinterpret_cast<const unsigned char*>(b), sizeof(BlockSkip) * n);
+            // what a cursor relies on: blocks in order within the postings,
+            // their last documents ascending, their classes the segment's
+            const std::uint64_t length = e.postings_end - e.postings;
+            for (std::uint64_t j = 0; j < n; ++j) {
+                const bool in_order =
+                    j == 0 ? b[0].offset == 0
+                           : b[j].offset > b[j - 1].offset && b[j].last > b[j - 1].last;
+                if (!in_order || b[j].offset >= length || b[j].last >= docs_ ||
+                    b[j].min_class > b[j].max_class || b[j].max_class >= classes_) {
+                    throw Corrupt("skips: a term's blocks are out of order");
+                }
+            }
+        });
+        word->fetch_or(bit, std::memory_order_acq_rel);
+    }
+    return {b, static_cast<std::size_t>(n)};
+}
+
+BlockSkips Segment::built_skips(const LexiconEntry& e) const {
     {
         std::lock_guard<std::mutex> lock(skips_mutex_);
         const auto it = skips_.find(e.postings);
         if (it != skips_.end()) {
-            return it->second.get();
+            return {it->second->data(), it->second->size()};
         }
     }
     // built outside the lock: a term decoded twice at once is harmless
     auto table = std::make_unique<std::vector<BlockSkip>>();
-    table->reserve(static_cast<std::size_t>((e.df + codec::block - 1) / codec::block));
-    const unsigned char* codes = class_codes();
-    PostingsReader reader = postings(e);
-    std::uint32_t doc[codec::block], count[codec::block];
-    for (;;) {
-        const std::size_t at = reader.offset();
-        const std::size_t n = reader.next(doc, count);
-        if (n == 0) {
-            break;
-        }
-        BlockSkip b{at, doc[n - 1], 0, UINT32_MAX, 0};
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::uint32_t c = code_at(codes, code_width_, doc[j]);
-            b.max_count = std::max(b.max_count, count[j]);
-            b.min_class = std::min(b.min_class, c);
-            b.max_class = std::max(b.max_class, c);
-        }
-        table->push_back(b);
-    }
+    table->reserve(static_cast<std::size_t>(blocks_of(e.df)));
+    block_skips(postings(e), class_codes(), code_width_, *table);
     std::lock_guard<std::mutex> lock(skips_mutex_);
     auto& slot = skips_[e.postings];
     if (!slot) {
         slot = std::move(table);
     }
-    return slot.get();
+    return {slot->data(), slot->size()};
 }
 
 void Segment::check_bytes() const {
@@ -234,6 +349,8 @@ void Segment::check_all() const {
     std::string last;
     std::uint64_t end = 0;
     std::uint32_t doc[codec::block], count[codec::block];
+    std::uint64_t skipped = 0, blocks = 0;
+    std::vector<BlockSkip> want;
     while (walker.next(e)) {
         if (e.number > 0 && walker.term() <= last) {
             throw Corrupt("lexicon: terms out of order or listed twice");
@@ -246,9 +363,62 @@ void Segment::check_all() const {
         PostingsReader r = postings(e);
         while (r.next(doc, count) != 0) {
         }
+        if (holds_skips_ && e.df > codec::block) {
+            // the term's skip data is its postings' blocks, in its place
+            const BlockSkips held = skips(e);
+            const unsigned char* t = data_ + offset_[skip_terms_section] + skip_term_size * skipped;
+            if (skipped == skip_terms_ || codec::get64(t) != e.postings ||
+                codec::get64(t + 8) != blocks) {
+                throw Corrupt("skips: the terms' skip data differs from the lexicon");
+            }
+            want.clear();
+            block_skips(postings(e), class_codes(), code_width_, want);
+            if (held.size() != want.size() ||
+                std::memcmp(held.begin(), want.data(), sizeof(BlockSkip) * want.size()) != 0) {
+                throw Corrupt("skips: a term's skip data differs from its postings");
+            }
+            ++skipped;
+            blocks += want.size();
+        }
     }
     if (end != length_[postings_section]) {
         throw Corrupt("postings: bytes after the last term's");
+    }
+    if (skipped != skip_terms_ || blocks != skip_blocks_) {
+        throw Corrupt("skips: the terms' skip data differs from the lexicon");
+    }
+}
+
+std::shared_ptr<const Segment> Segment::with_skips(std::shared_ptr<const Segment> s) {
+    if (s->holds_skips_) {
+        return s;
+    }
+    s->check_bytes();
+    // the same lexicon and postings, their blocks found as they are written;
+    // a segment that does not read back whole (terms out of order, postings
+    // that do not follow one another or do not decode: a file's, which
+    // fails where it is used) stays as it is, without them
+    try {
+        SegmentWriter out;
+        auto walker = s->lexicon().walk();
+        LexiconEntry e;
+        std::uint64_t end = 0;
+        while (walker.next(e)) {
+            if (e.postings != end) {
+                return s;
+            }
+            end = e.postings_end;
+            out.add_encoded(walker.term(), e.df, e.postings_end - e.postings);
+        }
+        if (end != s->length_[postings_section]) {
+            return s;
+        }
+        const unsigned char* p = s->data_ + s->offset_[postings_section];
+        out.append_encoded(std::vector<unsigned char>(p, p + end));
+        const std::uint32_t* lengths = s->lengths();
+        return out.finish(std::vector<std::uint32_t>(lengths, lengths + s->docs_));
+    } catch (const Corrupt&) {
+        return s;
     }
 }
 
@@ -479,6 +649,7 @@ void SegmentWriter::add(std::string_view term, const std::uint32_t* doc, const s
     encode_postings(out, doc, count, n);
     const std::size_t length = out.size() - before;
     lexicon_.add(term, n, length);
+    note(n, length);
     postings_ += length;
 }
 
@@ -551,10 +722,12 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::vector<std::uint32_t> 
                                                width * docs,
                                                8 * lexicon_.index().size(),
                                                lexicon_.blocks().size(),
-                                               postings_};
+                                               postings_,
+                                               skip_term_size * skipped_.size(),
+                                               sizeof(BlockSkip) * skip_blocks_};
     std::uint64_t offset[Segment::sections];
     std::uint64_t end = round_up(Segment::header_size + Segment::table_size);
-    for (std::size_t k = 0; k < Segment::sections; ++k) {
+    for (const Segment::Section k : byte_order) {
         offset[k] = end;
         end = round_up(end + length[k]);
     }
@@ -564,7 +737,8 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::vector<std::uint32_t> 
     auto buffer = std::make_shared<Buffer>(out_ >= 0 ? before_postings : end);
     unsigned char* b = buffer->bytes.get();
     std::memcpy(b, magic, sizeof magic);
-    const std::uint64_t header[] = {docs, lexicon_.terms(), total, by_class.size(), width};
+    const std::uint64_t header[] = {docs,  lexicon_.terms(), total,       by_class.size(),
+                                    width, skipped_.size(),  skip_blocks_};
     std::memcpy(b + 8, header, sizeof header);
     for (std::size_t k = 0; k < Segment::sections; ++k) {
         std::memcpy(b + Segment::header_size + 16 * k, &offset[k], 8);
@@ -609,6 +783,12 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::vector<std::uint32_t> 
         }
         static const unsigned char zeros[Segment::align] = {};
         platform::write_at(out_, zeros, end - at, at);
+        // the skip data, found in the postings written, into its place before them
+        const std::uint64_t skips_at = offset[Segment::skip_terms_section];
+        const platform::Mapping written(out_, end);
+        put_skips(written.data() + offset[Segment::postings_section], codes,
+                  b + offset[Segment::skip_blocks_section], b + skips_at, width, docs);
+        platform::write_at(out_, b + skips_at, before_postings - skips_at, skips_at);
         chunks_.clear();
         lexicon_ = LexiconWriter();
         postings_ = 0;
@@ -621,10 +801,37 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::vector<std::uint32_t> 
         post += c.size();
         std::vector<unsigned char>().swap(c);
     }
+    put_skips(b + offset[Segment::postings_section], codes,
+              b + offset[Segment::skip_blocks_section], b + offset[Segment::skip_terms_section],
+              width, docs);
     chunks_.clear();
     lexicon_ = LexiconWriter();
     postings_ = 0;
     return Segment::open(b, end, std::shared_ptr<const void>(buffer, b), nullptr);
+}
+
+void SegmentWriter::put_skips(const unsigned char* postings, const unsigned char* codes,
+                              unsigned char* blocks, unsigned char* terms, unsigned width,
+                              std::size_t docs) {
+    std::vector<BlockSkip> table;
+    std::uint64_t first = 0;
+    for (std::size_t i = 0; i < skipped_.size(); ++i) {
+        const Skipped& t = skipped_[i];
+        table.clear();
+        block_skips(PostingsReader(postings + t.postings, postings + t.postings + t.length, t.df,
+                                   static_cast<std::uint32_t>(docs)),
+                    codes, width, table);
+        if (table.size() != blocks_of(t.df)) {  // postings of fewer documents than noted
+            throw Corrupt("postings: fewer documents than the lexicon gives");
+        }
+        const std::uint64_t entry[2] = {t.postings, first};
+        std::memcpy(terms + skip_term_size * i, entry, sizeof entry);
+        copy_bytes(blocks + sizeof(BlockSkip) * first, table.data(),
+                   sizeof(BlockSkip) * table.size());
+        first += table.size();
+    }
+    skipped_.clear();
+    skip_blocks_ = 0;
 }
 
 std::shared_ptr<const Segment> map_segment(int fd, std::size_t size) {

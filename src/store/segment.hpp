@@ -9,8 +9,13 @@
 //   lexicon index  u64 per block of 16 terms (store/lexicon.hpp)
 //   lexicon blocks
 //   postings       per term, in lexicon order (store/postings.hpp)
+//   skip terms     per term of more than one block: where its postings
+//                  start and its first block in skip blocks (u64 each)
+//   skip blocks    their blocks, a BlockSkip each
 // A 64-byte header and a table of the sections' offsets and lengths come
-// first. docs/index-format.md describes them byte by byte.
+// first. Segments of the first layout (magic "TRSEG\0" "1\0", read from
+// older index files) end at the postings; their blocks are found by decoding
+// on a term's first use. docs/index-format.md describes them byte by byte.
 
 #include <atomic>
 #include <cstddef>
@@ -68,8 +73,12 @@ public:
         lexicon_index_section,
         lexicon_blocks_section,
         postings_section,
+        skip_terms_section,
+        skip_blocks_section,
         sections
     };
+    /// The sections of the first layout: those up to the postings.
+    static constexpr std::size_t first_layout_sections = skip_terms_section;
     static constexpr std::size_t header_size = 64;
     static constexpr std::size_t table_size = 16 * sections;
     static constexpr std::size_t align = 64;
@@ -114,9 +123,13 @@ public:
     /// A reader of the term's postings.
     PostingsReader postings(const LexiconEntry& e) const;
     /// The term's blocks (BlockSkip), for a term of more than one block;
-    /// null for one of a block or less. Built on first use and kept with
-    /// the segment; safe to call from several threads at once.
-    const std::vector<BlockSkip>* skips(const LexiconEntry& e) const;
+    /// empty for one of a block or less. Read where the segment holds them,
+    /// or, in a segment of the first layout, built on first use and kept
+    /// with the segment; safe to call from several threads at once.
+    BlockSkips skips(const LexiconEntry& e) const;
+    /// Whether the segment holds its blocks (every segment this process
+    /// writes does).
+    bool holds_skips() const { return holds_skips_; }
 
     /// Where an index file holds these bytes, or null. Set by the load or
     /// save that put them there; read by a later save of the same file.
@@ -135,6 +148,11 @@ public:
     /// ones. Nothing to check for bytes this process wrote.
     void check_bytes() const;
 
+    /// The segment with its blocks held: itself where it holds them, else
+    /// its documents and postings written anew into memory with them (or
+    /// itself, where they do not read back whole: it fails on use as it is).
+    static std::shared_ptr<const Segment> with_skips(std::shared_ptr<const Segment> s);
+
 private:
     Segment() = default;
     void need(Section s) const {
@@ -144,6 +162,8 @@ private:
     }
     /// Checks section s on its first use.
     void check(Section s) const;
+    BlockSkips held_skips(const LexiconEntry& e) const;
+    BlockSkips built_skips(const LexiconEntry& e) const;
 
     const unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
@@ -155,13 +175,18 @@ private:
     std::uint64_t total_length_ = 0;
     std::uint32_t classes_ = 0;
     unsigned code_width_ = 1;
+    bool holds_skips_ = false;
+    std::uint64_t skip_terms_ = 0;   // terms of more than one block
+    std::uint64_t skip_blocks_ = 0;  // their blocks
     std::uint64_t offset_[sections] = {};
     std::uint64_t length_[sections] = {};
     Lexicon lexicon_;
     mutable std::atomic<std::uint32_t> checked_{0};   // bit per section verified
     mutable std::shared_ptr<const FilePlace> place_;  // atomic access only
+    // held blocks checked, a bit per term of skip terms (checked segments)
+    std::unique_ptr<std::atomic<std::uint64_t>[]> skips_checked_;
     mutable std::mutex skips_mutex_;
-    // per term (its postings' offset), built once
+    // first layout: per term (its postings' offset), built once
     mutable std::unordered_map<std::uint64_t, std::unique_ptr<const std::vector<BlockSkip>>> skips_;
 };
 
@@ -183,6 +208,7 @@ public:
     /// add_encoded(), then their postings' bytes at once with append_encoded().
     void add_encoded(std::string_view term, std::uint64_t n, std::uint64_t length) {
         lexicon_.add(term, n, length);
+        note(n, length);
         postings_ += length;
     }
     void append_encoded(std::vector<unsigned char> bytes);
@@ -192,6 +218,22 @@ public:
 
 private:
     static constexpr std::size_t chunk = std::size_t{4} << 20;
+    /// A term of more than one block: where its postings lie, its documents.
+    struct Skipped {
+        std::uint64_t postings, length, df;
+    };
+    void note(std::uint64_t n, std::uint64_t length) {
+        if (n > codec::block) {
+            skipped_.push_back({postings_, length, n});
+            skip_blocks_ += (n + codec::block - 1) / codec::block;
+        }
+    }
+    /// Finds the blocks of the terms noted in the postings written and puts
+    /// them (BlockSkip each) into `blocks`, and each term's entry into `terms`.
+    void put_skips(const unsigned char* postings, const unsigned char* codes, unsigned char* blocks,
+                   unsigned char* terms, unsigned width, std::size_t docs);
+    std::vector<Skipped> skipped_;
+    std::uint64_t skip_blocks_ = 0;
     LexiconWriter lexicon_;
     std::vector<std::vector<unsigned char>> chunks_;  // the postings so far (in memory)
     std::uint64_t postings_ = 0;

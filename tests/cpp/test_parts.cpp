@@ -3,13 +3,16 @@
 // corpus statistics and the statistics provider against plain counts, the
 // provider's a model's own and merged from parts; a
 // corpus's segments after deletions and additions; the posting cursor
-// against a plain vector of postings; each class's weights against its
-// formula and its block bounds never below a weight they cover.
+// against a plain vector of postings, over segments that hold their skip
+// data and segments of the first layout, and skip data damaged; each
+// class's weights against its formula and its block bounds never below a
+// weight they cover.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -317,11 +320,60 @@ void statistics() {
     }
 }
 
+/// Passes every byte: a segment read as an index file's are, its skip
+/// data checked as it is first used.
+struct Sound : Verifier {
+    void check(const unsigned char*, std::size_t) const override {}
+};
+const Sound sound;
+
+/// A copy of a segment's bytes, opened as a file's (checked on first use).
+struct Copy {
+    std::shared_ptr<std::vector<unsigned char>> bytes;
+    std::uint64_t section(std::size_t k, std::size_t field = 0) const {
+        std::uint64_t v;
+        std::memcpy(&v, bytes->data() + Segment::header_size + 16 * k + 8 * field, 8);
+        return v;
+    }
+    std::shared_ptr<const Segment> open() const {
+        return Segment::open(bytes->data(), bytes->size(), bytes, &sound);
+    }
+};
+
+Copy copy_of(const Segment& s, std::size_t size) {
+    return {std::make_shared<std::vector<unsigned char>>(s.data(), s.data() + size)};
+}
+
+/// The segment in the first layout, as files of earlier versions hold it:
+/// the same sections up to the postings and no skip data.
+std::shared_ptr<const Segment> first_layout(const std::shared_ptr<const Segment>& s) {
+    Copy c = copy_of(*s, s->size());
+    const std::uint64_t end =
+        c.section(Segment::postings_section) + c.section(Segment::postings_section, 1);
+    c.bytes->resize((end + 63) / 64 * 64);
+    (*c.bytes)[6] = '1';
+    std::fill(c.bytes->begin() + 48, c.bytes->begin() + 64, 0);
+    std::fill(c.bytes->begin() + Segment::header_size + 16 * Segment::first_layout_sections,
+              c.bytes->begin() + Segment::header_size + Segment::table_size, 0);
+    return c.open();
+}
+
+std::shared_ptr<const Segment> as_built(const std::shared_ptr<const Segment>& s) { return s; }
+
+/// A copy read as a file's bytes are, checked whole first.
+std::shared_ptr<const Segment> checked(const std::shared_ptr<const Segment>& s) {
+    const auto c = copy_of(*s, s->size()).open();
+    c->check_all();
+    return c;
+}
+
 /// Terms of every density over 1,000 documents (blocks full and partial,
 /// a term in one document, in all): the cursor walked by next() and by
 /// next_geq at every target, fresh and after other targets, against the
-/// plain postings, with each block's last document and extremes.
-void cursors() {
+/// plain postings, with each block's last document and extremes; over the
+/// segment in the `form` given (as built, holding its skip data; as a file's
+/// bytes, checked on first use; in the first layout, blocks found on first use).
+void cursors(std::shared_ptr<const Segment> (*form)(const std::shared_ptr<const Segment>&)) {
     std::mt19937_64 rng(5);
     const std::uint32_t docs = 1000;
     std::map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> plain;
@@ -346,7 +398,8 @@ void cursors() {
         }
         b.end();
     }
-    const auto segment = b.finish();
+    const auto segment = form(b.finish());
+    CHECK(segment->holds_skips() == (form != first_layout));
     for (const auto& [term, list] : plain) {
         LexiconEntry e;
         CHECK(segment->find(term, e));
@@ -370,7 +423,7 @@ void cursors() {
             CHECK(segment->class_lengths()[min_class] <= length[list[i].first]);
         };
         // terms of more than a block are passed on their blocks' skip data
-        CHECK((segment->skips(e) != nullptr) == (list.size() > 128));
+        CHECK(segment->skips(e).size() == (list.size() > 128 ? (list.size() + 127) / 128 : 0));
         PostingCursor walk(*segment, e);
         CHECK(walk.size() == list.size());
         for (std::size_t i = 0; i < list.size(); ++i, walk.next()) {
@@ -435,6 +488,78 @@ void cursors() {
             }
         }
     }
+}
+
+/// Skip data damaged where its checksums would pass: a block out of order
+/// fails the first read of the term's blocks; a block that differs from the
+/// postings, the check of the whole segment.
+void damaged_skips() {
+    SegmentBuilder b;
+    for (std::uint32_t d = 0; d < 600; ++d) {
+        b.token("many");
+        if (d % 2 == 0) {
+            b.token("many");
+        }
+        b.token(d % 5 == 0 ? "few" : "other");  // "few" has one block: "many" comes first
+        b.end();
+    }
+    const auto built = b.finish();
+    LexiconEntry e;
+    CHECK(built->find("many", e) && built->skips(e).size() == 5);
+    const Copy sound_copy = copy_of(*built, built->size());
+    const std::uint64_t blocks = sound_copy.section(Segment::skip_blocks_section);
+    auto fails = [&](std::size_t at, std::uint32_t value, bool on_read, const char* message) {
+        const Copy c = copy_of(*built, built->size());
+        std::memcpy(c.bytes->data() + blocks + at, &value, 4);
+        const auto s = c.open();
+        std::string got;
+        try {
+            LexiconEntry f;
+            CHECK(s->find("many", f));
+            PostingCursor cursor(*s, f);
+            CHECK(!on_read);
+            s->check_all();
+        } catch (const Corrupt& x) {
+            got = x.what();
+        }
+        CHECK(got == message);
+    };
+    // block 1's last document (at 24 + 8) before block 0's
+    fails(24 + 8, 3, true, "skips: a term's blocks are out of order");
+    fails(24 + 20, 1u << 20, true,
+          "skips: a term's blocks are out of order");  // a class past the last
+    fails(12, 7, false,
+          "skips: a term's skip data differs from its postings");  // block 0's max count
+    fails(8, 200, false,
+          "skips: a term's skip data differs from its postings");  // its last document
+}
+
+/// A segment written through a file (its postings spilled as they come)
+/// holds the same bytes as one written into memory, skip data included.
+void written_to_file() {
+    SegmentWriter memory;
+    std::FILE* out = std::tmpfile();
+    std::FILE* spill = std::tmpfile();
+    SegmentWriter file(fileno(out), fileno(spill));
+    std::vector<std::uint32_t> doc, count, lengths(5000, 3);
+    for (std::uint32_t t = 0; t < 40; ++t) {
+        doc.clear();
+        count.clear();
+        for (std::uint32_t d = t; d < 5000; d += 1 + t * t) {
+            doc.push_back(d);
+            count.push_back(1 + d % 5);
+            lengths[d] += d % 5;
+        }
+        const std::string term = "t" + std::to_string(100 + t);
+        memory.add(term, doc.data(), count.data(), doc.size());
+        file.add(term, doc.data(), count.data(), doc.size());
+    }
+    const auto a = memory.finish(lengths);
+    const auto f = file.finish(lengths);
+    CHECK(a->size() == f->size() && std::memcmp(a->data(), f->data(), a->size()) == 0);
+    f->check_all();
+    std::fclose(out);
+    std::fclose(spill);
 }
 
 /// A corpus of many postings per term (blocks full and partial), counts
@@ -552,7 +677,11 @@ int main() {
     corpus_statistics();
     statistics();
     edits();
-    cursors();
+    cursors(as_built);
+    cursors(checked);
+    cursors(first_layout);
+    damaged_skips();
+    written_to_file();
     rules();
     std::printf("%d failures\n", failures);
     return failures == 0 ? 0 : 1;
