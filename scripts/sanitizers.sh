@@ -21,9 +21,11 @@ export PYTHONMALLOC=malloc
 # main suite; the retrievers' and the Dask cluster's tests exercise the frameworks'
 # Python, and the peers' Cranfield parity the peers': the extension's code in
 # them is covered by the tests that stay.
+# The heavy cases (large fixtures, long runs) repeat the quick ones' paths at
+# scale and run uninstrumented in the main suite.
 # Two workers, each taking whole files (module fixtures run once): the tests
 # mostly wait on one core, the sanitizers make them slow.
-"$venv/bin/python" -m pytest -p no:cacheprovider -n 2 --dist loadfile \
+"$venv/bin/python" -m pytest -p no:cacheprovider -n 2 --dist loadfile -m "not heavy" \
     --ignore=tests/test_select_cpp.py --ignore=tests/test_copy_cpp.py \
     --ignore=tests/test_store_cpp.py --ignore=tests/test_langchain.py \
     --ignore=tests/test_llama_index.py --ignore=tests/test_distributed_cluster.py \
