@@ -8,6 +8,7 @@
 #include "query/rank.hpp"
 #include "query/score.hpp"
 #include "store/edits.hpp"
+#include "store/stats.hpp"
 #include "util/describe.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
@@ -77,24 +78,22 @@ void Base::init(const TokenLists& corpus) {
 void Base::adopt_corpus(Corpus corpus) {
     const std::size_t n = corpus.docs();
     Array<std::uint32_t> new_dl;
-    std::uint64_t total = 0;
     if (corpus.segments().size() == 1) {
         const Segment& s = *corpus.segments()[0];
         new_dl = Array<std::uint32_t>::view(s.lengths(), s.docs(), s.keeper());
-        total = s.total_length();
     } else {
         new_dl.reserve(n);
         for (const auto& s : corpus.segments()) {
             for (std::uint32_t d = 0; d < s->docs(); ++d) {
                 new_dl.push_back(s->lengths()[d]);
             }
-            total += s->total_length();
         }
     }
+    const double new_avgdl = mean_length(total_length(corpus, n), n);
     TermField new_df = TermField::df_of(corpus);
     // From here on nothing fails.
     *doc_n = n;
-    avgdl = n > 0 ? static_cast<double>(total) / static_cast<double>(n) : 0.0;
+    avgdl = new_avgdl;
     dl = std::move(new_dl);
     freq = std::move(corpus);
     df = std::move(new_df);
@@ -106,7 +105,7 @@ double Base::idf_of(std::size_t n, double df, double) {
     return std::log(n1) - std::log(df + 0.5);
 }
 
-void Base::set_idf() { set_idf_by(IdfKind::base); }
+void Base::set_idf() { set_idf_by(base_idf); }
 
 void Base::set_idf_by(IdfKind kind, double floor) {
     const bool same_corpus =

@@ -171,9 +171,7 @@ void set_global_idf(Base& m, const Statistics& global) {
 /// its idf and avgdl.
 void settle(Base& m, const Statistics& global) {
     set_global_idf(m, global);
-    m.avgdl = global.docs > 0
-                  ? static_cast<double>(global.length) / static_cast<double>(global.docs)
-                  : 0.0;
+    m.avgdl = mean_length(global.length, global.docs);
     m.compact_terms();
 }
 

@@ -1,6 +1,7 @@
 #include "model/counts/BM25Plus.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 namespace tallyrank {
@@ -10,10 +11,33 @@ double BM25Plus::idf_of(std::size_t n, double df, double) {
     return std::log((static_cast<double>(n) + 1.0) / df);
 }
 
+namespace {
+
+/// The weight without delta.
+double saturated(double c, double norm, double k) { return ((k + 1.0) * c) / (k * norm + c); }
+
+}  // namespace
+
 double BM25Plus::count_weight(double c, double norm, const double* p) {
     const double k = p[0];
     const double delta = p[1];
-    return ((k + 1.0) * c) / (k * norm + c) + delta;
+    return saturated(c, norm, k) + delta;
+}
+
+double BM25Plus::upper_bound(double norm, double count, const double* p) {
+    if (!count_grows(norm, p)) {
+        return std::numeric_limits<double>::infinity();
+    }
+    const double w = raised(saturated(count, norm, p[0])) + p[1];
+    return std::isnan(w) ? std::numeric_limits<double>::infinity() : w;
+}
+
+double BM25Plus::lower_bound(double norm, const double* p) {
+    if (!count_grows(norm, p)) {
+        return -std::numeric_limits<double>::infinity();
+    }
+    const double w = lowered(saturated(1.0, norm, p[0])) + p[1];
+    return std::isnan(w) ? -std::numeric_limits<double>::infinity() : w;
 }
 
 bool BM25Plus::count_grows(double norm, const double* p) {
