@@ -32,13 +32,21 @@ Statistics Statistics::of(const Corpus& corpus, std::size_t n) {
     return s;
 }
 
+Statistics totals(const std::vector<Statistics>& parts) {
+    Statistics s;
+    for (const auto& p : parts) {
+        s.docs += p.docs;
+        s.length += p.length;
+    }
+    return s;
+}
+
 MergedStatistics merge(const std::vector<Statistics>& parts) {
     MergedStatistics out;
     Statistics& g = out.global;
+    g = totals(parts);
     Vocab terms;
     for (const auto& p : parts) {
-        g.docs += p.docs;
-        g.length += p.length;
         out.index.emplace_back(p.terms.size());
         for (std::size_t t = 0; t < p.terms.size(); ++t) {
             const TermId id = terms.intern(p.terms.term(t));

@@ -52,6 +52,9 @@ inline double mean_length(std::uint64_t length, std::uint64_t docs) {
     return docs > 0 ? static_cast<double>(length) / static_cast<double>(docs) : 0.0;
 }
 
+/// The parts' numbers of documents and total lengths summed; no terms.
+Statistics totals(const std::vector<Statistics>& parts);
+
 /// The statistics of the parts together, and for each part where its own
 /// terms stand in them.
 struct MergedStatistics {
