@@ -23,17 +23,12 @@ constexpr std::size_t few = 16;
 /// The least weight of any posting of the part: a weight of a length class,
 /// or a count model's floor from its rule; -inf where no such floor is known.
 double floor_of(const DerivedTerm::Part& p, std::uint32_t classes) {
+    if (p.count_weight != nullptr) {
+        return p.count_floor(p.norm, 0, classes - 1, p.params);
+    }
     double least = std::numeric_limits<double>::infinity();
     for (std::uint32_t c = 0; c < classes; ++c) {
-        double w;
-        if (p.count_weight == nullptr) {
-            w = p.present[c];
-        } else {
-            w = p.count_floor(p.norm[c], p.params);
-            if (w == -std::numeric_limits<double>::infinity()) {
-                return w;
-            }
-        }
+        const double w = p.present[c];
         least = w < least ? w : least;  // NaN weights are passed over
     }
     return least;

@@ -69,11 +69,7 @@ double DerivedTerm::Part::bound(std::uint32_t lo, std::uint32_t hi, std::uint32_
         }
         return best;
     }
-    for (std::uint32_t c = lo; c <= hi; ++c) {
-        const double w = count_bound(norm[c], static_cast<double>(max_count), params);
-        best = w > best ? w : best;  // the rule's bound is +inf rather than NaN
-    }
-    return best;
+    return count_bound(norm, lo, hi, static_cast<double>(max_count), params);
 }
 
 const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& query) {

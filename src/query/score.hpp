@@ -22,12 +22,15 @@ namespace tallyrank {
 /// document's length norm and the model's parameters.
 using CountWeight = double (*)(double count, double norm, const double* params);
 /// A count model's bound of its weight over the counts from 1 to `count` at
-/// this norm: never below such a weight that is a number; +inf where it
+/// the norms norm[lo..hi] (a block's length classes): never below such a
+/// weight that is a number; +inf where it knows none.
+using CountBound = double (*)(const double* norm, std::uint32_t lo, std::uint32_t hi, double count,
+                              const double* params);
+/// A count model's floor of its weight over every count from 1 at the norms
+/// norm[lo..hi]: never above such a weight that is a number; -inf where it
 /// knows none.
-using CountBound = double (*)(double norm, double count, const double* params);
-/// A count model's floor of its weight over every count from 1 at this
-/// norm: never above such a weight that is a number; -inf where it knows none.
-using CountFloor = double (*)(double norm, const double* params);
+using CountFloor = double (*)(const double* norm, std::uint32_t lo, std::uint32_t hi,
+                              const double* params);
 
 /// A count model's weight rule, as its class gives it (model/registry.hpp).
 struct CountRule {

@@ -557,15 +557,16 @@ void check_count_bounds(std::mt19937_64& rng, std::size_t params) {
         const std::uint32_t most = rng() % 2 == 0
                                        ? 1 + static_cast<std::uint32_t>(rng() % 400)
                                        : UINT32_MAX - static_cast<std::uint32_t>(rng() % 1000000);
-        double upper = -std::numeric_limits<double>::infinity();
-        double lower = std::numeric_limits<double>::infinity();
-        bool grows = true;
-        for (const double x : norm) {
-            upper = std::max(upper, rule.bound(x, most, p));
-            lower = std::min(lower, rule.floor(x, p));
-            grows = grows && M::count_grows(x, p);
-        }
+        const auto top = static_cast<std::uint32_t>(norm.size() - 1);
+        const double upper = rule.bound(norm.data(), 0, top, most, p);
+        const double lower = rule.floor(norm.data(), 0, top, p);
         CHECK(!std::isnan(upper) && !std::isnan(lower));
+        bool grows = true;
+        for (std::uint32_t c = 0; c <= top; ++c) {  // one class alone: within the whole's
+            grows = grows && M::count_grows(norm[c], p);
+            CHECK(rule.bound(norm.data(), c, c, most, p) <= upper);
+            CHECK(rule.floor(norm.data(), c, c, p) >= lower);
+        }
         double greatest = -std::numeric_limits<double>::infinity();
         for (const double x : norm) {  // the greatest count in each class
             const double w = rule.weight(most, x, p);
@@ -573,15 +574,16 @@ void check_count_bounds(std::mt19937_64& rng, std::size_t params) {
             CHECK(std::isnan(w) || w <= upper);
         }
         for (int posting = 0; posting < 300; ++posting) {
-            const double x = norm[rng() % norm.size()];
+            const std::uint32_t cls = static_cast<std::uint32_t>(rng() % norm.size());
+            const double x = norm[cls];
             const std::uint64_t back = rng() % 2 == 0 ? rng() % 64 : rng() % most;
             const double c = static_cast<double>(back < most ? most - back : 1);
             const double w = rule.weight(c, x, p);
             if (std::isnan(w)) {
                 continue;
             }
-            CHECK(w <= upper);
-            CHECK(w >= lower);
+            CHECK(w <= upper && w <= rule.bound(norm.data(), cls, cls, most, p));
+            CHECK(w >= lower && w >= rule.floor(norm.data(), cls, cls, p));
             greatest = std::max(greatest, w);
         }
         bool usual_norms = true;
@@ -610,10 +612,11 @@ void count_bounds() {
     check_count_bounds<counts::BM25Plus>(rng, 2);
 
     const double k[] = {0.9};
+    const double one[] = {1.0};
     const CountRule atire = count_rule_of<counts::ATIRE>();
     const double at = 3939896268.0;
     CHECK(atire.weight(at, 1.0, k) > atire.weight(at + 1, 1.0, k));
-    CHECK(atire.bound(1.0, at + 1, k) >= atire.weight(at, 1.0, k));
+    CHECK(atire.bound(one, 0, 0, at + 1, k) >= atire.weight(at, 1.0, k));
 }
 
 /// BM25T's weights by its formula with each term's own k, and their fill.

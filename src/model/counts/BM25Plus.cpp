@@ -14,29 +14,27 @@ double BM25Plus::idf_of(std::size_t n, double df, double) {
 namespace {
 
 /// The weight without delta.
-double saturated(double c, double norm, double k) { return ((k + 1.0) * c) / (k * norm + c); }
+double saturated(double c, double norm, const double* p) {
+    const double k = p[0];
+    return ((k + 1.0) * c) / (k * norm + c);
+}
 
 }  // namespace
 
 double BM25Plus::count_weight(double c, double norm, const double* p) {
-    const double k = p[0];
     const double delta = p[1];
-    return saturated(c, norm, k) + delta;
+    return saturated(c, norm, p) + delta;
 }
 
-double BM25Plus::upper_bound(double norm, double count, const double* p) {
-    if (!count_grows(norm, p)) {
-        return std::numeric_limits<double>::infinity();
-    }
-    const double w = raised(saturated(count, norm, p[0])) + p[1];
+double BM25Plus::upper_bound(const double* norm, std::uint32_t lo, std::uint32_t hi, double count,
+                             const double* p) {
+    const double w = raised(extreme(&saturated, &count_grows, norm, lo, hi, count, p, true)) + p[1];
     return std::isnan(w) ? std::numeric_limits<double>::infinity() : w;
 }
 
-double BM25Plus::lower_bound(double norm, const double* p) {
-    if (!count_grows(norm, p)) {
-        return -std::numeric_limits<double>::infinity();
-    }
-    const double w = lowered(saturated(1.0, norm, p[0])) + p[1];
+double BM25Plus::lower_bound(const double* norm, std::uint32_t lo, std::uint32_t hi,
+                             const double* p) {
+    const double w = lowered(extreme(&saturated, &count_grows, norm, lo, hi, 1.0, p, false)) + p[1];
     return std::isnan(w) ? -std::numeric_limits<double>::infinity() : w;
 }
 

@@ -28,8 +28,10 @@ public:
     static bool count_grows(double norm, const double* params);
     /// Bounds of the saturated part, then delta added: a rounded addition
     /// grows with its operand, so no step past those of the part.
-    static double upper_bound(double norm, double count, const double* params);
-    static double lower_bound(double norm, const double* params);
+    static double upper_bound(const double* norm, std::uint32_t lo, std::uint32_t hi, double count,
+                              const double* params);
+    static double lower_bound(const double* norm, std::uint32_t lo, std::uint32_t hi,
+                              const double* params);
 };
 
 }  // namespace counts

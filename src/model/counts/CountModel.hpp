@@ -5,6 +5,7 @@
 // count, and the bounds of a weight over counts. tallyrank.counts registers
 // them.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -65,6 +66,24 @@ inline double lowered(double w) {
     return w;
 }
 
+/// The greatest (`up`) or least weight(count, norm[c], params) over c in
+/// [lo, hi]; NaN where grows(norm[c], params) fails for one of them or a
+/// weight is NaN.
+inline double extreme(CountWeight weight, bool (*grows)(double, const double*), const double* norm,
+                      std::uint32_t lo, std::uint32_t hi, double count, const double* params,
+                      bool up) {
+    double out =
+        up ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    for (std::uint32_t c = lo; c <= hi; ++c) {
+        const double w = weight(count, norm[c], params);
+        if (!grows(norm[c], params) || std::isnan(w)) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        out = up ? std::max(out, w) : std::min(out, w);
+    }
+    return out;
+}
+
 /// A count model `Derived` with parameters P...; it gives
 ///   static constexpr std::uint8_t idf_number     its IDF rule's number;
 ///   static double idf_of(n, df, floor)           that rule;
@@ -79,21 +98,21 @@ public:
     static constexpr bool with_avgdl = true;
     static constexpr const char* module = "counts";
 
-    /// Never below the weight of a count from 1 to `count` at this norm;
-    /// +inf where count_grows does not hold: the weight at `count`, raised.
-    static double upper_bound(double norm, double count, const double* params) {
-        if (!Derived::count_grows(norm, params)) {
-            return std::numeric_limits<double>::infinity();
-        }
-        return raised(Derived::count_weight(count, norm, params));
+    /// Never below the weight of a count from 1 to `count` at the norms
+    /// norm[lo..hi]; +inf where count_grows does not hold at one of them: the
+    /// greatest weight at `count`, raised.
+    static double upper_bound(const double* norm, std::uint32_t lo, std::uint32_t hi, double count,
+                              const double* params) {
+        return raised(extreme(&Derived::count_weight, &Derived::count_grows, norm, lo, hi, count,
+                              params, true));
     }
-    /// Never above the weight of a count from 1 up at this norm; -inf where
-    /// count_grows does not hold: the weight at 1, lowered.
-    static double lower_bound(double norm, const double* params) {
-        if (!Derived::count_grows(norm, params)) {
-            return -std::numeric_limits<double>::infinity();
-        }
-        return lowered(Derived::count_weight(1.0, norm, params));
+    /// Never above the weight of a count from 1 up at the norms norm[lo..hi];
+    /// -inf where count_grows does not hold at one of them: the least weight
+    /// at 1, lowered.
+    static double lower_bound(const double* norm, std::uint32_t lo, std::uint32_t hi,
+                              const double* params) {
+        return lowered(extreme(&Derived::count_weight, &Derived::count_grows, norm, lo, hi, 1.0,
+                               params, false));
     }
 
     /// Its own IDF rule over df (the Python class keeps Base.set_idf).
