@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -599,6 +600,34 @@ void check_count_bounds(std::mt19937_64& rng, std::size_t params) {
     }
 }
 
+/// Steps on the bits against as many calls of nextafter, bit for bit: about
+/// zero, subnormals, binade edges, the greatest finite, infinities, NaN and
+/// random doubles of both signs.
+void stepping() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double big = std::numeric_limits<double>::max();
+    std::vector<double> xs = {0.0,       -0.0,       tiny, -tiny, 5 * tiny,    -5 * tiny,
+                              0x1p-1022, -0x1p-1022, 1.0,  -1.0,  2.0,         -2.0,
+                              big,       -big,       inf,  -inf,  std::nan("")};
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 2000; ++i) {
+        std::uint64_t b = rng();
+        double x;
+        std::memcpy(&x, &b, 8);
+        xs.push_back(x);
+        xs.push_back(std::nextafter(big, 0.0) * (i % 2 == 0 ? 1 : -1));
+    }
+    for (const double x : xs) {
+        double want = x;
+        for (std::uint64_t steps = 0; steps <= 20; ++steps) {
+            const double got = counts::stepped_up(x, steps);
+            CHECK(same_bits(got, want) || (std::isnan(got) && std::isnan(want)));
+            want = std::nextafter(want, inf);
+        }
+    }
+}
+
 /// Every count rule's bounds; and the weights that show why a bound is more
 /// than the weight at the greatest count: ATIRE's at 3939896268 above its
 /// weight at one more (k = 0.9, norm 1).
@@ -688,6 +717,7 @@ int main() {
     edits();
     cursors();
     rules();
+    stepping();
     count_bounds();
     bm25t_rule();
     idf_numbers();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <tuple>
 #include <vector>
@@ -42,28 +43,37 @@ inline double norm(double b, std::uint32_t length, double avgdl) {
 /// last operation below the normal range (no such value is divided by less
 /// than 1 before it). 16 steps thus cover every count up to m; the floor at
 /// count 1 is the same argument downward.
-constexpr int bound_steps = 16;
+constexpr std::uint64_t bound_steps = 16;
+
+/// `x` after `steps` calls of nextafter toward +inf, on its bits: doubles of
+/// one sign are ordered as their bits, and -0 and +0 are one step.
+inline double stepped_up(double x, std::uint64_t steps) {
+    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    const std::uint64_t inf = bits(std::numeric_limits<double>::infinity());
+    if (steps == 0 || std::isnan(x) || x == std::numeric_limits<double>::infinity()) {
+        return x;
+    }
+    const std::uint64_t b = x == 0.0 ? 0 : bits(x);
+    std::uint64_t out;
+    if ((b & sign) == 0) {
+        out = b + steps < inf ? b + steps : inf;
+    } else {
+        const std::uint64_t magnitude = b & ~sign;
+        out = steps <= magnitude ? sign | (magnitude - steps) : steps - magnitude;
+    }
+    double y;
+    std::memcpy(&y, &out, 8);
+    return y;
+}
 
 /// `w` moved bound_steps toward +inf (a NaN: +inf).
 inline double raised(double w) {
-    if (std::isnan(w)) {
-        return std::numeric_limits<double>::infinity();
-    }
-    for (int i = 0; i < bound_steps; ++i) {
-        w = std::nextafter(w, std::numeric_limits<double>::infinity());
-    }
-    return w;
+    return std::isnan(w) ? std::numeric_limits<double>::infinity() : stepped_up(w, bound_steps);
 }
 
 /// `w` moved bound_steps toward -inf (a NaN: -inf).
 inline double lowered(double w) {
-    if (std::isnan(w)) {
-        return -std::numeric_limits<double>::infinity();
-    }
-    for (int i = 0; i < bound_steps; ++i) {
-        w = std::nextafter(w, -std::numeric_limits<double>::infinity());
-    }
-    return w;
+    return std::isnan(w) ? -std::numeric_limits<double>::infinity() : -stepped_up(-w, bound_steps);
 }
 
 /// The greatest (`up`) or least weight(count, norm[c], params) over c in
