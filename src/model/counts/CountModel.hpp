@@ -41,8 +41,9 @@ inline double norm(double b, std::uint32_t length, double avgdl) {
 /// w(m) / (1 - u)^14, within 15u of w(m). One step raises a number by more
 /// than u of it and by at least the smallest subnormal, which also covers a
 /// last operation below the normal range (no such value is divided by less
-/// than 1 before it). 16 steps thus cover every count up to m; the floor at
-/// count 1 is the same argument downward.
+/// than 1 before it). 16 steps thus cover every count up to m, and over
+/// several norms the greatest of their weights at m, raised, covers them all;
+/// the floor at count 1 is the same argument downward.
 constexpr std::uint64_t bound_steps = 16;
 
 /// `x` after `steps` calls of nextafter toward +inf, on its bits: doubles of
