@@ -477,7 +477,7 @@ void check_rule(Formula formula, bool bounded, P... params) {
             }
         }
         // the fill: the weight of a document that lacks the term
-        for (std::size_t d = 0; d < *m.doc_n; ++d) {
+        for (std::size_t d = 0; d < m.freq.docs(); ++d) {
             CHECK(close(t.fill.at(d), formula(0.0, m.dl[d], m.avgdl, p)));
         }
     }
@@ -671,7 +671,7 @@ void bm25t_rule() {
             CHECK(part.bound(0, s.classes() - 1, 1) ==
                   *std::max_element(part.present.begin(), part.present.end()));
         }
-        for (std::size_t d = 0; d < *m.doc_n; ++d) {
+        for (std::size_t d = 0; d < m.freq.docs(); ++d) {
             CHECK(t.fill.at(d) == 0.0);
         }
     }
