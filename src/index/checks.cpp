@@ -325,11 +325,8 @@ void IndexFile::check_state() {
         }
     };
     const bool term_parameter = has_term_parameter(class_);
-    bool counts = false;
-    if (auto made = make_model(class_)) {
-        visit_model(
-            *made, [&](const auto& m) { counts = WeighsCounts<std::decay_t<decltype(m)>>::value; });
-    }
+    const auto made = make_model(class_);
+    const bool counts = made != nullptr && count_rule(*made).weight != nullptr;
     if (state[DL_DERIVED] > 1 || state[DF_DERIVED] > 1 ||
         (state[IDF_RULE] != 0 && !is_idf_kind(state[IDF_RULE])) || state[TF_RULE] > 3 ||
         state[OPTK_HELD] > 2 || (state[TF_RULE] == 2 && !term_parameter) ||

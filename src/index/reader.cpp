@@ -602,13 +602,7 @@ void IndexFile::fill(Base& model) {
             rule->norm = tables(RULE_NORM, false);
             rule->params.assign(items<double>(RULE_PARAMS),
                                 items<double>(RULE_PARAMS) + count(RULE_PARAMS));
-            visit_model(model, [&](const auto& m) {
-                using M = std::decay_t<decltype(m)>;
-                if constexpr (WeighsCounts<M>::value) {
-                    rule->count_weight = &M::count_weight;
-                    rule->count_grows = &M::count_grows;
-                }
-            });
+            rule->count = count_rule(model);
         } else {
             rule->norm = tables(RULE_NORM, false);
             rule->term_k = TermField::column_of(model.freq, columns_of(RULE_TERM_K));

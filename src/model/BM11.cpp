@@ -2,16 +2,10 @@
 
 namespace tallyrank {
 
-namespace {
-
-double weight(double x, double k, std::uint32_t length, double avgdl) {
+double BM11::Rule::operator()(double x, std::uint32_t length) const {
     return (k + 1) * x / (x + static_cast<double>(length) / avgdl * k);
 }
 
-}  // namespace
-
-void BM11::set_tf(double k) {
-    set_rows_by_length([&](double x, std::uint32_t length) { return weight(x, k, length, avgdl); });
-}
+void BM11::set_tf(double k) { set_rows_by_length(Rule{k, avgdl}); }
 
 }  // namespace tallyrank

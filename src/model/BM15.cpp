@@ -2,12 +2,11 @@
 
 namespace tallyrank {
 
-namespace {
+double BM15::Rule::operator()(double x, std::uint32_t) const { return (k + 1) * x / (x + k); }
 
-double weight(double x, double k) { return (k + 1) * x / (x + k); }
-
-}  // namespace
-
-void BM15::set_tf(double k) { set_rows_constant(weight(1.0, k), weight(0.0, k)); }
+void BM15::set_tf(double k) {
+    const Rule rule{k};  // one weight for every length
+    set_rows_constant(rule(1.0, 0), rule(0.0, 0));
+}
 
 }  // namespace tallyrank

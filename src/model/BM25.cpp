@@ -2,16 +2,11 @@
 
 namespace tallyrank {
 
-namespace {
-
-double weight(double x, double k, double norm) { return (k + 1) * x / (x + k * norm); }
-
-}  // namespace
-
-void BM25::set_tf(double k, double b) {
-    set_rows_by_length([&](double x, std::uint32_t length) {
-        return weight(x, k, length_norm(b, length, avgdl));
-    });
+double BM25::Rule::operator()(double x, std::uint32_t length) const {
+    const double norm = length_norm(b, length, avgdl);
+    return (k + 1) * x / (x + k * norm);
 }
+
+void BM25::set_tf(double k, double b) { set_rows_by_length(Rule{k, b, avgdl}); }
 
 }  // namespace tallyrank

@@ -13,6 +13,13 @@ public:
 
     void set_tf(double k, double b) override;
 
+    /// Its weight of a term in a document of length `length` that holds it
+    /// (x = 1) or lacks it (x = 0).
+    struct Rule {
+        double k, b, avgdl;
+        double operator()(double x, std::uint32_t length) const;
+    };
+
     double k = 0.0;
     double b = 0.0;
 

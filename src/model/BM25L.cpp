@@ -2,19 +2,13 @@
 
 namespace tallyrank {
 
-namespace {
-
-double weight(double x, double k, double delta, double norm) {
-    const double c = x / norm;
+double BM25L::Rule::operator()(double x, std::uint32_t length) const {
+    const double c = x / length_norm(b, length, avgdl);
     return (c + delta) * (k + 1) / ((c + delta) + k);
 }
 
-}  // namespace
-
 void BM25L::set_tf(double k, double b, double delta) {
-    set_rows_by_length([&](double x, std::uint32_t length) {
-        return weight(x, k, delta, length_norm(b, length, avgdl));
-    });
+    set_rows_by_length(Rule{k, b, delta, avgdl});
 }
 
 }  // namespace tallyrank

@@ -11,6 +11,13 @@ public:
     static constexpr const char* name = "BM25L";
     static constexpr const char* label = "BM25L";  // in docstrings
 
+    /// Its weight of a term in a document of length `length` that holds it
+    /// (x = 1) or lacks it (x = 0).
+    struct Rule {
+        double k, b, delta, avgdl;
+        double operator()(double x, std::uint32_t length) const;
+    };
+
     // Own, non-virtual set_tf and set_model: they hide Base's.
     void set_tf(double k, double b, double delta);
 };

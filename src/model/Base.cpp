@@ -51,7 +51,7 @@ double Base::idf_of(std::size_t n, double df, double) {
     return std::log(n1) - std::log(df + 0.5);
 }
 
-void Base::set_idf() { set_idf_by(IdfKind::base); }
+void Base::set_idf() { set_idf_by(base_idf); }
 
 void Base::set_idf_by(IdfKind kind, double floor) {
     const bool same_corpus =

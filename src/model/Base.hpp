@@ -47,8 +47,9 @@ public:
     /// avgdl, df, doc_n), as init does.
     void adopt_corpus(Corpus corpus);
     void set_idf();
-    /// The base IDF rule: ln(N + 1) - ln(df + 0.5).
+    /// The base IDF rule: ln(N + 1) - ln(df + 0.5), number 1 in files.
     static double idf_of(std::size_t n, double df, double floor);
+    static constexpr IdfKind base_idf = 1;
 
     // Queries read the model only; a query token that tf knows and idf lacks
     // scores with IDF 0.0, and `add_query_idf` adds that entry to idf.
@@ -174,12 +175,11 @@ protected:
     /// `absent` elsewhere.
     void set_rows_constant(double present, double absent);
 
-    /// One row per term of df for a count model: `weight(count, norm(length),
-    /// params)` of the term's count in the document (0 where it lacks it);
-    /// `grows` says where it grows with the count.
+    /// One row per term of df for a count model: `count.weight(c,
+    /// norm(length), params)` of the term's count c in the document (0 where
+    /// it lacks it); the rows keep the class's rule for bounds.
     template <class Norm>
-    void set_rows_by_count(CountWeight weight, CountGrows grows, std::vector<double> params,
-                           Norm norm);
+    void set_rows_by_count(const CountRule& count, std::vector<double> params, Norm norm);
 };
 
 template <class Present>
@@ -222,13 +222,12 @@ void Base::set_rows_by_length(Weight weight) {
 }
 
 template <class Norm>
-void Base::set_rows_by_count(CountWeight weight, CountGrows grows, std::vector<double> params,
-                             Norm norm) {
+void Base::set_rows_by_count(const CountRule& count, std::vector<double> params, Norm norm) {
+    const CountWeight weight = count.weight;
     if (derivable(false)) {
         auto rule = std::make_shared<RowRule>();
         rule->kind = RowRule::Kind::by_count;
-        rule->count_weight = weight;
-        rule->count_grows = grows;
+        rule->count = count;
         rule->params = std::move(params);
         for (const auto& segment : freq.segments()) {
             const std::uint32_t* lengths = segment->class_lengths();

@@ -14,8 +14,14 @@ public:
     // Own, non-virtual set_idf, set_tf and set_model: they hide Base's.
     void set_idf();
     void set_tf();
-    static constexpr IdfKind idf_kind = IdfKind::tfidf;
-    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
+    static constexpr std::uint8_t idf_number = 2;  // its IDF rule in files
+    static double idf_of(std::size_t n, double df, double floor);
+
+    /// Its weight of a term in a document of length `length` that holds it
+    /// (x = 1) or lacks it (x = 0).
+    struct Rule {
+        double operator()(double x, std::uint32_t length) const;
+    };
 
     static constexpr auto parameters() { return std::tuple<>(); }
     static constexpr bool with_avgdl = false;

@@ -41,18 +41,13 @@ const char* model_name(const Base& m) {
 
 namespace {
 
-template <class M, class = void>
-struct HasOwnIdf : std::false_type {};
-template <class M>
-struct HasOwnIdf<M, std::void_t<decltype(M::idf_kind)>> : std::true_type {};
-
 /// Base's rule, or the class's whose own it is; null for none.
 IdfRule find_idf_rule(IdfKind kind) {
-    IdfRule out = kind == IdfKind::base ? &Base::idf_of : nullptr;
+    IdfRule out = kind == Base::base_idf ? &Base::idf_of : nullptr;
     Models::each([&](auto* tag) {
         using M = std::remove_pointer_t<decltype(tag)>;
-        if constexpr (HasOwnIdf<M>::value) {
-            if (M::idf_kind == kind) {
+        if constexpr (IdfNumber<M>::value != 0) {
+            if (M::idf_number == kind) {
                 out = &M::idf_of;
             }
         }
@@ -77,6 +72,17 @@ bool is_model_class(const Base& m) {
     bool out = false;
     visit_model(
         m, [&](const auto& model) { out = !std::is_same_v<std::decay_t<decltype(model)>, Base>; });
+    return out;
+}
+
+CountRule count_rule(const Base& m) {
+    CountRule out;
+    visit_model(m, [&](const auto& model) {
+        using M = std::decay_t<decltype(model)>;
+        if constexpr (WeighsCounts<M>::value) {
+            out = count_rule_of<M>();
+        }
+    });
     return out;
 }
 

@@ -46,6 +46,43 @@ using Models =
     ModelList<TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T, counts::Lucene, counts::Robertson,
               counts::ATIRE, counts::BM25L, counts::BM25Plus, counts::Okapi>;
 
+/// The number of a class's own IDF rule (`idf_number` in its file); 0 for a
+/// class that keeps Base's.
+template <class M, class = void>
+struct IdfNumber {
+    static constexpr IdfKind value = 0;
+};
+template <class M>
+struct IdfNumber<M, std::void_t<decltype(M::idf_number)>> {
+    static constexpr IdfKind value = M::idf_number;
+};
+
+/// Whether no two IDF rules share a number, nor take 0 (no rule in files).
+template <class... M>
+constexpr bool distinct_idf_numbers(const ModelList<M...>*) {
+    const IdfKind own[] = {IdfNumber<M>::value...};
+    const bool given[] = {std::is_same_v<decltype(M::idf_of), decltype(Base::idf_of)> &&
+                          &M::idf_of != &Base::idf_of...};
+    IdfKind seen[sizeof...(M) + 1] = {Base::base_idf};
+    std::size_t n = 1;
+    for (std::size_t i = 0; i < sizeof...(M); ++i) {
+        if (given[i] && own[i] == 0) {
+            return false;  // a rule of its own without a number
+        }
+        for (std::size_t j = 0; own[i] != 0 && j < n; ++j) {
+            if (seen[j] == own[i]) {
+                return false;
+            }
+        }
+        if (own[i] != 0) {
+            seen[n++] = own[i];
+        }
+    }
+    return true;
+}
+static_assert(distinct_idf_numbers(static_cast<const Models*>(nullptr)),
+              "each IDF rule takes a number of its own");
+
 /// A class's name in index files, shards and tallyrank.distributed: its own,
 /// or "counts.Lucene" and the like for a class of a submodule.
 template <class M, class = void>
@@ -117,6 +154,9 @@ bool is_model_class(const Base& m);
 /// A new model of the named class ("Base" included); null for a name that
 /// is not one.
 std::unique_ptr<Base> make_model(std::string_view name);
+
+/// The weight rule of a count model's class; all null for any other.
+CountRule count_rule(const Base& m);
 
 /// Whether the named class has a parameter per term (Base::term_parameter).
 bool has_term_parameter(std::string_view name);

@@ -24,22 +24,13 @@ namespace tallyrank {
 /// Okapi puts in place of a negative value (the others have none).
 using IdfRule = double (*)(std::size_t n, double df, double floor);
 
-/// The IDF rules a derived idf may follow, by the number files record:
-/// Base's, and the classes' own (`idf_kind` beside `idf_of` in a class's file;
-/// a new rule takes a number no other has).
-enum class IdfKind : std::uint8_t {
-    base = 1,
-    tfidf = 2,
-    lucene = 3,
-    robertson = 4,
-    atire = 5,
-    bm25l = 6,
-    bm25plus = 7,
-    okapi = 8,
-};
+/// The number of an IDF rule, as files record it: Base's is 1, and a class
+/// with a rule of its own gives `idf_number` beside `idf_of` in its own file
+/// (model/registry.hpp checks that no two rules share one).
+using IdfKind = std::uint8_t;
 
-/// The rule of a kind (model/registry.cpp: each class gives its own);
-/// std::invalid_argument for a kind that is none.
+/// The rule of a number (model/registry.cpp: each class gives its own);
+/// std::invalid_argument for a number that is none.
 IdfRule idf_rule(IdfKind kind);
 /// Whether `kind` is the number of an IDF rule.
 bool is_idf_kind(std::uint64_t kind);
@@ -91,7 +82,7 @@ private:
     TermMap<double> map_;
     Corpus corpus_;
     std::size_t terms_ = 0;  // distinct terms of the corpus
-    IdfKind idf_kind_ = IdfKind::base;
+    IdfKind idf_kind_ = 1;   // Base's
     std::size_t n_ = 0;
     double floor_ = 0.0;
     std::shared_ptr<const std::vector<Array<double>>> column_;

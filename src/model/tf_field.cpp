@@ -31,7 +31,7 @@ void TfField::derive(const std::vector<const LexiconEntry*>& held, DerivedTerm& 
         } else if (rule.kind == RowRule::Kind::by_count) {
             absent[s].resize(rule.norm[s].size());
             for (std::size_t c = 0; c < absent[s].size(); ++c) {
-                absent[s][c] = rule.count_weight(0.0, rule.norm[s][c], rule.params.data());
+                absent[s][c] = rule.count.weight(0.0, rule.norm[s][c], rule.params.data());
             }
         } else {
             absent[s].resize(rule.norm[s].size());
@@ -49,8 +49,9 @@ void TfField::derive(const std::vector<const LexiconEntry*>& held, DerivedTerm& 
         if (rule.kind == RowRule::Kind::by_length) {
             part.present = rule.present[s];
         } else if (rule.kind == RowRule::Kind::by_count) {
-            part.count_weight = rule.count_weight;
-            part.count_grows = rule.count_grows;
+            part.count_weight = rule.count.weight;
+            part.count_bound = rule.count.bound;
+            part.count_floor = rule.count.floor;
             part.norm = rule.norm[s].data();
             part.params = rule.params.data();
         } else {

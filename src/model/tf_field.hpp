@@ -29,7 +29,7 @@ struct RowRule {
     enum class Kind : std::uint8_t {
         by_length = 1,  // present[s][c] and absent[s][c] for every term
         by_term_k = 2,  // weight(x, k of the term, norm[s][c]), x 1 or 0 (BM25T)
-        by_count = 3,   // count_weight(the term's count, norm[s][c], params), 0 where absent
+        by_count = 3,   // count.weight(the term's count, norm[s][c], params), 0 where absent
     };
     using Weight = double (*)(double x, double k, double norm);
 
@@ -38,8 +38,7 @@ struct RowRule {
     std::vector<std::vector<double>> norm;             // by_term_k, by_count
     TermField term_k;                                  // by_term_k: a column over the terms
     Weight weight = nullptr;                           // by_term_k
-    CountWeight count_weight = nullptr;                // by_count
-    CountGrows count_grows = nullptr;                  // by_count
+    CountRule count;                                   // by_count: the class's
     std::vector<double> params;                        // by_count: the model's, as set_tf took them
 };
 

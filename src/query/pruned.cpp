@@ -21,20 +21,14 @@ constexpr std::uint64_t dominance = 5;
 constexpr std::size_t few = 16;
 
 /// The least weight of any posting of the part: a weight of a length class,
-/// or a count model's at count 1 where it grows with the count; -inf where
-/// no such floor is known.
+/// or a count model's floor from its rule; -inf where no such floor is known.
 double floor_of(const DerivedTerm::Part& p, std::uint32_t classes) {
+    if (p.count_weight != nullptr) {
+        return p.count_floor(p.norm, 0, classes - 1, p.params);
+    }
     double least = std::numeric_limits<double>::infinity();
     for (std::uint32_t c = 0; c < classes; ++c) {
-        double w;
-        if (p.count_weight == nullptr) {
-            w = p.present[c];
-        } else if (p.count_grows != nullptr && p.count_grows(p.norm[c], p.params)) {
-            w = p.count_weight(1.0, p.norm[c], p.params);
-            w -= std::abs(w) * 0x1p-40 + 0x1p-1000;
-        } else {
-            return -std::numeric_limits<double>::infinity();
-        }
+        const double w = p.present[c];
         least = w < least ? w : least;  // NaN weights are passed over
     }
     return least;

@@ -69,15 +69,7 @@ double DerivedTerm::Part::bound(std::uint32_t lo, std::uint32_t hi, std::uint32_
         }
         return best;
     }
-    for (std::uint32_t c = lo; c <= hi; ++c) {
-        if (count_grows == nullptr || !count_grows(norm[c], params)) {
-            return std::numeric_limits<double>::infinity();
-        }
-        const double w = count_weight(static_cast<double>(max_count), norm[c], params);
-        best = w > best ? w : best;
-    }
-    // the weight grows with the count, but its rounding may not: a few ulps up
-    return std::isfinite(best) ? best + std::abs(best) * 0x1p-40 + 0x1p-1000 : best;
+    return count_bound(norm, lo, hi, static_cast<double>(max_count), params);
 }
 
 const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& query) {

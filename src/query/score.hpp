@@ -21,9 +21,23 @@ namespace tallyrank {
 /// A weight of a count model: of the term's count in a document, the
 /// document's length norm and the model's parameters.
 using CountWeight = double (*)(double count, double norm, const double* params);
-/// Whether a count model's weight grows (not strictly) with the count, from
-/// 0 up, at this norm and these parameters.
-using CountGrows = bool (*)(double norm, const double* params);
+/// A count model's bound of its weight over the counts from 1 to `count` at
+/// the norms norm[lo..hi] (a block's length classes): never below such a
+/// weight that is a number; +inf where it knows none.
+using CountBound = double (*)(const double* norm, std::uint32_t lo, std::uint32_t hi, double count,
+                              const double* params);
+/// A count model's floor of its weight over every count from 1 at the norms
+/// norm[lo..hi]: never above such a weight that is a number; -inf where it
+/// knows none.
+using CountFloor = double (*)(const double* norm, std::uint32_t lo, std::uint32_t hi,
+                              const double* params);
+
+/// A count model's weight rule, as its class gives it (model/registry.hpp).
+struct CountRule {
+    CountWeight weight = nullptr;
+    CountBound bound = nullptr;
+    CountFloor floor = nullptr;
+};
 
 struct DerivedTerm {
     struct Part {
@@ -33,15 +47,16 @@ struct DerivedTerm {
         std::vector<double> present;  // by length class of the segment
         // or, for a count model, per posting: count_weight(count, norm[class], params)
         CountWeight count_weight = nullptr;
-        CountGrows count_grows = nullptr;
+        CountBound count_bound = nullptr;
+        CountFloor count_floor = nullptr;
         const double* norm = nullptr;
         const double* params = nullptr;
 
         /// An upper bound of the weight of every posting of this part whose
         /// document's length class is in [lo, hi] and whose count is at most
         /// `max_count` (a PostingCursor block's extremes): never below such a
-        /// weight that is a number, rounded up where it is computed at the
-        /// greatest count; +inf where the rule gives none.
+        /// weight that is a number; +inf where the rule gives none. A weight
+        /// per class is its own bound; a count model's comes from its rule.
         double bound(std::uint32_t lo, std::uint32_t hi, std::uint32_t max_count) const;
     };
     std::vector<Part> parts;

@@ -171,9 +171,7 @@ void set_global_idf(Base& m, const Statistics& global) {
 /// its idf and avgdl.
 void settle(Base& m, const Statistics& global) {
     set_global_idf(m, global);
-    m.avgdl = global.docs > 0
-                  ? static_cast<double>(global.length) / static_cast<double>(global.docs)
-                  : 0.0;
+    m.avgdl = mean_length(global.length, global.docs);
     m.compact_terms();
 }
 
@@ -443,11 +441,7 @@ std::pair<std::uint64_t, std::uint64_t> settle(Base& m, std::vector<Statistics> 
     if (own.docs != m.doc_n || own.terms.size() != m.df.size()) {
         throw std::invalid_argument("shard data: the statistics are not the shard's own");
     }
-    Statistics totals;
-    for (const auto& p : stats) {
-        totals.docs += p.docs;
-        totals.length += p.length;
-    }
+    const Statistics all = totals(stats);
     std::unique_ptr<Merged> merged;
     auto full = [&]() {
         if (!merged) {
@@ -460,10 +454,10 @@ std::pair<std::uint64_t, std::uint64_t> settle(Base& m, std::vector<Statistics> 
         const auto [global, index] = full();
         install(m, *global, *index);
     } else {
-        install_own(m, totals, own.terms, df);
+        install_own(m, all, own.terms, df);
     }
     finish_with(m, nullptr, full);
-    return {totals.docs, totals.length};
+    return {all.docs, all.length};
 }
 
 std::string pack_doubles(const std::vector<double>& v) {

@@ -4,21 +4,27 @@
 
 namespace tallyrank {
 
-Statistics Statistics::of(const Corpus& corpus, std::size_t n) {
-    Statistics s;
-    s.docs = n;
+std::uint64_t total_length(const Corpus& corpus, std::size_t n) {
+    std::uint64_t length = 0;
     std::size_t left = n;
     for (const auto& segment : corpus.segments()) {
         const std::size_t take = std::min<std::size_t>(left, segment->docs());
         if (take == segment->docs()) {
-            s.length += segment->total_length();
+            length += segment->total_length();
         } else {
             for (std::size_t d = 0; d < take; ++d) {
-                s.length += segment->lengths()[d];
+                length += segment->lengths()[d];
             }
         }
         left -= take;
     }
+    return length;
+}
+
+Statistics Statistics::of(const Corpus& corpus, std::size_t n) {
+    Statistics s;
+    s.docs = n;
+    s.length = total_length(corpus, n);
     corpus.each_term(n, [&](std::string_view term, std::uint64_t df) {
         s.terms.push_back(term);
         s.df.push_back(static_cast<double>(df));
@@ -26,13 +32,21 @@ Statistics Statistics::of(const Corpus& corpus, std::size_t n) {
     return s;
 }
 
+Statistics totals(const std::vector<Statistics>& parts) {
+    Statistics s;
+    for (const auto& p : parts) {
+        s.docs += p.docs;
+        s.length += p.length;
+    }
+    return s;
+}
+
 MergedStatistics merge(const std::vector<Statistics>& parts) {
     MergedStatistics out;
     Statistics& g = out.global;
+    g = totals(parts);
     Vocab terms;
     for (const auto& p : parts) {
-        g.docs += p.docs;
-        g.length += p.length;
         out.index.emplace_back(p.terms.size());
         for (std::size_t t = 0; t < p.terms.size(); ++t) {
             const TermId id = terms.intern(p.terms.term(t));

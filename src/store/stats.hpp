@@ -43,6 +43,18 @@ struct Statistics {
     static Statistics of(const Corpus& corpus, std::size_t n);
 };
 
+/// The total length of the first `n` documents of a corpus's segments.
+std::uint64_t total_length(const Corpus& corpus, std::size_t n);
+
+/// The mean length of `docs` documents of total length `length` (avgdl); 0
+/// without documents.
+inline double mean_length(std::uint64_t length, std::uint64_t docs) {
+    return docs > 0 ? static_cast<double>(length) / static_cast<double>(docs) : 0.0;
+}
+
+/// The parts' numbers of documents and total lengths summed; no terms.
+Statistics totals(const std::vector<Statistics>& parts);
+
 /// The statistics of the parts together, and for each part where its own
 /// terms stand in them.
 struct MergedStatistics {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -309,6 +310,8 @@ void statistics() {
         model.set_model(std::move(lists), 1.5, 0.75);
         const Statistics local = shard::local_statistics(model);
         CHECK(same(local, plain(docs, n)));
+        CHECK(total_length(model.freq, n) == local.length);
+        CHECK(same_bits(model.avgdl, mean_length(local.length, local.docs)));
         BM25 mapped = model;  // df as a map: read term by term, not from the provider
         mapped.df.edit(mapped.terms);
         CHECK(!mapped.df.derived() && same(shard::local_statistics(mapped), local));
@@ -588,9 +591,16 @@ TokenLists each_term(const Vocab& vocab) {
     return q;
 }
 
-/// The formula of a class's weight of a posting, `count` times in a document
-/// of length `len`, as the class documents it.
+/// The formula of a class's weight of a term `count` times in a document of
+/// length `len` (for a class that weighs presence, count 1 or 0), as the
+/// class documents it.
 using Formula = double (*)(double count, double len, double avgdl, const double* p);
+
+/// Whether a weight is its formula's value, to rounding.
+bool close(double w, double want) {
+    return (std::isnan(w) && std::isnan(want)) || (std::isinf(w) && w == want) ||
+           std::abs(w - want) <= 1e-12 * std::max(1.0, std::abs(want));
+}
 
 template <class M, class... P>
 void check_rule(Formula formula, bool bounded, P... params) {
@@ -623,10 +633,13 @@ void check_rule(Formula formula, bool bounded, P... params) {
                     CHECK(w <= bound);
                     const double want = formula(part.count_weight != nullptr ? c : 1.0,
                                                 s.class_lengths()[cls], m.avgdl, p);
-                    CHECK(std::abs(w - want) <= 1e-12 * std::max(1.0, std::abs(want)) ||
-                          (std::isinf(w) && w == want));
+                    CHECK(close(w, want));
                 }
             }
+        }
+        // the fill: the weight of a document that lacks the term
+        for (std::size_t d = 0; d < m.freq.docs(); ++d) {
+            CHECK(close(t.fill.at(d), formula(0.0, m.dl[d], m.avgdl, p)));
         }
     }
     CHECK(blocks > queries.size());  // terms of several blocks
@@ -635,10 +648,16 @@ void check_rule(Formula formula, bool bounded, P... params) {
 double norm_of(double b, double len, double avgdl) { return (1 - b) + b * len / avgdl; }
 
 void rules() {
-    const Formula bm25 = [](double, double len, double avgdl, const double* p) {
-        return (p[0] + 1) / (1 + p[0] * norm_of(p[1], len, avgdl));
+    const Formula bm25 = [](double x, double len, double avgdl, const double* p) {
+        return (p[0] + 1) * x / (x + p[0] * norm_of(p[1], len, avgdl));
     };
-    const Formula tfidf = [](double, double len, double, const double*) { return 1 / len; };
+    const Formula tfidf = [](double x, double len, double, const double*) { return x / len; };
+    const Formula bm11 = [](double x, double len, double avgdl, const double* p) {
+        return (p[0] + 1) * x / (x + len / avgdl * p[0]);
+    };
+    const Formula bm15 = [](double x, double, double, const double* p) {
+        return (p[0] + 1) * x / (x + p[0]);
+    };
     const Formula atire = [](double c, double len, double avgdl, const double* p) {
         return c * (p[0] + 1) / (c + p[0] * norm_of(p[1], len, avgdl));
     };
@@ -654,6 +673,8 @@ void rules() {
     };
     check_rule<TFIDF>(tfidf, true);
     for (double k : {1.5, 0.0, -0.5, -2.0}) {
+        check_rule<BM11>(bm11, true, k);
+        check_rule<BM15>(bm15, true, k);
         for (double b : {0.75, 0.0, 1.0, 1.6}) {
             const bool usual = k >= 0 && b <= 1;  // a norm below 0 gives no bound
             check_rule<BM25>(bm25, true, k, b);
@@ -662,11 +683,190 @@ void rules() {
             check_rule<counts::Lucene>(lucene, usual, k, b);
             check_rule<counts::Robertson>(lucene, usual, k, b);
             for (double delta : {1.0, 0.0, -3.0}) {
+                check_rule<BM25L>(bm25l, k >= 0, k, b, delta);  // else a pole at c = -k - delta
+                check_rule<BM25Plus>(bm25plus, true, k, b, delta);
                 check_rule<counts::BM25L>(bm25l, usual && delta >= 0, k, b, delta);
                 check_rule<counts::BM25Plus>(bm25plus, usual, k, b, delta);
             }
         }
     }
+}
+
+/// A count rule's bound over random sets of (norm, count) postings, the
+/// norms of a few length classes: never below a weight of the set that is a
+/// number, nor its floor above one, for parameters of every sign; finite, and
+/// within a few ulps of the greatest weight, where the class says its weight
+/// grows with the count.
+template <class M>
+void check_count_bounds(std::mt19937_64& rng, std::size_t params) {
+    const CountRule rule = count_rule_of<M>();
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto pick = [&](std::initializer_list<double> odd, double lo, double hi) {
+        const std::size_t i = rng() % (odd.size() + 2);
+        return i < odd.size() ? *(odd.begin() + i) : lo + (hi - lo) * unit(rng);
+    };
+    for (int round = 0; round < 400; ++round) {
+        double p[2];
+        p[0] = pick({0.0, 1e-300, 1e300, -0.5, -1.0, -2.0}, 0.0, 3.0);  // k
+        p[1] = pick({0.0, -0.5, 1e-300, 1e300}, 0.0, 2.0);              // delta
+        const bool usual_params = p[0] >= 0 && (params < 2 || p[1] >= 0);
+        std::vector<double> norm(1 + rng() % 4);
+        for (double& x : norm) {
+            x = pick({0.0, -0.25, 1e-300, 1e300}, 0.01, 4.0);
+        }
+        // counts up to a greatest one: small, or near 2^32 where neighbours
+        // round to one weight and their order can turn
+        const std::uint32_t most = rng() % 2 == 0
+                                       ? 1 + static_cast<std::uint32_t>(rng() % 400)
+                                       : UINT32_MAX - static_cast<std::uint32_t>(rng() % 1000000);
+        const auto top = static_cast<std::uint32_t>(norm.size() - 1);
+        const double upper = rule.bound(norm.data(), 0, top, most, p);
+        const double lower = rule.floor(norm.data(), 0, top, p);
+        CHECK(!std::isnan(upper) && !std::isnan(lower));
+        bool grows = true;
+        for (std::uint32_t c = 0; c <= top; ++c) {  // one class alone: within the whole's
+            grows = grows && M::count_grows(norm[c], p);
+            CHECK(rule.bound(norm.data(), c, c, most, p) <= upper);
+            CHECK(rule.floor(norm.data(), c, c, p) >= lower);
+        }
+        double greatest = -std::numeric_limits<double>::infinity();
+        for (const double x : norm) {  // the greatest count in each class
+            const double w = rule.weight(most, x, p);
+            greatest = std::isnan(w) ? greatest : std::max(greatest, w);
+            CHECK(std::isnan(w) || w <= upper);
+        }
+        for (int posting = 0; posting < 300; ++posting) {
+            const std::uint32_t cls = static_cast<std::uint32_t>(rng() % norm.size());
+            const double x = norm[cls];
+            const std::uint64_t back = rng() % 2 == 0 ? rng() % 64 : rng() % most;
+            const double c = static_cast<double>(back < most ? most - back : 1);
+            const double w = rule.weight(c, x, p);
+            if (std::isnan(w)) {
+                continue;
+            }
+            CHECK(w <= upper && w <= rule.bound(norm.data(), cls, cls, most, p));
+            CHECK(w >= lower && w >= rule.floor(norm.data(), cls, cls, p));
+            greatest = std::max(greatest, w);
+        }
+        bool usual_norms = true;
+        for (const double x : norm) {
+            usual_norms = usual_norms && x >= 0.01 && x <= 4.0;
+        }
+        if (usual_params && usual_norms && p[0] <= 3.0 && (params < 2 || p[1] <= 2.0)) {
+            CHECK(grows && std::isfinite(upper) && std::isfinite(lower));
+        }
+        if (grows && std::isfinite(greatest) && std::isfinite(upper)) {
+            CHECK(upper - greatest <= 1e-13 * std::max(1.0, std::abs(greatest)));
+        }
+    }
+}
+
+/// Steps on the bits against as many calls of nextafter, bit for bit: about
+/// zero, subnormals, binade edges, the greatest finite, infinities, NaN and
+/// random doubles of both signs.
+void stepping() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double big = std::numeric_limits<double>::max();
+    std::vector<double> xs = {0.0,       -0.0,       tiny, -tiny, 5 * tiny,    -5 * tiny,
+                              0x1p-1022, -0x1p-1022, 1.0,  -1.0,  2.0,         -2.0,
+                              big,       -big,       inf,  -inf,  std::nan("")};
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 2000; ++i) {
+        std::uint64_t b = rng();
+        double x;
+        std::memcpy(&x, &b, 8);
+        xs.push_back(x);
+        xs.push_back(std::nextafter(big, 0.0) * (i % 2 == 0 ? 1 : -1));
+    }
+    for (const double x : xs) {
+        double want = x;
+        for (std::uint64_t steps = 0; steps <= 20; ++steps) {
+            const double got = counts::stepped_up(x, steps);
+            CHECK(same_bits(got, want) || (std::isnan(got) && std::isnan(want)));
+            want = std::nextafter(want, inf);
+        }
+    }
+}
+
+/// Every count rule's bounds; and the weights that show why a bound is more
+/// than the weight at the greatest count: ATIRE's at 3939896268 above its
+/// weight at one more (k = 0.9, norm 1).
+void count_bounds() {
+    std::mt19937_64 rng(17);
+    check_count_bounds<counts::Lucene>(rng, 1);
+    check_count_bounds<counts::Robertson>(rng, 1);
+    check_count_bounds<counts::ATIRE>(rng, 1);
+    check_count_bounds<counts::Okapi>(rng, 1);
+    check_count_bounds<counts::BM25L>(rng, 2);
+    check_count_bounds<counts::BM25Plus>(rng, 2);
+
+    const double k[] = {0.9};
+    const double one[] = {1.0};
+    const CountRule atire = count_rule_of<counts::ATIRE>();
+    const double at = 3939896268.0;
+    CHECK(atire.weight(at, 1.0, k) > atire.weight(at + 1, 1.0, k));
+    CHECK(atire.bound(one, 0, 0, at + 1, k) >= atire.weight(at, 1.0, k));
+}
+
+/// BM25T's weights by its formula with each term's own k, and their fill.
+void bm25t_rule() {
+    std::mt19937_64 rng(25);
+    TokenLists lists = counted_corpus(rng);
+    const TokenLists queries = each_term(lists.vocab);
+    BM25T m;
+    m.set_model(std::move(lists), 1.2, 0.75, 0.05, 100);
+    const QueryPlan plan = m.plan(queries);
+    CHECK(plan.derived.size() == queries.size());
+    for (std::size_t q = 0; q < plan.derived.size(); ++q) {
+        const DerivedTerm& t = plan.derived[q];
+        double k = 0.0;
+        CHECK(m.optk_set.find(m.terms, queries.vocab.term(queries.ids[q]), k));
+        for (const auto& part : t.parts) {
+            const Segment& s = *part.segment;
+            for (std::uint32_t c = 0; c < s.classes(); ++c) {
+                const double norm = norm_of(m.b, s.class_lengths()[c], m.avgdl);
+                CHECK(close(part.present[c], (k + 1) / (1 + k * norm)));
+                CHECK(part.bound(c, c, 1) == part.present[c]);
+            }
+            CHECK(part.bound(0, s.classes() - 1, 1) ==
+                  *std::max_element(part.present.begin(), part.present.end()));
+        }
+        for (std::size_t d = 0; d < m.freq.docs(); ++d) {
+            CHECK(t.fill.at(d) == 0.0);
+        }
+    }
+}
+
+/// The number of each class's IDF rule as index files record it: a number
+/// that moved would give saved files another class's IDF.
+void idf_numbers() {
+    const std::map<std::string, int> recorded = {
+        {"TFIDF", 2},        {"counts.Lucene", 3},   {"counts.Robertson", 4}, {"counts.ATIRE", 5},
+        {"counts.BM25L", 6}, {"counts.BM25Plus", 7}, {"counts.Okapi", 8},
+    };
+    CHECK(Base::base_idf == 1 && idf_rule(1) == &Base::idf_of);
+    std::size_t own = 0;
+    Models::each([&](auto* tag) {
+        using M = std::remove_pointer_t<decltype(tag)>;
+        const auto at = recorded.find(QualifiedName<M>::value);
+        if constexpr (IdfNumber<M>::value != 0) {
+            ++own;
+            CHECK(at != recorded.end() && at->second == IdfNumber<M>::value);
+            CHECK(idf_rule(IdfNumber<M>::value) == &M::idf_of);
+        } else {
+            CHECK(at == recorded.end());
+        }
+    });
+    CHECK(own == recorded.size());
+    CHECK(!is_idf_kind(0) && !is_idf_kind(9) && !is_idf_kind(257));
+    bool thrown = false;
+    try {
+        idf_rule(9);
+    } catch (const std::invalid_argument&) {
+        thrown = true;
+    }
+    CHECK(thrown);
 }
 
 }  // namespace
@@ -683,6 +883,10 @@ int main() {
     damaged_skips();
     written_to_file();
     rules();
+    stepping();
+    count_bounds();
+    bm25t_rule();
+    idf_numbers();
     std::printf("%d failures\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -11,8 +11,8 @@ public:
     static constexpr const char* name = "ATIRE";
     static constexpr const char* label = "ATIRE";  // in docstrings
     static constexpr const char* qualified = "counts.ATIRE";
-    static constexpr IdfKind idf_kind = IdfKind::atire;
-    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
+    static constexpr std::uint8_t idf_number = 5;  // its IDF rule in files
+    static double idf_of(std::size_t n, double df, double floor);
 
     double k = 0.0;
     double b = 0.0;

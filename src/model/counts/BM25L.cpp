@@ -20,8 +20,9 @@ double BM25L::count_weight(double c, double norm, const double* p) {
 bool BM25L::count_grows(double norm, const double* p) {
     const double k = p[0];
     const double delta = p[1];
-    // c / norm + delta grows with c, and (k + 1) u / (k + u) with u from delta up
-    return norm > 0 && k + delta >= 0 && (k + 1.0) * k >= 0;
+    // c / norm + delta grows with c, and (k + 1) u / (k + u) with u from delta
+    // up; every value positive, c / norm in the normal range
+    return norm > 0 && norm < 0x1p1000 && k >= 0 && delta >= 0;
 }
 
 void BM25L::set_tf(double k, double b, double delta) { set_counts(b, {k, delta}); }

@@ -12,8 +12,8 @@ public:
     static constexpr const char* name = "BM25L";
     static constexpr const char* label = "BM25L";  // in docstrings
     static constexpr const char* qualified = "counts.BM25L";
-    static constexpr IdfKind idf_kind = IdfKind::bm25l;
-    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
+    static constexpr std::uint8_t idf_number = 6;  // its IDF rule in files
+    static double idf_of(std::size_t n, double df, double floor);
 
     double k = 0.0;
     double b = 0.0;

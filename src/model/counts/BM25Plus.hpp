@@ -12,8 +12,8 @@ public:
     static constexpr const char* name = "BM25Plus";
     static constexpr const char* label = "BM25Plus";  // in docstrings
     static constexpr const char* qualified = "counts.BM25Plus";
-    static constexpr IdfKind idf_kind = IdfKind::bm25plus;
-    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
+    static constexpr std::uint8_t idf_number = 7;  // its IDF rule in files
+    static double idf_of(std::size_t n, double df, double floor);
 
     double k = 0.0;
     double b = 0.0;
@@ -26,6 +26,12 @@ public:
     void set_tf(double k, double b, double delta);
     static double count_weight(double c, double norm, const double* params);
     static bool count_grows(double norm, const double* params);
+    /// Bounds of the saturated part, then delta added: a rounded addition
+    /// grows with its operand, so no step past those of the part.
+    static double upper_bound(const double* norm, std::uint32_t lo, std::uint32_t hi, double count,
+                              const double* params);
+    static double lower_bound(const double* norm, std::uint32_t lo, std::uint32_t hi,
+                              const double* params);
 };
 
 }  // namespace counts

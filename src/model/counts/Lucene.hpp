@@ -12,8 +12,8 @@ public:
     static constexpr const char* name = "Lucene";
     static constexpr const char* label = "Lucene";  // in docstrings
     static constexpr const char* qualified = "counts.Lucene";
-    static constexpr IdfKind idf_kind = IdfKind::lucene;
-    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
+    static constexpr std::uint8_t idf_number = 3;  // its IDF rule in files
+    static double idf_of(std::size_t n, double df, double floor);
 
     double k = 0.0;
     double b = 0.0;

@@ -39,7 +39,7 @@ void Okapi::set_idf_over(const std::vector<double>& df_in_order) {
     }
     const double floor =
         df_in_order.empty() ? 0.0 : epsilon * (total / static_cast<double>(df_in_order.size()));
-    set_idf_by(idf_kind, floor);
+    set_idf_by(idf_number, floor);
 }
 
 double Okapi::count_weight(double c, double norm, const double* p) {

@@ -12,8 +12,8 @@ public:
     static constexpr const char* name = "Okapi";
     static constexpr const char* label = "Okapi";  // in docstrings
     static constexpr const char* qualified = "counts.Okapi";
-    static constexpr IdfKind idf_kind = IdfKind::okapi;
-    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
+    static constexpr std::uint8_t idf_number = 8;  // its IDF rule in files
+    static double idf_of(std::size_t n, double df, double floor);
 
     double k = 0.0;
     double b = 0.0;

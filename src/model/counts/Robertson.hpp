@@ -12,8 +12,8 @@ public:
     static constexpr const char* name = "Robertson";
     static constexpr const char* label = "Robertson";  // in docstrings
     static constexpr const char* qualified = "counts.Robertson";
-    static constexpr IdfKind idf_kind = IdfKind::robertson;
-    static double idf_of(std::size_t n, double df, double floor);  // its IDF rule
+    static constexpr std::uint8_t idf_number = 4;  // its IDF rule in files
+    static double idf_of(std::size_t n, double df, double floor);
 
     double k = 0.0;
     double b = 0.0;
