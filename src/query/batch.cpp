@@ -21,8 +21,10 @@ namespace {
 /// scores by document to gather the columns from.
 class Worker {
 public:
-    Worker(const Columns& columns, bool matching_only, bool by_number)
+    Worker(const Columns& columns, const std::vector<std::uint32_t>* sorted, bool matching_only,
+           bool by_number)
         : columns_(columns),
+          sorted_(sorted),
           scorer_(columns.n_docs),
           matching_only_(matching_only),
           by_number_(by_number) {
@@ -92,14 +94,24 @@ public:
 
     bool matching_only() const { return matching_only_; }
 
-    /// The best n by number with skipping, where the query allows it over
-    /// every document; returns whether it did.
+    /// The best n by number with skipping, where the query allows it, over
+    /// every document or the columns' (sorted: the filter); returns whether
+    /// it did.
     bool select_pruned(const std::vector<QueryTerm>& query, std::size_t n, double* score_out,
                        std::uint32_t* number_out) {
-        if (!by_number_ || columns_.ids != nullptr || !prunable(query, n)) {
+        if (!by_number_) {
             return false;
         }
-        pruned_top(query, columns_.n_docs, n, matching_only_, queue_);
+        DocFilter filter;
+        if (columns_.ids != nullptr) {
+            if (sorted_ == nullptr || !prunable(query, n, sorted_->size())) {
+                return false;
+            }
+            filter = {sorted_->data(), sorted_->size()};
+        } else if (!prunable(query, n)) {
+            return false;
+        }
+        pruned_top(query, columns_.n_docs, n, matching_only_, queue_, filter);
         const std::vector<Scored>& top = queue_.members();
         for (std::size_t i = 0; i < n; ++i) {
             score_out[i] = i < top.size() ? top[i].score : std::numeric_limits<double>::quiet_NaN();
@@ -200,6 +212,7 @@ private:
     }
 
     const Columns& columns_;
+    const std::vector<std::uint32_t>* sorted_;  // the columns' numbers ascending, or null
     Scorer scorer_;
     bool matching_only_;
     bool by_number_;
@@ -220,13 +233,14 @@ private:
 /// error stops the others and is thrown once all have ended. Returns false
 /// if keep_going stopped the batch.
 template <class DoQuery>
-bool run(std::size_t count, const Columns& columns, const BatchControl& control, DoQuery do_query) {
+bool run(std::size_t count, const Columns& columns, const BatchControl& control, DoQuery do_query,
+         const std::vector<std::uint32_t>* sorted = nullptr) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     bool stopped = false;  // by the calling thread only
     const std::size_t threads = std::max<std::size_t>(1, std::min(control.threads, count));
     run_threads(threads, stop, [&](bool caller) {
-        Worker worker(columns, control.matching_only, control.by_number);
+        Worker worker(columns, sorted, control.matching_only, control.by_number);
         auto last_poll = std::chrono::steady_clock::now();
         while (!stop.load(std::memory_order_relaxed)) {
             if (caller && control.keep_going) {
@@ -303,17 +317,34 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
         throw TooManyPlaces();
     }
     check_numbers(columns);
-    return run(queries.size(), columns, control, [&](Worker& worker, std::size_t q) {
-        if (worker.select_pruned(queries[q], n, scores + q * n, numbers + q * n)) {
-            return;
-        }
-        const QueryScores& s = worker.score(queries[q]);
-        if (worker.matching_only()) {
-            worker.select_matching(s, n, scores + q * n, numbers + q * n);
+    // a filter for the walk: the columns' numbers ascending, where it may serve a query
+    std::vector<std::uint32_t> sorted;
+    const std::vector<std::uint32_t>* filter = nullptr;
+    if (control.by_number && columns.ids != nullptr &&
+        std::any_of(queries.begin(), queries.end(),
+                    [&](const auto& q) { return prunable(q, n, m); })) {
+        if (std::is_sorted(columns.ids->begin(), columns.ids->end())) {
+            filter = columns.ids;
         } else {
-            worker.select(s, m, n, scores + q * n, numbers + q * n);
+            sorted = *columns.ids;
+            std::sort(sorted.begin(), sorted.end());
+            filter = &sorted;
         }
-    });
+    }
+    return run(
+        queries.size(), columns, control,
+        [&](Worker& worker, std::size_t q) {
+            if (worker.select_pruned(queries[q], n, scores + q * n, numbers + q * n)) {
+                return;
+            }
+            const QueryScores& s = worker.score(queries[q]);
+            if (worker.matching_only()) {
+                worker.select_matching(s, n, scores + q * n, numbers + q * n);
+            } else {
+                worker.select(s, m, n, scores + q * n, numbers + q * n);
+            }
+        },
+        filter);
 }
 
 }  // namespace tallyrank

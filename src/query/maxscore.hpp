@@ -15,6 +15,10 @@
 // over the block's postings from the current one). Where the candidates'
 // blocks up to the first block's end cannot beat the threshold with the
 // other terms' bounds, the walk passes them without a look at a document.
+//
+// A filter (document numbers in ascending order) limits the walk to its
+// documents: the candidate terms leap to the next filtered document, so
+// postings outside it are never scored and blocks without one never read.
 
 #include <algorithm>
 #include <cmath>
@@ -35,13 +39,23 @@ struct PruneCounts {
     std::uint64_t blocks = 0;  // runs of postings passed on their block maxima
 };
 
+/// The documents a walk ranks: `doc[0..size)` ascending, a document listed
+/// k times ranked k times; with `doc` null every document.
+struct DocFilter {
+    const std::uint32_t* doc = nullptr;
+    std::size_t size = 0;
+};
+
 /// The best documents of the query (`terms` in query order) into `queue`
 /// (reset by the caller). With `gaps`, every document below n_docs that no
-/// cursor lists scores +0.0 and is ranked too; without, only listed ones.
+/// cursor lists scores +0.0 and is ranked too; without, only listed ones;
+/// either way only the filter's.
 template <class Cursor>
 void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gaps, TopQueue& queue,
-                        PruneCounts* counts = nullptr) {
+                        PruneCounts* counts = nullptr, DocFilter filter = {}) {
     constexpr std::uint32_t end = UINT32_MAX;
+    const std::uint32_t* keep = filter.doc;
+    const std::uint32_t* const keep_end = keep + filter.size;
     const std::size_t m = terms.size();
     // bounds clamped at 0: a term absent from a document adds nothing
     std::vector<double> bound(m);
@@ -90,8 +104,20 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             ++essential;
         }
     };
-    std::uint64_t next_gap = 0;  // documents below it are accounted for
+    std::uint64_t next_gap = 0;       // documents below it are accounted for
+    const std::uint32_t* gap = keep;  // with a filter: its entries before it
     auto fill_gaps = [&](std::uint64_t to) {
+        if (keep != nullptr) {
+            for (; gaps && gap != keep_end && *gap < to; ++gap) {
+                if (!std::isnan(threshold())) {
+                    gap = std::lower_bound(gap, keep_end, to);
+                    break;
+                }
+                queue.push(0.0, *gap);
+            }
+            next_gap = std::max(next_gap, to);
+            return;
+        }
         for (; gaps && next_gap < to; ++next_gap) {
             if (!std::isnan(threshold())) {
                 next_gap = to;
@@ -109,6 +135,22 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
         }
         if (d == end || d >= n_docs) {
             break;
+        }
+        std::size_t copies = 1;
+        if (keep != nullptr) {
+            // leap to the next filtered document
+            const std::uint32_t* at = std::lower_bound(std::max(keep, gap), keep_end, d);
+            if (at == keep_end) {
+                break;
+            }
+            if (*at != d) {
+                for (std::size_t i = essential; i < m; ++i) {
+                    terms[order[i]].next_geq(*at);
+                }
+                continue;
+            }
+            keep = at;
+            copies = static_cast<std::size_t>(std::upper_bound(at, keep_end, d) - at);
         }
         if (gaps && next_gap < d) {
             const std::size_t was = essential;
@@ -149,6 +191,9 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             }
         }
         next_gap = std::uint64_t{d} + 1;
+        if (keep != nullptr) {
+            gap = keep + copies;
+        }
         for (std::size_t i = essential; i < m; ++i) {
             Cursor& c = terms[order[i]];
             if (c.docid() == d) {
@@ -180,7 +225,11 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
                 }
             }
             ++scored;
-            if (queue.push(acc, d)) {
+            bool entered = false;
+            for (std::size_t k = 0; k < copies; ++k) {
+                entered = queue.push(acc, d) || entered;
+            }
+            if (entered) {
                 settle(threshold());
             }
         }

@@ -19,6 +19,8 @@ std::atomic<Pruning> mode{Pruning::chosen};
 // postings, for a top n of at most `few`
 constexpr std::uint64_t dominance = 5;
 constexpr std::size_t few = 16;
+// and wherever a filter keeps at most this many postings' worth of documents
+constexpr double sparse = 1.0;
 
 /// The least weight of any posting of the part: a weight of a length class,
 /// or a count model's at count 1 where it grows with the count; -inf where
@@ -179,7 +181,7 @@ private:
 
 }  // namespace
 
-bool prunable(const std::vector<QueryTerm>& query, std::size_t n) {
+bool prunable(const std::vector<QueryTerm>& query, std::size_t n, std::optional<std::size_t> kept) {
     const Pruning m = mode.load(std::memory_order_relaxed);
     if (m == Pruning::never) {
         return false;
@@ -201,11 +203,12 @@ bool prunable(const std::vector<QueryTerm>& query, std::size_t n) {
         most = std::max(most, df);
         all += df;
     }
-    return m == Pruning::always || (n <= few && most > dominance * (all - most));
+    return m == Pruning::always || (n <= few && most > dominance * (all - most)) ||
+           (kept && static_cast<double>(*kept) <= sparse * static_cast<double>(all));
 }
 
 void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::size_t n,
-                bool matching_only, TopQueue& queue) {
+                bool matching_only, TopQueue& queue, DocFilter filter) {
     std::vector<DerivedCursor> terms;
     terms.reserve(query.size());
     for (const auto& t : query) {
@@ -213,7 +216,7 @@ void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::si
     }
     queue.reset(n);
     PruneCounts counts;
-    maxscore_by_number(terms, n_docs, !matching_only, queue, &counts);
+    maxscore_by_number(terms, n_docs, !matching_only, queue, &counts, filter);
     queue.finish();
     walks.fetch_add(counts.queries, std::memory_order_relaxed);
     whole.fetch_add(counts.scored, std::memory_order_relaxed);

@@ -2,10 +2,12 @@
 // in query order, all sorted. Random postings over vector cursors with heavy
 // ties, negative and NaN contributions, sums that depend on their order,
 // term and block bounds exact, loose or unknown, blocks of 1 to 9 postings, documents that no term
-// lists ranked at +0.0 or left out, every n.
+// lists ranked at +0.0 or left out, every n, over every document or a filter
+// (none, one, a few or most documents, some more than once).
 //   test_maxscore [scale]   (scale multiplies the number of random cases)
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +110,18 @@ static void one_case() {
         terms.push_back(random_term(n_docs, rng() % 5 == 0));
     }
     const bool gaps = rng() % 2 == 0;
+    // how many times the filter holds each document; empty: no filter
+    std::vector<unsigned> times;
+    std::vector<std::uint32_t> keep;
+    if (rng() % 3 != 0) {
+        const double share = std::array<double, 5>{0.0, 0.001, 0.02, 0.3, 0.95}[rng() % 5];
+        std::bernoulli_distribution in(share), twice(0.1);
+        times.assign(n_docs, 0);
+        for (std::uint32_t d = 0; d < n_docs; ++d) {
+            times[d] = in(rng) ? 1 + twice(rng) : 0;
+            keep.insert(keep.end(), times[d], d);
+        }
+    }
     std::vector<Scored> all;
     std::vector<std::size_t> at(m, 0);
     for (std::uint32_t d = 0; d < n_docs; ++d) {
@@ -120,7 +134,7 @@ static void one_case() {
             }
         }
         if (listed || gaps) {
-            all.push_back({acc, d});
+            all.insert(all.end(), times.empty() ? 1 : times[d], {acc, d});
         }
     }
     std::sort(all.begin(), all.end(), ranks_before);
@@ -133,7 +147,8 @@ static void one_case() {
         }
         TopQueue queue;
         queue.reset(n);
-        maxscore_by_number(cursors, n_docs, gaps, queue);
+        maxscore_by_number(cursors, n_docs, gaps, queue, nullptr,
+                           times.empty() ? DocFilter{} : DocFilter{keep.data(), keep.size()});
         queue.finish();
         const std::vector<Scored>& top = queue.members();
         ++cases;
@@ -142,7 +157,8 @@ static void one_case() {
             same = top[i].doc == all[i].doc && same_bits(top[i].score, all[i].score);
         }
         if (!same && ++failures <= 10) {
-            std::printf("FAIL docs %zu, terms %zu, n %zu, gaps %d\n", n_docs, m, n, gaps);
+            std::printf("FAIL docs %zu, terms %zu, n %zu, gaps %d, filter %zu\n", n_docs, m, n,
+                        gaps, times.empty() ? n_docs : keep.size());
         }
     }
 }
