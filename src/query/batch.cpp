@@ -21,8 +21,7 @@ namespace {
 /// scores by document to gather the columns from.
 class Worker {
 public:
-    Worker(const Columns& columns, const std::vector<std::uint32_t>* sorted, bool matching_only,
-           bool by_number)
+    Worker(const Columns& columns, const DocFilter* sorted, bool matching_only, bool by_number)
         : columns_(columns),
           sorted_(sorted),
           scorer_(columns.n_docs),
@@ -104,10 +103,10 @@ public:
         }
         DocFilter filter;
         if (columns_.ids != nullptr) {
-            if (sorted_ == nullptr || !prunable(query, n, sorted_->size())) {
+            if (sorted_ == nullptr || !prunable(query, n, sorted_->size)) {
                 return false;
             }
-            filter = {sorted_->data(), sorted_->size()};
+            filter = *sorted_;
         } else if (!prunable(query, n)) {
             return false;
         }
@@ -212,7 +211,7 @@ private:
     }
 
     const Columns& columns_;
-    const std::vector<std::uint32_t>* sorted_;  // the columns' numbers ascending, or null
+    const DocFilter* sorted_;  // the columns' numbers ascending, or null
     Scorer scorer_;
     bool matching_only_;
     bool by_number_;
@@ -234,7 +233,7 @@ private:
 /// if keep_going stopped the batch.
 template <class DoQuery>
 bool run(std::size_t count, const Columns& columns, const BatchControl& control, DoQuery do_query,
-         const std::vector<std::uint32_t>* sorted = nullptr) {
+         const DocFilter* sorted = nullptr) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     bool stopped = false;  // by the calling thread only
@@ -317,19 +316,27 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
         throw TooManyPlaces();
     }
     check_numbers(columns);
-    // a filter for the walk: the columns' numbers ascending, where it may serve a query
+    // a filter for the walk: the columns' numbers ascending and a bit per
+    // document, where it may serve a query
     std::vector<std::uint32_t> sorted;
-    const std::vector<std::uint32_t>* filter = nullptr;
+    std::vector<std::uint64_t> bits;
+    DocFilter filter;
     if (control.by_number && columns.ids != nullptr &&
         std::any_of(queries.begin(), queries.end(),
                     [&](const auto& q) { return prunable(q, n, m); })) {
-        if (std::is_sorted(columns.ids->begin(), columns.ids->end())) {
-            filter = columns.ids;
-        } else {
-            sorted = *columns.ids;
+        const std::vector<std::uint32_t>* ids = columns.ids;
+        if (!std::is_sorted(ids->begin(), ids->end())) {
+            sorted = *ids;
             std::sort(sorted.begin(), sorted.end());
-            filter = &sorted;
+            ids = &sorted;
         }
+        bits.assign((columns.n_docs + 63) / 64, 0);
+        for (const std::uint32_t d : *ids) {
+            bits[d >> 6] |= std::uint64_t{1} << (d & 63);
+        }
+        static const std::uint32_t none = 0;  // an empty filter is still one
+        filter = {ids->empty() ? &none : ids->data(), ids->size(), bits.data(),
+                  std::adjacent_find(ids->begin(), ids->end()) != ids->end()};
     }
     return run(
         queries.size(), columns, control,
@@ -344,7 +351,7 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
                 worker.select(s, m, n, scores + q * n, numbers + q * n);
             }
         },
-        filter);
+        filter.doc != nullptr ? &filter : nullptr);
 }
 
 }  // namespace tallyrank

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "query/top_queue.hpp"
+#include "util/gallop.hpp"
 
 namespace tallyrank {
 
@@ -40,10 +41,15 @@ struct PruneCounts {
 };
 
 /// The documents a walk ranks: `doc[0..size)` ascending, a document listed
-/// k times ranked k times; with `doc` null every document.
+/// k times ranked k times; with `doc` null every document. With `bits` (a
+/// bit per document, set for those in the list) each candidate is looked up
+/// there instead of leaping along the list; `repeats` says whether some
+/// document is listed more than once.
 struct DocFilter {
     const std::uint32_t* doc = nullptr;
     std::size_t size = 0;
+    const std::uint64_t* bits = nullptr;
+    bool repeats = false;
 };
 
 /// The best documents of the query (`terms` in query order) into `queue`
@@ -104,26 +110,26 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             ++essential;
         }
     };
-    std::uint64_t next_gap = 0;       // documents below it are accounted for
-    const std::uint32_t* gap = keep;  // with a filter: its entries before it
+    // documents below next_gap, or with a filter its entries before `gap`,
+    // are ranked or scored
+    std::uint64_t next_gap = 0;
+    const std::uint32_t* gap = keep;
+    bool filling = gaps;  // while a document no cursor lists may enter
+    auto behind = [&](std::uint64_t d) {
+        return filling && (keep == nullptr ? next_gap < d : gap != keep_end && *gap < d);
+    };
+    // the documents not yet ranked below `to` at +0.0, as long as that may enter
     auto fill_gaps = [&](std::uint64_t to) {
-        if (keep != nullptr) {
-            for (; gaps && gap != keep_end && *gap < to; ++gap) {
-                if (!std::isnan(threshold())) {
-                    gap = std::lower_bound(gap, keep_end, to);
-                    break;
-                }
-                queue.push(0.0, *gap);
-            }
-            next_gap = std::max(next_gap, to);
-            return;
-        }
-        for (; gaps && next_gap < to; ++next_gap) {
+        while (behind(to)) {
             if (!std::isnan(threshold())) {
-                next_gap = to;
-                break;
+                filling = false;
+                return;
             }
-            queue.push(0.0, static_cast<std::uint32_t>(next_gap));
+            if (keep == nullptr) {
+                queue.push(0.0, static_cast<std::uint32_t>(next_gap++));
+            } else {
+                queue.push(0.0, *gap++);
+            }
         }
     };
     std::uint64_t scored = 0, blocks = 0;
@@ -138,21 +144,39 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
         }
         std::size_t copies = 1;
         if (keep != nullptr) {
-            // leap to the next filtered document
-            const std::uint32_t* at = std::lower_bound(std::max(keep, gap), keep_end, d);
-            if (at == keep_end) {
-                break;
+            if (keep == keep_end || d > keep_end[-1]) {
+                break;  // past the filter's last document
             }
-            if (*at != d) {
-                for (std::size_t i = essential; i < m; ++i) {
-                    terms[order[i]].next_geq(*at);
+            if (filter.bits != nullptr) {
+                // dense: a look at the filter's bit per candidate
+                if ((filter.bits[d >> 6] >> (d & 63) & 1) == 0) {
+                    for (std::size_t i = essential; i < m; ++i) {
+                        if (terms[order[i]].docid() == d) {
+                            terms[order[i]].next();
+                        }
+                    }
+                    continue;
                 }
-                continue;
             }
-            keep = at;
-            copies = static_cast<std::size_t>(std::upper_bound(at, keep_end, d) - at);
+            if (filter.bits == nullptr || filter.repeats) {
+                // leap to the next filtered document
+                const std::uint32_t* at = gallop(keep, keep_end, d);
+                if (at == keep_end) {
+                    break;
+                }
+                if (*at != d) {
+                    for (std::size_t i = essential; i < m; ++i) {
+                        terms[order[i]].next_geq(*at);
+                    }
+                    continue;
+                }
+                keep = at;
+                while (at + copies != keep_end && at[copies] == d) {
+                    ++copies;
+                }
+            }
         }
-        if (gaps && next_gap < d) {
+        if (behind(d)) {
             const std::size_t was = essential;
             fill_gaps(d);
             settle(threshold());
@@ -191,8 +215,8 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             }
         }
         next_gap = std::uint64_t{d} + 1;
-        if (keep != nullptr) {
-            gap = keep + copies;
+        while (filling && gap != keep_end && *gap == d) {
+            ++gap;
         }
         for (std::size_t i = essential; i < m; ++i) {
             Cursor& c = terms[order[i]];

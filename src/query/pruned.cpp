@@ -19,8 +19,14 @@ std::atomic<Pruning> mode{Pruning::chosen};
 // postings, for a top n of at most `few`
 constexpr std::uint64_t dominance = 5;
 constexpr std::size_t few = 16;
-// and wherever a filter keeps at most this many postings' worth of documents
-constexpr double sparse = 1.0;
+// The walk leaps along a filter holding at most 1 / leap documents a
+// posting of the query, and looks up every candidate in a denser one. It
+// pays for a filter of at most 1 / sparse documents a posting (passing the
+// blocks between them) or of at least `dense` (scoring every posting then
+// ranks every filtered document).
+constexpr double leap = 4.0;
+constexpr double sparse = 16.0;
+constexpr double dense = 4.0;
 
 /// The least weight of any posting of the part: a weight of a length class,
 /// or a count model's at count 1 where it grows with the count; -inf where
@@ -204,15 +210,23 @@ bool prunable(const std::vector<QueryTerm>& query, std::size_t n, std::optional<
         all += df;
     }
     return m == Pruning::always || (n <= few && most > dominance * (all - most)) ||
-           (kept && static_cast<double>(*kept) <= sparse * static_cast<double>(all));
+           (kept && (static_cast<double>(*kept) * sparse <= static_cast<double>(all) ||
+                     static_cast<double>(*kept) >= dense * static_cast<double>(all)));
 }
 
 void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::size_t n,
                 bool matching_only, TopQueue& queue, DocFilter filter) {
     std::vector<DerivedCursor> terms;
     terms.reserve(query.size());
+    std::uint64_t postings = 0;
     for (const auto& t : query) {
         terms.emplace_back(t);
+        for (const auto& p : t.derived->parts) {
+            postings += p.entry.df;
+        }
+    }
+    if (static_cast<double>(filter.size) * leap < static_cast<double>(postings)) {
+        filter.bits = nullptr;  // few enough to leap from one to the next
     }
     queue.reset(n);
     PruneCounts counts;

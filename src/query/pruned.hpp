@@ -33,8 +33,9 @@ void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::si
 /// others together: that term is then looked up only for the others'
 /// candidates, passing its blocks on their skip data, while scoring every
 /// posting reads all of them. Elsewhere scoring every posting a block at a
-/// time is faster, unless a filter keeps few documents: the walk then
-/// leaps from one to the next.
+/// time is faster, unless a filter keeps few documents (the walk then
+/// leaps from one to the next) or many (the exhaustive path then ranks
+/// each).
 enum class Pruning { never, chosen, always };
 void set_pruning(Pruning mode);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/gallop.hpp"
+
 namespace tallyrank {
 
 PostingCursor::PostingCursor(const Segment& s, const LexiconEntry& e, bool counts)
@@ -63,7 +65,7 @@ void PostingCursor::next_geq(std::uint32_t d) {
         next_block();
     }
     if (n_ > 0) {
-        at_ = static_cast<std::size_t>(std::lower_bound(doc_ + at_, doc_ + n_, d) - doc_);
+        at_ = static_cast<std::size_t>(gallop(doc_ + at_, doc_ + n_, d) - doc_);
     }
 }
 

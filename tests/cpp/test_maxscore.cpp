@@ -3,7 +3,8 @@
 // ties, negative and NaN contributions, sums that depend on their order,
 // term and block bounds exact, loose or unknown, blocks of 1 to 9 postings, documents that no term
 // lists ranked at +0.0 or left out, every n, over every document or a filter
-// (none, one, a few or most documents, some more than once).
+// (none, one, a few or most documents, some more than once; leapt along
+// or looked up by bit).
 //   test_maxscore [scale]   (scale multiplies the number of random cases)
 
 #include <algorithm>
@@ -113,6 +114,8 @@ static void one_case() {
     // how many times the filter holds each document; empty: no filter
     std::vector<unsigned> times;
     std::vector<std::uint32_t> keep;
+    std::vector<std::uint64_t> bits;  // looked up, or empty: leapt along
+    bool repeats = false;
     if (rng() % 3 != 0) {
         const double share = std::array<double, 5>{0.0, 0.001, 0.02, 0.3, 0.95}[rng() % 5];
         std::bernoulli_distribution in(share), twice(0.1);
@@ -120,8 +123,18 @@ static void one_case() {
         for (std::uint32_t d = 0; d < n_docs; ++d) {
             times[d] = in(rng) ? 1 + twice(rng) : 0;
             keep.insert(keep.end(), times[d], d);
+            repeats = repeats || times[d] > 1;
+        }
+        if (rng() % 2 == 0) {
+            bits.assign((n_docs + 63) / 64, 0);
+            for (const std::uint32_t d : keep) {
+                bits[d >> 6] |= std::uint64_t{1} << (d & 63);
+            }
         }
     }
+    static const std::uint32_t none = 0;
+    const DocFilter filter{keep.empty() ? &none : keep.data(), keep.size(),
+                           bits.empty() ? nullptr : bits.data(), repeats};
     std::vector<Scored> all;
     std::vector<std::size_t> at(m, 0);
     for (std::uint32_t d = 0; d < n_docs; ++d) {
@@ -148,7 +161,7 @@ static void one_case() {
         TopQueue queue;
         queue.reset(n);
         maxscore_by_number(cursors, n_docs, gaps, queue, nullptr,
-                           times.empty() ? DocFilter{} : DocFilter{keep.data(), keep.size()});
+                           times.empty() ? DocFilter{} : filter);
         queue.finish();
         const std::vector<Scored>& top = queue.members();
         ++cases;
