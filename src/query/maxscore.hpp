@@ -12,7 +12,11 @@
 // (the current posting's contribution) and bound() (never below a score()
 // that is a number; +inf where unknown), and for the block of the current
 // posting block_last() (its last document) and block_bound() (as bound(),
-// over the block's postings from the current one). Where the candidates'
+// over the block's postings from the current one), and bound_at(d) (as
+// bound(), for document d at or after the current posting: the block that
+// would hold it, read without decoding). A candidate's other terms are
+// looked up only while their block bounds at it may lift it above the
+// threshold. Where the candidates'
 // blocks up to the first block's end cannot beat the threshold with the
 // other terms' bounds, the walk passes them without a look at a document.
 //
@@ -79,11 +83,12 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
     }
     std::vector<double> part(m, 0.0);
     std::vector<char> present(m, 0);
+    std::vector<double> cap(m);  // the non-candidate terms' bounds at a candidate
     // The most a document can score when terms order[0..i] bring the bounds
     // and the others what it holds: the sum in query order, so that no
     // rounding of another order lets a score exceed it (an addition is
     // monotone in each operand, and adding a bound >= 0 never lowers a sum).
-    auto most = [&](std::size_t i) {
+    auto most = [&](std::size_t i, const std::vector<double>& bound) {
         double acc = 0.0;
         for (std::size_t j = 0; j < m; ++j) {
             if (rank[j] <= i) {
@@ -96,7 +101,7 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
     };
     std::vector<double> upto(m);  // terms order[0..i] alone
     for (std::size_t i = 0; i < m; ++i) {
-        upto[i] = most(i);
+        upto[i] = most(i, bound);
     }
     std::size_t essential = 0;  // terms order[essential..] bring the candidates
     // the threshold once skipping is safe: the queue full, and with gaps at
@@ -228,8 +233,13 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             }
         }
         bool out = false;
+        for (std::size_t i = 0; i < essential; ++i) {
+            const std::size_t j = order[i];
+            const double b = terms[j].bound_at(d);
+            cap[j] = std::isnan(b) ? bound[j] : std::min(bound[j], std::max(b, 0.0));
+        }
         for (std::size_t i = essential; i-- > 0;) {
-            if (most(i) <= t) {
+            if (most(i, cap) <= t) {
                 out = true;  // the rest cannot lift it above the threshold
                 break;
             }

@@ -110,6 +110,27 @@ public:
         }
         return block_;
     }
+    /// A bound of document d's score (d at or after the current posting),
+    /// from the skip data of the block that would hold it.
+    double bound_at(std::uint32_t d) {
+        if (!c_) {
+            return 0.0;  // no posting left
+        }
+        if (!up_ || d < base_ || !c_->shallow(d - base_)) {
+            return whole_;  // in another segment's postings, or no bound per block
+        }
+        if (c_->shallow_block() != at_block_ || part_ != at_part_) {
+            const DerivedTerm::Part& p = (*parts_)[part_];
+            const auto [lo, hi] = c_->shallow_classes();
+            const double x =
+                p.bound(lo, hi, p.count_weight != nullptr ? c_->shallow_max_count() : 0);
+            at_ = std::isfinite(x) ? t_->weight * (x * t_->idf)
+                                   : std::numeric_limits<double>::infinity();
+            at_block_ = c_->shallow_block();
+            at_part_ = part_;
+        }
+        return at_;
+    }
     /// q * (w * idf) is monotone in w: at the greatest weight where q * idf
     /// is positive, at the least where it is negative.
     double bound() const { return whole_; }
@@ -176,6 +197,8 @@ private:
     double block_ = 0.0;
     std::uint32_t bound_last_ = PostingCursor::end;
     std::size_t bound_part_ = SIZE_MAX;
+    double at_ = 0.0;  // bound_at()'s, for the block and part below
+    std::size_t at_block_ = SIZE_MAX, at_part_ = SIZE_MAX;
     std::vector<double> table_;
     bool by_class_ = false;
     std::size_t part_ = 0;

@@ -27,6 +27,29 @@ std::uint32_t PostingCursor::block_max_count() const {
     return *std::max_element(c, c + n_);
 }
 
+bool PostingCursor::shallow(std::uint32_t d) {
+    if (n_ == 0) {
+        return false;
+    }
+    if (skips_ == nullptr) {
+        shallow_ = 0;
+        return doc_[n_ - 1] >= d;
+    }
+    const auto& t = *skips_;
+    std::size_t b = std::max(shallow_, block_);
+    if (t[b].last < d) {
+        b = static_cast<std::size_t>(
+            std::partition_point(t.begin() + static_cast<std::ptrdiff_t>(b) + 1, t.end(),
+                                 [d](const BlockSkip& s) { return s.last < d; }) -
+            t.begin());
+        if (b == t.size()) {
+            return false;
+        }
+    }
+    shallow_ = b;
+    return true;
+}
+
 std::pair<std::uint32_t, std::uint32_t> PostingCursor::classes() const {
     if (!classes_known_) {
         const unsigned char* codes = segment_->class_codes();

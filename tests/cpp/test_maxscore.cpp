@@ -1,7 +1,8 @@
 // MaxScore into the top-n queue against a plain loop: every document scored
 // in query order, all sorted. Random postings over vector cursors with heavy
 // ties, negative and NaN contributions, sums that depend on their order,
-// term and block bounds exact, loose or unknown, blocks of 1 to 9 postings, documents that no term
+// term and block bounds exact, loose or unknown (also those at a document a
+// term may not list), blocks of 1 to 9 postings, documents that no term
 // lists ranked at +0.0 or left out, every n, over every document or a filter
 // (none, one, a few or most documents, some more than once; leapt along
 // or looked up by bit).
@@ -49,6 +50,11 @@ public:
         return t_->doc[std::min(t_->doc.size(), (at_ / t_->block + 1) * t_->block) - 1];
     }
     double block_bound() const { return t_->block_bound[at_ / t_->block]; }
+    double bound_at(std::uint32_t d) const {
+        const std::size_t e = static_cast<std::size_t>(
+            std::lower_bound(t_->doc.begin() + at_, t_->doc.end(), d) - t_->doc.begin());
+        return e == t_->doc.size() ? 0.0 : t_->block_bound[e / t_->block];
+    }
 
 private:
     const Term* t_;
