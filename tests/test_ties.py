@@ -190,7 +190,7 @@ def walks_of(run, *args, **kwargs):
 def test_skipping_walks(module, name, state, tmp_path, walk_wherever_allowed):
     """The walk that skips postings is taken, scores a small part of the
     documents, and equals a sort of get_scores (of the matched documents
-    with matching_only)."""
+    with matching_only), also over a filter."""
     if not walk_wherever_allowed:
         pytest.skip("a test of the walk")
     docs = CORPUS
@@ -227,6 +227,30 @@ def test_skipping_walks(module, name, state, tmp_path, walk_wherever_allowed):
             assert numbers[q, :take].tolist() == want_n, (q, n)
             assert bits(top[q, :take]) == bits(want_s), (q, n)
             assert (numbers[q, take:] == arrays.UNMATCHED).all()
+    # filtered: a few documents (leaps), a mask of most (a bit per document)
+    mask = np.ones(len(docs), dtype=bool)
+    mask[::5] = False
+    for doc_ids in (list(range(3, len(docs), 101)), mask):
+        for matching_only in (False, True):
+            (top, numbers), walks, _, _ = walks_of(
+                arrays.get_topk,
+                m,
+                PRUNED_QUERIES,
+                10,
+                doc_ids=doc_ids,
+                threads=2,
+                matching_only=matching_only,
+                ties="number",
+            )
+            assert walks == len(PRUNED_QUERIES)
+            columns = columns_of(doc_ids)
+            for q, query in enumerate(PRUNED_QUERIES):
+                held = set(holding(docs, query)) if matching_only else None
+                kept = [d for d in columns if held is None or d in held]
+                want_s, want_n = by_number([all_scores[q][d] for d in kept], 10, kept)
+                take = len(want_n)
+                assert numbers[q, :take].tolist() == want_n, (q, matching_only)
+                assert bits(top[q, :take]) == bits(want_s), (q, matching_only)
 
 
 @pytest.mark.parametrize(

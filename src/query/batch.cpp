@@ -330,12 +330,15 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
             std::sort(sorted.begin(), sorted.end());
             ids = &sorted;
         }
-        bits.assign((columns.n_docs + 63) / 64, 0);
-        for (const std::uint32_t d : *ids) {
-            bits[d >> 6] |= std::uint64_t{1} << (d & 63);
+        if (m * 32 >= columns.n_docs) {  // no larger than the list itself; else only leaps
+            bits.assign((columns.n_docs + 63) / 64, 0);
+            for (const std::uint32_t d : *ids) {
+                bits[d >> 6] |= std::uint64_t{1} << (d & 63);
+            }
         }
         static const std::uint32_t none = 0;  // an empty filter is still one
-        filter = {ids->empty() ? &none : ids->data(), ids->size(), bits.data(),
+        filter = {ids->empty() ? &none : ids->data(), ids->size(),
+                  bits.empty() ? nullptr : bits.data(),
                   std::adjacent_find(ids->begin(), ids->end()) != ids->end()};
     }
     return run(
