@@ -218,8 +218,6 @@ def test_skipping_walks(module, name, state, tmp_path, walk_wherever_allowed):
         assert walks == len(PRUNED_QUERIES)
         if n == 10 and not matching_only:  # matched, the all-negative query skips nothing
             assert scored < len(docs) // 10 * len(PRUNED_QUERIES)
-            if name == "BM25":  # weights vary with length: some blocks cannot beat the n-th
-                assert passed > 0
         for q, query in enumerate(PRUNED_QUERIES):
             kept = holding(docs, query) if matching_only else range(len(docs))
             want_s, want_n = by_number([all_scores[q][d] for d in kept], n, kept)
@@ -251,6 +249,24 @@ def test_skipping_walks(module, name, state, tmp_path, walk_wherever_allowed):
                 take = len(want_n)
                 assert numbers[q, :take].tolist() == want_n, (q, matching_only)
                 assert bits(top[q, :take]) == bits(want_s), (q, matching_only)
+
+
+@pytest.mark.parametrize("module, name", [CLASSES[1], CLASSES[7]], ids=["BM25", "Lucene"])
+def test_walk_passes_blocks_that_cannot_enter(module, name, walk_wherever_allowed):
+    """Documents in order of length: runs of blocks of long ones, whose
+    weights cannot beat the n-th, are passed on their block maxima."""
+    if not walk_wherever_allowed:
+        pytest.skip("a test of the walk")
+    docs = sorted(CORPUS, key=len)
+    m = new(module, name, docs)
+    (top, numbers), walks, _, passed = walks_of(
+        arrays.get_topk, m, PRUNED_QUERIES, 10, threads=2, ties="number"
+    )
+    assert walks == len(PRUNED_QUERIES) and passed > 0
+    all_scores = arrays.get_scores(m, PRUNED_QUERIES).tolist()
+    for q in range(len(PRUNED_QUERIES)):
+        want_s, want_n = by_number(all_scores[q], 10)
+        assert numbers[q].tolist() == want_n and bits(top[q]) == bits(want_s), q
 
 
 @pytest.mark.parametrize(

@@ -81,6 +81,17 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
     for (std::size_t i = 0; i < m; ++i) {
         rank[order[i]] = i;
     }
+    // the cursors in bound order, and their documents, kept at hand
+    std::vector<Cursor*> cur(m);
+    std::vector<std::uint32_t> at(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        cur[i] = &terms[order[i]];
+        at[i] = cur[i]->docid();
+    }
+    auto move_to = [&](std::size_t i, std::uint32_t d) {
+        cur[i]->next_geq(d);
+        at[i] = cur[i]->docid();
+    };
     std::vector<double> part(m, 0.0);
     std::vector<char> present(m, 0);
     std::vector<double> cap(m);  // the non-candidate terms' bounds at a candidate
@@ -142,7 +153,7 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
     for (;;) {
         std::uint32_t d = end;
         for (std::size_t i = essential; i < m; ++i) {
-            d = std::min(d, terms[order[i]].docid());
+            d = std::min(d, at[i]);
         }
         if (d == end || d >= n_docs) {
             break;
@@ -156,8 +167,9 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
                 // dense: a look at the filter's bit per candidate
                 if ((filter.bits[d >> 6] >> (d & 63) & 1) == 0) {
                     for (std::size_t i = essential; i < m; ++i) {
-                        if (terms[order[i]].docid() == d) {
-                            terms[order[i]].next();
+                        if (at[i] == d) {
+                            cur[i]->next();
+                            at[i] = cur[i]->docid();
                         }
                     }
                     continue;
@@ -165,18 +177,18 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             }
             if (filter.bits == nullptr || filter.repeats) {
                 // leap to the next filtered document
-                const std::uint32_t* at = gallop(keep, keep_end, d);
-                if (at == keep_end) {
+                const std::uint32_t* next = gallop(keep, keep_end, d);
+                if (next == keep_end) {
                     break;
                 }
-                if (*at != d) {
+                if (*next != d) {
                     for (std::size_t i = essential; i < m; ++i) {
-                        terms[order[i]].next_geq(*at);
+                        move_to(i, *next);
                     }
                     continue;
                 }
-                keep = at;
-                while (at + copies != keep_end && at[copies] == d) {
+                keep = next;
+                while (next + copies != keep_end && next[copies] == d) {
                     ++copies;
                 }
             }
@@ -195,8 +207,8 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             // their block maxima, the others' bounds, in query order
             std::uint32_t e = end;
             for (std::size_t i = essential; i < m; ++i) {
-                if (terms[order[i]].docid() != end) {
-                    e = std::min(e, terms[order[i]].block_last());
+                if (at[i] != end) {
+                    e = std::min(e, cur[i]->block_last());
                 }
             }
             const bool weigh = e != checked;  // once per run of blocks
@@ -205,7 +217,7 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             for (std::size_t j = 0; weigh && j < m; ++j) {
                 if (rank[j] < essential) {
                     acc += bound[j];
-                } else if (terms[j].docid() <= e) {
+                } else if (at[rank[j]] <= e) {
                     const double b = terms[j].block_bound();
                     acc +=
                         std::isnan(b) ? std::numeric_limits<double>::infinity() : std::max(b, 0.0);
@@ -213,7 +225,7 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             }
             if (weigh && acc <= t) {
                 for (std::size_t i = essential; i < m; ++i) {
-                    terms[order[i]].next_geq(e + 1);
+                    move_to(i, e + 1);
                 }
                 ++blocks;
                 continue;
@@ -224,18 +236,18 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             ++gap;
         }
         for (std::size_t i = essential; i < m; ++i) {
-            Cursor& c = terms[order[i]];
-            if (c.docid() == d) {
-                const double s = c.score();
-                part[order[i]] = s;
+            if (at[i] == d) {
+                Cursor& c = *cur[i];
+                part[order[i]] = c.score();
                 present[order[i]] = 1;
                 c.next();
+                at[i] = c.docid();
             }
         }
         bool out = false;
         for (std::size_t i = 0; i < essential; ++i) {
             const std::size_t j = order[i];
-            const double b = terms[j].bound_at(d);
+            const double b = cur[i]->bound_at(d);
             cap[j] = std::isnan(b) ? bound[j] : std::min(bound[j], std::max(b, 0.0));
         }
         for (std::size_t i = essential; i-- > 0;) {
@@ -243,11 +255,9 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
                 out = true;  // the rest cannot lift it above the threshold
                 break;
             }
-            Cursor& c = terms[order[i]];
-            c.next_geq(d);
-            if (c.docid() == d) {
-                const double s = c.score();
-                part[order[i]] = s;
+            move_to(i, d);
+            if (at[i] == d) {
+                part[order[i]] = cur[i]->score();
                 present[order[i]] = 1;
             }
         }

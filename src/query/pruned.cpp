@@ -1,6 +1,7 @@
 #include "query/pruned.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -100,11 +101,9 @@ public:
         }
         const std::uint32_t last = block_last();
         if (last != bound_last_ || part_ != bound_part_) {
-            const DerivedTerm::Part& p = (*parts_)[part_];
-            const double x = p.bound(c_->block_min_class(), c_->block_max_class(),
-                                     p.count_weight != nullptr ? c_->block_max_count() : 0);
-            block_ = std::isfinite(x) ? t_->weight * (x * t_->idf)
-                                      : std::numeric_limits<double>::infinity();
+            const bool counts = (*parts_)[part_].count_weight != nullptr;
+            block_ = bound_of(c_->block_min_class(), c_->block_max_class(),
+                              counts ? c_->block_max_count() : 0);
             bound_last_ = last;
             bound_part_ = part_;
         }
@@ -120,12 +119,9 @@ public:
             return whole_;  // in another segment's postings, or no bound per block
         }
         if (c_->shallow_block() != at_block_ || part_ != at_part_) {
-            const DerivedTerm::Part& p = (*parts_)[part_];
+            const bool counts = (*parts_)[part_].count_weight != nullptr;
             const auto [lo, hi] = c_->shallow_classes();
-            const double x =
-                p.bound(lo, hi, p.count_weight != nullptr ? c_->shallow_max_count() : 0);
-            at_ = std::isfinite(x) ? t_->weight * (x * t_->idf)
-                                   : std::numeric_limits<double>::infinity();
+            at_ = bound_of(lo, hi, counts ? c_->shallow_max_count() : 0);
             at_block_ = c_->shallow_block();
             at_part_ = part_;
         }
@@ -150,7 +146,26 @@ private:
                 continue;
             }
             if (up) {
-                x = std::max(x, p.bound(0, classes - 1, UINT32_MAX));
+                // over the extremes of the term's blocks in the part
+                std::uint32_t lo = UINT32_MAX, hi = 0, count = 0;
+                if (const auto* skips = p.segment->skips(p.entry)) {
+                    for (const BlockSkip& b : *skips) {
+                        lo = std::min(lo, b.min_class);
+                        hi = std::max(hi, b.max_class);
+                        count = std::max(count, b.max_count);
+                    }
+                } else {
+                    const PostingCursor one(*p.segment, p.entry, p.count_weight != nullptr);
+                    if (one.docid() == PostingCursor::end) {
+                        continue;
+                    }
+                    lo = one.block_min_class();
+                    hi = one.block_max_class();
+                    count = p.count_weight != nullptr ? one.block_max_count() : 0;
+                }
+                if (lo <= hi) {
+                    x = std::max(x, p.bound(lo, hi, p.count_weight != nullptr ? count : 0));
+                }
             } else {
                 x = std::min(x, floor_of(p, classes));
             }
@@ -184,6 +199,20 @@ private:
         c_.reset();
     }
 
+    /// The bound of the contribution over the current part's postings of
+    /// classes lo to hi and counts up to max_count; blocks share few of
+    /// these, so each is kept once computed.
+    double bound_of(std::uint32_t lo, std::uint32_t hi, std::uint32_t max_count) {
+        Memo& e = memo_[(lo * 31 + hi * 7 + max_count) % memo_.size()];
+        if (e.part != part_ || e.lo != lo || e.hi != hi || e.count != max_count) {
+            const double x = (*parts_)[part_].bound(lo, hi, max_count);
+            e = {part_, lo, hi, max_count,
+                 std::isfinite(x) ? t_->weight * (x * t_->idf)
+                                  : std::numeric_limits<double>::infinity()};
+        }
+        return e.value;
+    }
+
     /// The contribution of a posting of weight w, as the scorer sums it.
     double of(double w) const {
         const double part = w * t_->idf;
@@ -197,6 +226,12 @@ private:
     double block_ = 0.0;
     std::uint32_t bound_last_ = PostingCursor::end;
     std::size_t bound_part_ = SIZE_MAX;
+    struct Memo {
+        std::size_t part = SIZE_MAX;
+        std::uint32_t lo = 0, hi = 0, count = 0;
+        double value = 0.0;
+    };
+    std::array<Memo, 64> memo_{};
     double at_ = 0.0;  // bound_at()'s, for the block and part below
     std::size_t at_block_ = SIZE_MAX, at_part_ = SIZE_MAX;
     std::vector<double> table_;
