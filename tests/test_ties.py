@@ -190,7 +190,7 @@ def walks_of(run, *args, **kwargs):
 def test_skipping_walks(module, name, state, tmp_path, walk_wherever_allowed):
     """The walk that skips postings is taken, scores a small part of the
     documents, and equals a sort of get_scores (of the matched documents
-    with matching_only)."""
+    with matching_only), also over a filter."""
     if not walk_wherever_allowed:
         pytest.skip("a test of the walk")
     docs = CORPUS
@@ -218,8 +218,6 @@ def test_skipping_walks(module, name, state, tmp_path, walk_wherever_allowed):
         assert walks == len(PRUNED_QUERIES)
         if n == 10 and not matching_only:  # matched, the all-negative query skips nothing
             assert scored < len(docs) // 10 * len(PRUNED_QUERIES)
-            if name == "BM25":  # weights vary with length: some blocks cannot beat the n-th
-                assert passed > 0
         for q, query in enumerate(PRUNED_QUERIES):
             kept = holding(docs, query) if matching_only else range(len(docs))
             want_s, want_n = by_number([all_scores[q][d] for d in kept], n, kept)
@@ -227,6 +225,48 @@ def test_skipping_walks(module, name, state, tmp_path, walk_wherever_allowed):
             assert numbers[q, :take].tolist() == want_n, (q, n)
             assert bits(top[q, :take]) == bits(want_s), (q, n)
             assert (numbers[q, take:] == arrays.UNMATCHED).all()
+    # filtered: a few documents (leaps), a mask of most (a bit per document)
+    mask = np.ones(len(docs), dtype=bool)
+    mask[::5] = False
+    for doc_ids in (list(range(3, len(docs), 101)), mask):
+        for matching_only in (False, True):
+            (top, numbers), walks, _, _ = walks_of(
+                arrays.get_topk,
+                m,
+                PRUNED_QUERIES,
+                10,
+                doc_ids=doc_ids,
+                threads=2,
+                matching_only=matching_only,
+                ties="number",
+            )
+            assert walks == len(PRUNED_QUERIES)
+            columns = columns_of(doc_ids)
+            for q, query in enumerate(PRUNED_QUERIES):
+                held = set(holding(docs, query)) if matching_only else None
+                kept = [d for d in columns if held is None or d in held]
+                want_s, want_n = by_number([all_scores[q][d] for d in kept], 10, kept)
+                take = len(want_n)
+                assert numbers[q, :take].tolist() == want_n, (q, matching_only)
+                assert bits(top[q, :take]) == bits(want_s), (q, matching_only)
+
+
+@pytest.mark.parametrize("module, name", [CLASSES[1], CLASSES[7]], ids=["BM25", "Lucene"])
+def test_walk_passes_blocks_that_cannot_enter(module, name, walk_wherever_allowed):
+    """Documents in order of length: runs of blocks of long ones, whose
+    weights cannot beat the n-th, are passed on their block maxima."""
+    if not walk_wherever_allowed:
+        pytest.skip("a test of the walk")
+    docs = sorted(CORPUS, key=len)
+    m = new(module, name, docs)
+    (top, numbers), walks, _, passed = walks_of(
+        arrays.get_topk, m, PRUNED_QUERIES, 10, threads=2, ties="number"
+    )
+    assert walks == len(PRUNED_QUERIES) and passed > 0
+    all_scores = arrays.get_scores(m, PRUNED_QUERIES).tolist()
+    for q in range(len(PRUNED_QUERIES)):
+        want_s, want_n = by_number(all_scores[q], 10)
+        assert numbers[q].tolist() == want_n and bits(top[q]) == bits(want_s), q
 
 
 @pytest.mark.parametrize(
@@ -260,6 +300,82 @@ def test_skipping_walks_on_shards(walk_wherever_allowed):
             for n in (1, 10, 300):
                 _, walks, _, _ = walks_of(sharded_by_number, sharded, PRUNED_QUERIES, n, one)
                 assert walks == len(PRUNED_QUERIES) * len(parts)
+
+
+# Filters: every 7th document backwards with a repeat, a mask, one
+# document, only empty documents (no query term matches there), none.
+MASK = np.zeros(len(CORPUS), dtype=bool)
+MASK[[d for d in range(len(CORPUS)) if d % 11 in (2, 5)]] = True
+FILTERS = {
+    "numbers": [*range(19_999, 0, -7), 3, 3],
+    "mask": MASK,
+    "one": [12_345],
+    "no matches": [d for d in range(len(CORPUS)) if d % 500 == 7],
+    "empty": [],
+}
+
+
+def columns_of(doc_ids):
+    return np.flatnonzero(doc_ids).tolist() if isinstance(doc_ids, np.ndarray) else doc_ids
+
+
+def assert_filtered(top, numbers, all_scores, queries, n, columns, matching_only):
+    """Each query's row against a sort of get_scores over the columns (the
+    matched ones with matching_only), the places left over UNMATCHED."""
+    for q, query in enumerate(queries):
+        kept = columns
+        if matching_only:
+            held = set(holding(CORPUS, query))
+            kept = [d for d in columns if d in held]
+        want_s, want_n = by_number([all_scores[q][d] for d in kept], n, kept)
+        take = len(want_n)
+        assert numbers[q, :take].tolist() == want_n, (q, query)
+        assert bits(top[q, :take]) == bits(want_s), (q, query)
+        assert (numbers[q, take:] == arrays.UNMATCHED).all()
+        assert np.isnan(top[q, take:]).all()
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+@pytest.mark.parametrize("matching_only", [False, True], ids=["all", "matching"])
+def test_filters(model, kind, matching_only):
+    """doc_ids as numbers or a mask, on either path and several threads,
+    with weighted queries (negative weights among them): a sort of
+    get_scores over the filtered documents."""
+    doc_ids = FILTERS[kind]
+    columns = columns_of(doc_ids)
+    queries = QUERIES + PRUNED_QUERIES
+    all_scores = arrays.get_scores(model, queries).tolist()
+    for n, threads in ((1, 1), (10, 3), (len(columns), 2)):
+        n = min(n, len(columns))
+        top, numbers = arrays.get_topk(
+            model,
+            queries,
+            n,
+            doc_ids=doc_ids,
+            threads=threads,
+            matching_only=matching_only,
+            ties="number",
+        )
+        assert top.shape == numbers.shape == (len(queries), n)
+        assert_filtered(top, numbers, all_scores, queries, n, columns, matching_only)
+
+
+@pytest.mark.parametrize("module, name", PRUNED, ids=[f"{m.__name__}.{n}" for m, n in PRUNED])
+def test_filtered_documents_cost_nothing(module, name, walk_wherever_allowed):
+    """By default a filter of few documents takes the walk, which scores
+    none outside it: one document at most per query for a filter of one."""
+    if walk_wherever_allowed:
+        pytest.skip("a test of the default")
+    _arrays.set_pruning(None)
+    m = new(module, name, CORPUS)
+    for doc_ids, n, most in (([12_345], 1, 1), (list(range(0, 20_000, 97)), 10, 207)):
+        (top, numbers), walks, scored, _ = walks_of(
+            arrays.get_topk, m, PRUNED_QUERIES, n, doc_ids=doc_ids, ties="number"
+        )
+        assert walks == len(PRUNED_QUERIES)
+        assert scored <= most * len(PRUNED_QUERIES)
+        all_scores = arrays.get_scores(m, PRUNED_QUERIES).tolist()
+        assert_filtered(top, numbers, all_scores, PRUNED_QUERIES, n, doc_ids, False)
 
 
 def test_rows_and_idf_assigned_from_python():

@@ -21,8 +21,9 @@ namespace {
 /// scores by document to gather the columns from.
 class Worker {
 public:
-    Worker(const Columns& columns, bool matching_only, bool by_number)
+    Worker(const Columns& columns, const DocFilter* sorted, bool matching_only, bool by_number)
         : columns_(columns),
+          sorted_(sorted),
           scorer_(columns.n_docs),
           matching_only_(matching_only),
           by_number_(by_number) {
@@ -92,14 +93,24 @@ public:
 
     bool matching_only() const { return matching_only_; }
 
-    /// The best n by number with skipping, where the query allows it over
-    /// every document; returns whether it did.
+    /// The best n by number with skipping, where the query allows it, over
+    /// every document or the columns' (sorted: the filter); returns whether
+    /// it did.
     bool select_pruned(const std::vector<QueryTerm>& query, std::size_t n, double* score_out,
                        std::uint32_t* number_out) {
-        if (!by_number_ || columns_.ids != nullptr || !prunable(query, n)) {
+        if (!by_number_) {
             return false;
         }
-        pruned_top(query, columns_.n_docs, n, matching_only_, queue_);
+        DocFilter filter;
+        if (columns_.ids != nullptr) {
+            if (sorted_ == nullptr || !prunable(query, n, sorted_->size)) {
+                return false;
+            }
+            filter = *sorted_;
+        } else if (!prunable(query, n)) {
+            return false;
+        }
+        pruned_top(query, columns_.n_docs, n, matching_only_, queue_, filter);
         const std::vector<Scored>& top = queue_.members();
         for (std::size_t i = 0; i < n; ++i) {
             score_out[i] = i < top.size() ? top[i].score : std::numeric_limits<double>::quiet_NaN();
@@ -200,6 +211,7 @@ private:
     }
 
     const Columns& columns_;
+    const DocFilter* sorted_;  // the columns' numbers ascending, or null
     Scorer scorer_;
     bool matching_only_;
     bool by_number_;
@@ -220,13 +232,14 @@ private:
 /// error stops the others and is thrown once all have ended. Returns false
 /// if keep_going stopped the batch.
 template <class DoQuery>
-bool run(std::size_t count, const Columns& columns, const BatchControl& control, DoQuery do_query) {
+bool run(std::size_t count, const Columns& columns, const BatchControl& control, DoQuery do_query,
+         const DocFilter* sorted = nullptr) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     bool stopped = false;  // by the calling thread only
     const std::size_t threads = std::max<std::size_t>(1, std::min(control.threads, count));
     run_threads(threads, stop, [&](bool caller) {
-        Worker worker(columns, control.matching_only, control.by_number);
+        Worker worker(columns, sorted, control.matching_only, control.by_number);
         auto last_poll = std::chrono::steady_clock::now();
         while (!stop.load(std::memory_order_relaxed)) {
             if (caller && control.keep_going) {
@@ -303,17 +316,45 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
         throw TooManyPlaces();
     }
     check_numbers(columns);
-    return run(queries.size(), columns, control, [&](Worker& worker, std::size_t q) {
-        if (worker.select_pruned(queries[q], n, scores + q * n, numbers + q * n)) {
-            return;
+    // a filter for the walk: the columns' numbers ascending and a bit per
+    // document, where it may serve a query
+    std::vector<std::uint32_t> sorted;
+    std::vector<std::uint64_t> bits;
+    DocFilter filter;
+    if (control.by_number && columns.ids != nullptr &&
+        std::any_of(queries.begin(), queries.end(),
+                    [&](const auto& q) { return prunable(q, n, m); })) {
+        const std::vector<std::uint32_t>* ids = columns.ids;
+        if (!std::is_sorted(ids->begin(), ids->end())) {
+            sorted = *ids;
+            std::sort(sorted.begin(), sorted.end());
+            ids = &sorted;
         }
-        const QueryScores& s = worker.score(queries[q]);
-        if (worker.matching_only()) {
-            worker.select_matching(s, n, scores + q * n, numbers + q * n);
-        } else {
-            worker.select(s, m, n, scores + q * n, numbers + q * n);
+        if (m * 32 >= columns.n_docs) {  // no larger than the list itself; else only leaps
+            bits.assign((columns.n_docs + 63) / 64, 0);
+            for (const std::uint32_t d : *ids) {
+                bits[d >> 6] |= std::uint64_t{1} << (d & 63);
+            }
         }
-    });
+        static const std::uint32_t none = 0;  // an empty filter is still one
+        filter = {ids->empty() ? &none : ids->data(), ids->size(),
+                  bits.empty() ? nullptr : bits.data(),
+                  std::adjacent_find(ids->begin(), ids->end()) != ids->end()};
+    }
+    return run(
+        queries.size(), columns, control,
+        [&](Worker& worker, std::size_t q) {
+            if (worker.select_pruned(queries[q], n, scores + q * n, numbers + q * n)) {
+                return;
+            }
+            const QueryScores& s = worker.score(queries[q]);
+            if (worker.matching_only()) {
+                worker.select_matching(s, n, scores + q * n, numbers + q * n);
+            } else {
+                worker.select(s, m, n, scores + q * n, numbers + q * n);
+            }
+        },
+        filter.doc != nullptr ? &filter : nullptr);
 }
 
 }  // namespace tallyrank

@@ -12,9 +12,17 @@
 // (the current posting's contribution) and bound() (never below a score()
 // that is a number; +inf where unknown), and for the block of the current
 // posting block_last() (its last document) and block_bound() (as bound(),
-// over the block's postings from the current one). Where the candidates'
+// over the block's postings from the current one), and bound_at(d) (as
+// bound(), for document d at or after the current posting: the block that
+// would hold it, read without decoding). A candidate's other terms are
+// looked up only while their block bounds at it may lift it above the
+// threshold. Where the candidates'
 // blocks up to the first block's end cannot beat the threshold with the
 // other terms' bounds, the walk passes them without a look at a document.
+//
+// A filter (document numbers in ascending order) limits the walk to its
+// documents: the candidate terms leap to the next filtered document, so
+// postings outside it are never scored and blocks without one never read.
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "query/top_queue.hpp"
+#include "util/gallop.hpp"
 
 namespace tallyrank {
 
@@ -35,13 +44,28 @@ struct PruneCounts {
     std::uint64_t blocks = 0;  // runs of postings passed on their block maxima
 };
 
+/// The documents a walk ranks: `doc[0..size)` ascending, a document listed
+/// k times ranked k times; with `doc` null every document. With `bits` (a
+/// bit per document, set for those in the list) each candidate is looked up
+/// there instead of leaping along the list; `repeats` says whether some
+/// document is listed more than once.
+struct DocFilter {
+    const std::uint32_t* doc = nullptr;
+    std::size_t size = 0;
+    const std::uint64_t* bits = nullptr;
+    bool repeats = false;
+};
+
 /// The best documents of the query (`terms` in query order) into `queue`
 /// (reset by the caller). With `gaps`, every document below n_docs that no
-/// cursor lists scores +0.0 and is ranked too; without, only listed ones.
+/// cursor lists scores +0.0 and is ranked too; without, only listed ones;
+/// either way only the filter's.
 template <class Cursor>
 void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gaps, TopQueue& queue,
-                        PruneCounts* counts = nullptr) {
+                        PruneCounts* counts = nullptr, DocFilter filter = {}) {
     constexpr std::uint32_t end = UINT32_MAX;
+    const std::uint32_t* keep = filter.doc;
+    const std::uint32_t* const keep_end = keep + filter.size;
     const std::size_t m = terms.size();
     // bounds clamped at 0: a term absent from a document adds nothing
     std::vector<double> bound(m);
@@ -57,13 +81,25 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
     for (std::size_t i = 0; i < m; ++i) {
         rank[order[i]] = i;
     }
+    // the cursors in bound order, and their documents, kept at hand
+    std::vector<Cursor*> cur(m);
+    std::vector<std::uint32_t> at(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        cur[i] = &terms[order[i]];
+        at[i] = cur[i]->docid();
+    }
+    auto move_to = [&](std::size_t i, std::uint32_t d) {
+        cur[i]->next_geq(d);
+        at[i] = cur[i]->docid();
+    };
     std::vector<double> part(m, 0.0);
     std::vector<char> present(m, 0);
+    std::vector<double> cap(m);  // the non-candidate terms' bounds at a candidate
     // The most a document can score when terms order[0..i] bring the bounds
     // and the others what it holds: the sum in query order, so that no
     // rounding of another order lets a score exceed it (an addition is
     // monotone in each operand, and adding a bound >= 0 never lowers a sum).
-    auto most = [&](std::size_t i) {
+    auto most = [&](std::size_t i, const std::vector<double>& bound) {
         double acc = 0.0;
         for (std::size_t j = 0; j < m; ++j) {
             if (rank[j] <= i) {
@@ -76,7 +112,7 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
     };
     std::vector<double> upto(m);  // terms order[0..i] alone
     for (std::size_t i = 0; i < m; ++i) {
-        upto[i] = most(i);
+        upto[i] = most(i, bound);
     }
     std::size_t essential = 0;  // terms order[essential..] bring the candidates
     // the threshold once skipping is safe: the queue full, and with gaps at
@@ -90,14 +126,26 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             ++essential;
         }
     };
-    std::uint64_t next_gap = 0;  // documents below it are accounted for
+    // documents below next_gap, or with a filter its entries before `gap`,
+    // are ranked or scored
+    std::uint64_t next_gap = 0;
+    const std::uint32_t* gap = keep;
+    bool filling = gaps;  // while a document no cursor lists may enter
+    auto behind = [&](std::uint64_t d) {
+        return filling && (keep == nullptr ? next_gap < d : gap != keep_end && *gap < d);
+    };
+    // the documents not yet ranked below `to` at +0.0, as long as that may enter
     auto fill_gaps = [&](std::uint64_t to) {
-        for (; gaps && next_gap < to; ++next_gap) {
+        while (behind(to)) {
             if (!std::isnan(threshold())) {
-                next_gap = to;
-                break;
+                filling = false;
+                return;
             }
-            queue.push(0.0, static_cast<std::uint32_t>(next_gap));
+            if (keep == nullptr) {
+                queue.push(0.0, static_cast<std::uint32_t>(next_gap++));
+            } else {
+                queue.push(0.0, *gap++);
+            }
         }
     };
     std::uint64_t scored = 0, blocks = 0;
@@ -105,12 +153,47 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
     for (;;) {
         std::uint32_t d = end;
         for (std::size_t i = essential; i < m; ++i) {
-            d = std::min(d, terms[order[i]].docid());
+            d = std::min(d, at[i]);
         }
         if (d == end || d >= n_docs) {
             break;
         }
-        if (gaps && next_gap < d) {
+        std::size_t copies = 1;
+        if (keep != nullptr) {
+            if (keep == keep_end || d > keep_end[-1]) {
+                break;  // past the filter's last document
+            }
+            if (filter.bits != nullptr) {
+                // dense: a look at the filter's bit per candidate
+                if ((filter.bits[d >> 6] >> (d & 63) & 1) == 0) {
+                    for (std::size_t i = essential; i < m; ++i) {
+                        if (at[i] == d) {
+                            cur[i]->next();
+                            at[i] = cur[i]->docid();
+                        }
+                    }
+                    continue;
+                }
+            }
+            if (filter.bits == nullptr || filter.repeats) {
+                // leap to the next filtered document
+                const std::uint32_t* next = gallop(keep, keep_end, d);
+                if (next == keep_end) {
+                    break;
+                }
+                if (*next != d) {
+                    for (std::size_t i = essential; i < m; ++i) {
+                        move_to(i, *next);
+                    }
+                    continue;
+                }
+                keep = next;
+                while (next + copies != keep_end && next[copies] == d) {
+                    ++copies;
+                }
+            }
+        }
+        if (behind(d)) {
             const std::size_t was = essential;
             fill_gaps(d);
             settle(threshold());
@@ -124,8 +207,8 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             // their block maxima, the others' bounds, in query order
             std::uint32_t e = end;
             for (std::size_t i = essential; i < m; ++i) {
-                if (terms[order[i]].docid() != end) {
-                    e = std::min(e, terms[order[i]].block_last());
+                if (at[i] != end) {
+                    e = std::min(e, cur[i]->block_last());
                 }
             }
             const bool weigh = e != checked;  // once per run of blocks
@@ -134,7 +217,7 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             for (std::size_t j = 0; weigh && j < m; ++j) {
                 if (rank[j] < essential) {
                     acc += bound[j];
-                } else if (terms[j].docid() <= e) {
+                } else if (at[rank[j]] <= e) {
                     const double b = terms[j].block_bound();
                     acc +=
                         std::isnan(b) ? std::numeric_limits<double>::infinity() : std::max(b, 0.0);
@@ -142,33 +225,39 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
             }
             if (weigh && acc <= t) {
                 for (std::size_t i = essential; i < m; ++i) {
-                    terms[order[i]].next_geq(e + 1);
+                    move_to(i, e + 1);
                 }
                 ++blocks;
                 continue;
             }
         }
         next_gap = std::uint64_t{d} + 1;
+        while (filling && gap != keep_end && *gap == d) {
+            ++gap;
+        }
         for (std::size_t i = essential; i < m; ++i) {
-            Cursor& c = terms[order[i]];
-            if (c.docid() == d) {
-                const double s = c.score();
-                part[order[i]] = s;
+            if (at[i] == d) {
+                Cursor& c = *cur[i];
+                part[order[i]] = c.score();
                 present[order[i]] = 1;
                 c.next();
+                at[i] = c.docid();
             }
         }
         bool out = false;
+        for (std::size_t i = 0; i < essential; ++i) {
+            const std::size_t j = order[i];
+            const double b = cur[i]->bound_at(d);
+            cap[j] = std::isnan(b) ? bound[j] : std::min(bound[j], std::max(b, 0.0));
+        }
         for (std::size_t i = essential; i-- > 0;) {
-            if (most(i) <= t) {
+            if (most(i, cap) <= t) {
                 out = true;  // the rest cannot lift it above the threshold
                 break;
             }
-            Cursor& c = terms[order[i]];
-            c.next_geq(d);
-            if (c.docid() == d) {
-                const double s = c.score();
-                part[order[i]] = s;
+            move_to(i, d);
+            if (at[i] == d) {
+                part[order[i]] = cur[i]->score();
                 present[order[i]] = 1;
             }
         }
@@ -180,7 +269,11 @@ void maxscore_by_number(std::vector<Cursor>& terms, std::size_t n_docs, bool gap
                 }
             }
             ++scored;
-            if (queue.push(acc, d)) {
+            bool entered = false;
+            for (std::size_t k = 0; k < copies; ++k) {
+                entered = queue.push(acc, d) || entered;
+            }
+            if (entered) {
                 settle(threshold());
             }
         }

@@ -1,6 +1,7 @@
 #include "query/pruned.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -19,6 +20,14 @@ std::atomic<Pruning> mode{Pruning::chosen};
 // postings, for a top n of at most `few`
 constexpr std::uint64_t dominance = 5;
 constexpr std::size_t few = 16;
+// The walk leaps along a filter holding at most 1 / leap documents a
+// posting of the query, and looks up every candidate in a denser one. It
+// pays for a filter of at most 1 / sparse documents a posting (passing the
+// blocks between them) or of at least `dense` (scoring every posting then
+// ranks every filtered document).
+constexpr double leap = 4.0;
+constexpr double sparse = 16.0;
+constexpr double dense = 4.0;
 
 /// The least weight of any posting of the part: a weight of a length class,
 /// or a count model's floor from its rule; -inf where no such floor is known.
@@ -86,15 +95,31 @@ public:
         }
         const std::uint32_t last = block_last();
         if (last != bound_last_ || part_ != bound_part_) {
-            const DerivedTerm::Part& p = (*parts_)[part_];
-            const double x = p.bound(c_->block_min_class(), c_->block_max_class(),
-                                     p.count_weight != nullptr ? c_->block_max_count() : 0);
-            block_ = std::isfinite(x) ? t_->weight * (x * t_->idf)
-                                      : std::numeric_limits<double>::infinity();
+            const bool counts = (*parts_)[part_].count_weight != nullptr;
+            block_ = bound_of(c_->block_min_class(), c_->block_max_class(),
+                              counts ? c_->block_max_count() : 0);
             bound_last_ = last;
             bound_part_ = part_;
         }
         return block_;
+    }
+    /// A bound of document d's score (d at or after the current posting),
+    /// from the skip data of the block that would hold it.
+    double bound_at(std::uint32_t d) {
+        if (!c_) {
+            return 0.0;  // no posting left
+        }
+        if (!up_ || d < base_ || !c_->shallow(d - base_)) {
+            return whole_;  // in another segment's postings, or no bound per block
+        }
+        if (c_->shallow_block() != at_block_ || part_ != at_part_) {
+            const bool counts = (*parts_)[part_].count_weight != nullptr;
+            const auto [lo, hi] = c_->shallow_classes();
+            at_ = bound_of(lo, hi, counts ? c_->shallow_max_count() : 0);
+            at_block_ = c_->shallow_block();
+            at_part_ = part_;
+        }
+        return at_;
     }
     /// q * (w * idf) is monotone in w: at the greatest weight where q * idf
     /// is positive, at the least where it is negative.
@@ -115,7 +140,26 @@ private:
                 continue;
             }
             if (up) {
-                x = std::max(x, p.bound(0, classes - 1, UINT32_MAX));
+                // over the extremes of the term's blocks in the part
+                std::uint32_t lo = UINT32_MAX, hi = 0, count = 0;
+                if (const BlockSkips skips = p.segment->skips(p.entry); !skips.empty()) {
+                    for (const BlockSkip& b : skips) {
+                        lo = std::min(lo, b.min_class);
+                        hi = std::max(hi, b.max_class);
+                        count = std::max(count, b.max_count);
+                    }
+                } else {
+                    const PostingCursor one(*p.segment, p.entry, p.count_weight != nullptr);
+                    if (one.docid() == PostingCursor::end) {
+                        continue;
+                    }
+                    lo = one.block_min_class();
+                    hi = one.block_max_class();
+                    count = p.count_weight != nullptr ? one.block_max_count() : 0;
+                }
+                if (lo <= hi) {
+                    x = std::max(x, p.bound(lo, hi, p.count_weight != nullptr ? count : 0));
+                }
             } else {
                 x = std::min(x, floor_of(p, classes));
             }
@@ -149,6 +193,20 @@ private:
         c_.reset();
     }
 
+    /// The bound of the contribution over the current part's postings of
+    /// classes lo to hi and counts up to max_count; blocks share few of
+    /// these, so each is kept once computed.
+    double bound_of(std::uint32_t lo, std::uint32_t hi, std::uint32_t max_count) {
+        Memo& e = memo_[(lo * 31 + hi * 7 + max_count) % memo_.size()];
+        if (e.part != part_ || e.lo != lo || e.hi != hi || e.count != max_count) {
+            const double x = (*parts_)[part_].bound(lo, hi, max_count);
+            e = {part_, lo, hi, max_count,
+                 std::isfinite(x) ? t_->weight * (x * t_->idf)
+                                  : std::numeric_limits<double>::infinity()};
+        }
+        return e.value;
+    }
+
     /// The contribution of a posting of weight w, as the scorer sums it.
     double of(double w) const {
         const double part = w * t_->idf;
@@ -162,6 +220,14 @@ private:
     double block_ = 0.0;
     std::uint32_t bound_last_ = PostingCursor::end;
     std::size_t bound_part_ = SIZE_MAX;
+    struct Memo {
+        std::size_t part = SIZE_MAX;
+        std::uint32_t lo = 0, hi = 0, count = 0;
+        double value = 0.0;
+    };
+    std::array<Memo, 64> memo_{};
+    double at_ = 0.0;  // bound_at()'s, for the block and part below
+    std::size_t at_block_ = SIZE_MAX, at_part_ = SIZE_MAX;
     std::vector<double> table_;
     bool by_class_ = false;
     std::size_t part_ = 0;
@@ -173,7 +239,7 @@ private:
 
 }  // namespace
 
-bool prunable(const std::vector<QueryTerm>& query, std::size_t n) {
+bool prunable(const std::vector<QueryTerm>& query, std::size_t n, std::optional<std::size_t> kept) {
     const Pruning m = mode.load(std::memory_order_relaxed);
     if (m == Pruning::never) {
         return false;
@@ -195,19 +261,28 @@ bool prunable(const std::vector<QueryTerm>& query, std::size_t n) {
         most = std::max(most, df);
         all += df;
     }
-    return m == Pruning::always || (n <= few && most > dominance * (all - most));
+    return m == Pruning::always || (n <= few && most > dominance * (all - most)) ||
+           (kept && (static_cast<double>(*kept) * sparse <= static_cast<double>(all) ||
+                     static_cast<double>(*kept) >= dense * static_cast<double>(all)));
 }
 
 void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::size_t n,
-                bool matching_only, TopQueue& queue) {
+                bool matching_only, TopQueue& queue, DocFilter filter) {
     std::vector<DerivedCursor> terms;
     terms.reserve(query.size());
+    std::uint64_t postings = 0;
     for (const auto& t : query) {
         terms.emplace_back(t);
+        for (const auto& p : t.derived->parts) {
+            postings += p.entry.df;
+        }
+    }
+    if (static_cast<double>(filter.size) * leap < static_cast<double>(postings)) {
+        filter.bits = nullptr;  // few enough to leap from one to the next
     }
     queue.reset(n);
     PruneCounts counts;
-    maxscore_by_number(terms, n_docs, !matching_only, queue, &counts);
+    maxscore_by_number(terms, n_docs, !matching_only, queue, &counts, filter);
     queue.finish();
     walks.fetch_add(counts.queries, std::memory_order_relaxed);
     whole.fetch_add(counts.scored, std::memory_order_relaxed);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/gallop.hpp"
+
 namespace tallyrank {
 
 PostingCursor::PostingCursor(const Segment& s, const LexiconEntry& e, bool counts)
@@ -23,6 +25,29 @@ std::uint32_t PostingCursor::block_max_count() const {
     }
     const std::uint32_t* c = counts();
     return *std::max_element(c, c + n_);
+}
+
+bool PostingCursor::shallow(std::uint32_t d) {
+    if (n_ == 0) {
+        return false;
+    }
+    if (skips_.empty()) {
+        shallow_ = 0;
+        return doc_[n_ - 1] >= d;
+    }
+    const BlockSkips& t = skips_;
+    std::size_t b = std::max(shallow_, block_);
+    if (t[b].last < d) {
+        b = static_cast<std::size_t>(
+            std::partition_point(t.begin() + static_cast<std::ptrdiff_t>(b) + 1, t.end(),
+                                 [d](const BlockSkip& s) { return s.last < d; }) -
+            t.begin());
+        if (b == t.size()) {
+            return false;
+        }
+    }
+    shallow_ = b;
+    return true;
 }
 
 std::pair<std::uint32_t, std::uint32_t> PostingCursor::classes() const {
@@ -63,7 +88,7 @@ void PostingCursor::next_geq(std::uint32_t d) {
         next_block();
     }
     if (n_ > 0) {
-        at_ = static_cast<std::size_t>(std::lower_bound(doc_ + at_, doc_ + n_, d) - doc_);
+        at_ = static_cast<std::size_t>(gallop(doc_ + at_, doc_ + n_, d) - doc_);
     }
 }
 

@@ -52,6 +52,24 @@ public:
         return !skips_.empty() ? skip()->max_class : classes().second;
     }
 
+    /// The block that holds document d if the term lists it, at or after
+    /// the current block, found on the skip data without decoding it;
+    /// false where every block ends before d. Then shallow_max_count() and
+    /// shallow_classes() are that block's extremes.
+    bool shallow(std::uint32_t d);
+    std::uint32_t shallow_max_count() const {
+        return !skips_.empty() ? skips_[shallow_].max_count : block_max_count();
+    }
+    std::pair<std::uint32_t, std::uint32_t> shallow_classes() const {
+        if (skips_.empty()) {
+            return classes();
+        }
+        const BlockSkip& b = skips_[shallow_];
+        return {b.min_class, b.max_class};
+    }
+    /// Which block shallow() found: equal numbers, the same block.
+    std::size_t shallow_block() const { return shallow_; }
+
     /// The current block whole: its documents (and counts), block_size() of
     /// them, 0 at the end; next_block() moves to the first of the next.
     const std::uint32_t* block_docs() const { return doc_; }
@@ -82,6 +100,7 @@ private:
     // there and the next block's
     BlockSkips skips_;
     std::size_t block_ = 0, next_ = 0;
+    std::size_t shallow_ = 0;  // the block shallow() found
     // the block's extremes, once asked for
     mutable bool classes_known_ = false;
     mutable std::pair<std::uint32_t, std::uint32_t> classes_{0, 0};

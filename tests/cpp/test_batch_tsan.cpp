@@ -1,5 +1,6 @@
 // The parallel query batches against the model's own get_scores and get_topk
-// and against std::sort, with 1 to 4 threads, several batches reading one
+// and against std::sort (and a sort by number for ties by number, on the
+// walk that skips), with 1 to 4 threads, several batches reading one
 // model at once, and a stopped batch. Built with ThreadSanitizer.
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "model/BM25Plus.hpp"
 #include "model/TfIdf.hpp"
 #include "query/batch.hpp"
+#include "query/pruned.hpp"
 #include "query/score.hpp"
 
 using namespace tallyrank;
@@ -117,6 +119,26 @@ static void check_model(Base& model, const char* name) {
                 }
             }
         }
+        // the list by number, on the walk wherever it can serve
+        set_pruning(Pruning::always);
+        control.by_number = true;
+        for (const std::size_t n : {std::size_t{1}, std::size_t{10}, m}) {
+            std::vector<double> top(q_count * n);
+            std::vector<std::uint32_t> numbers(q_count * n);
+            CHECK(batch_topk(terms, {n_docs, &subset}, n, top.data(), numbers.data(), control));
+            for (std::size_t q = 0; q < q_count; ++q) {
+                std::vector<Scored> want;
+                for (const std::uint32_t d : subset) {
+                    want.push_back({want_scores[q][d], d});
+                }
+                std::sort(want.begin(), want.end(), ranks_before);
+                for (std::size_t i = 0; i < n; ++i) {
+                    CHECK(numbers[q * n + i] == want[i].doc);
+                    CHECK(same(top[q * n + i], want[i].score));
+                }
+            }
+        }
+        set_pruning(Pruning::chosen);
     }
 
     // several batches of two threads reading the model at once

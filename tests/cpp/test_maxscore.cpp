@@ -1,11 +1,15 @@
 // MaxScore into the top-n queue against a plain loop: every document scored
 // in query order, all sorted. Random postings over vector cursors with heavy
 // ties, negative and NaN contributions, sums that depend on their order,
-// term and block bounds exact, loose or unknown, blocks of 1 to 9 postings, documents that no term
-// lists ranked at +0.0 or left out, every n.
+// term and block bounds exact, loose or unknown (also those at a document a
+// term may not list), blocks of 1 to 9 postings, documents that no term
+// lists ranked at +0.0 or left out, every n, over every document or a filter
+// (none, one, a few or most documents, some more than once; leapt along
+// or looked up by bit).
 //   test_maxscore [scale]   (scale multiplies the number of random cases)
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +50,11 @@ public:
         return t_->doc[std::min(t_->doc.size(), (at_ / t_->block + 1) * t_->block) - 1];
     }
     double block_bound() const { return t_->block_bound[at_ / t_->block]; }
+    double bound_at(std::uint32_t d) const {
+        const std::size_t e = static_cast<std::size_t>(
+            std::lower_bound(t_->doc.begin() + at_, t_->doc.end(), d) - t_->doc.begin());
+        return e == t_->doc.size() ? 0.0 : t_->block_bound[e / t_->block];
+    }
 
 private:
     const Term* t_;
@@ -108,6 +117,30 @@ static void one_case() {
         terms.push_back(random_term(n_docs, rng() % 5 == 0));
     }
     const bool gaps = rng() % 2 == 0;
+    // how many times the filter holds each document; empty: no filter
+    std::vector<unsigned> times;
+    std::vector<std::uint32_t> keep;
+    std::vector<std::uint64_t> bits;  // looked up, or empty: leapt along
+    bool repeats = false;
+    if (rng() % 3 != 0) {
+        const double share = std::array<double, 5>{0.0, 0.001, 0.02, 0.3, 0.95}[rng() % 5];
+        std::bernoulli_distribution in(share), twice(0.1);
+        times.assign(n_docs, 0);
+        for (std::uint32_t d = 0; d < n_docs; ++d) {
+            times[d] = in(rng) ? 1 + twice(rng) : 0;
+            keep.insert(keep.end(), times[d], d);
+            repeats = repeats || times[d] > 1;
+        }
+        if (rng() % 2 == 0) {
+            bits.assign((n_docs + 63) / 64, 0);
+            for (const std::uint32_t d : keep) {
+                bits[d >> 6] |= std::uint64_t{1} << (d & 63);
+            }
+        }
+    }
+    static const std::uint32_t none = 0;
+    const DocFilter filter{keep.empty() ? &none : keep.data(), keep.size(),
+                           bits.empty() ? nullptr : bits.data(), repeats};
     std::vector<Scored> all;
     std::vector<std::size_t> at(m, 0);
     for (std::uint32_t d = 0; d < n_docs; ++d) {
@@ -120,7 +153,7 @@ static void one_case() {
             }
         }
         if (listed || gaps) {
-            all.push_back({acc, d});
+            all.insert(all.end(), times.empty() ? 1 : times[d], {acc, d});
         }
     }
     std::sort(all.begin(), all.end(), ranks_before);
@@ -133,7 +166,8 @@ static void one_case() {
         }
         TopQueue queue;
         queue.reset(n);
-        maxscore_by_number(cursors, n_docs, gaps, queue);
+        maxscore_by_number(cursors, n_docs, gaps, queue, nullptr,
+                           times.empty() ? DocFilter{} : filter);
         queue.finish();
         const std::vector<Scored>& top = queue.members();
         ++cases;
@@ -142,7 +176,8 @@ static void one_case() {
             same = top[i].doc == all[i].doc && same_bits(top[i].score, all[i].score);
         }
         if (!same && ++failures <= 10) {
-            std::printf("FAIL docs %zu, terms %zu, n %zu, gaps %d\n", n_docs, m, n, gaps);
+            std::printf("FAIL docs %zu, terms %zu, n %zu, gaps %d, filter %zu\n", n_docs, m, n,
+                        gaps, times.empty() ? n_docs : keep.size());
         }
     }
 }

@@ -373,9 +373,11 @@ std::shared_ptr<const Segment> checked(const std::shared_ptr<const Segment>& s) 
 /// Terms of every density over 1,000 documents (blocks full and partial,
 /// a term in one document, in all): the cursor walked by next() and by
 /// next_geq at every target, fresh and after other targets, against the
-/// plain postings, with each block's last document and extremes; over the
-/// segment in the `form` given (as built, holding its skip data; as a file's
-/// bytes, checked on first use; in the first layout, blocks found on first use).
+/// plain postings, with each block's last document and extremes, and the
+/// extremes of the block that would hold a target, found without moving; over
+/// the segment in the `form` given (as built, holding its skip data; as a
+/// file's bytes, checked on first use; in the first layout, blocks found on
+/// first use).
 void cursors(std::shared_ptr<const Segment> (*form)(const std::shared_ptr<const Segment>&)) {
     std::mt19937_64 rng(5);
     const std::uint32_t docs = 1000;
@@ -470,6 +472,25 @@ void cursors(std::shared_ptr<const Segment> (*form)(const std::shared_ptr<const 
                 if (after != PostingCursor::end) {
                     block_holds(bare, false);
                 }
+            }
+            // the block that would hold t, from the skip data, before moving there
+            const bool found = stepping.shallow(t);
+            CHECK(found == (first_at(t) != PostingCursor::end));
+            if (found) {
+                std::size_t i = 0;
+                while (list[i].first != first_at(t)) {
+                    ++i;
+                }
+                const std::size_t first = i / 128 * 128;
+                std::uint32_t max_count = 0, min_class = UINT32_MAX, max_class = 0;
+                for (std::size_t j = first; j < std::min(first + 128, list.size()); ++j) {
+                    max_count = std::max(max_count, list[j].second);
+                    min_class = std::min(min_class, segment->class_of(list[j].first));
+                    max_class = std::max(max_class, segment->class_of(list[j].first));
+                }
+                CHECK(stepping.shallow_max_count() == max_count);
+                CHECK(stepping.shallow_classes() == std::make_pair(min_class, max_class));
+                CHECK(list.size() <= 128 || stepping.shallow_block() == i / 128);
             }
             stepping.next_geq(t);  // every target in turn, one cursor
             CHECK(stepping.docid() == first_at(t));
