@@ -28,6 +28,9 @@ std::size_t lowest_bit(std::uint64_t w) {
 #endif
 }
 
+/// Documents taken at a time from a word of touched bits.
+constexpr int lanes = 4;
+
 /// A token's part of a document's score, times the query's weight of it.
 double weighted(const QueryTerm& t, double part) {
     return t.weight == 1.0 ? part : t.weight * part;
@@ -416,9 +419,9 @@ void Scorer::score(const std::vector<QueryTerm>& query, QueryScores& out) {
     }
     // room for every listed document: each comes out once
     const std::size_t room = std::min(remaining, n_);
-    if (out.doc.size() < room) {
-        out.doc.resize(room);
-        out.score.resize(room);
+    if (out.doc.size() < room + lanes) {  // and the places a word's last four may pass
+        out.doc.resize(room + lanes);
+        out.score.resize(room + lanes);
     }
     std::uint32_t* doc_out = out.doc.data();
     double* score_out = out.score.data();
@@ -456,18 +459,26 @@ void Scorer::score(const std::vector<QueryTerm>& query, QueryScores& out) {
         for (std::size_t j = 0; j < m; ++j) {
             add_block(walks_[j], query[j], j, start, end, fills, near);
         }
-        // the touched documents in order; their sums reset for the next block
+        // the touched documents in order; their sums reset for the next block.
+        // A word's documents are taken four at a time whatever it holds, the
+        // output moving on only while bits remain, so no branch depends on a
+        // document: a place past the last takes the word's highest document
+        // (already out, or never touched and 0) and is written over.
         for (std::size_t w = 0; w < block / 4096; ++w) {
             for (std::uint64_t ws = near; ws != 0; ws &= ws - 1) {
                 const std::size_t t = w * 64 + lowest_bit(ws);
-                for (std::uint64_t bits = touched[t]; bits != 0; bits &= bits - 1) {
-                    const std::size_t i = t * 64 + lowest_bit(bits);
-                    doc_out[listed] = static_cast<std::uint32_t>(start + i);
-                    score_out[listed] = fills ? catch_up(acc[i], at[i], m) : acc[i];
-                    ++listed;
-                    acc[i] = 0.0;
-                    at[i] = 0;
-                }
+                std::uint64_t bits = touched[t];
+                do {
+                    for (int lane = 0; lane < lanes; ++lane) {
+                        const std::size_t i = t * 64 + lowest_bit(bits | std::uint64_t{1} << 63);
+                        doc_out[listed] = static_cast<std::uint32_t>(start + i);
+                        score_out[listed] = fills ? catch_up(acc[i], at[i], m) : acc[i];
+                        listed += bits != 0;
+                        acc[i] = 0.0;
+                        at[i] = 0;
+                        bits &= bits - 1;
+                    }
+                } while (bits != 0);
                 touched[t] = 0;
             }
         }
