@@ -122,3 +122,39 @@ def test_segments_added_and_deleted_score_as_a_built_model(corpora, tmp_path, mo
     index.delete(grown, sorted(gone))
     alive = [d for i, d in enumerate(docs) if i not in gone]
     assert answers(grown, QUERIES, n) == answers(made(module, name, alive), QUERIES, n)
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+@pytest.mark.parametrize(
+    "module, name",
+    [(tallyrank, "BM25"), (tallyrank, "BM25L"), (counts, "Lucene"), (counts, "BM25Plus")],
+    ids=["BM25", "BM25L", "counts.Lucene", "counts.BM25Plus"],
+)
+def test_rows_assigned_from_python_beside_the_postings(corpora, module, name, replaced):
+    """A row set from Python for a term the documents lack, and with
+    `replaced` one in place of a term's postings, in queries beside derived
+    terms: sums that are equal on paper but one unit in the last place apart
+    (0.1 + 0.2 and 0.3), ties at the n-th place, and n past the documents
+    that match."""
+    m = made(module, name, corpora["wide"][:40_000])
+    rng = random.Random(5)
+    rows = {"mine": [rng.choice([0.2, 0.0, 0.0, 0.0, 0.0]) for _ in range(m.doc_n)]}
+    if replaced:
+        rows["w0"] = [rng.choice([0.1, 0.3, 0.0, 0.0]) for _ in range(m.doc_n)]
+    m.tf = dict(m.tf, **rows)
+    m.idf = dict(m.idf, **dict.fromkeys(rows, 1.0))
+    queries = [["w0", "mine"], ["x", "w0", "mine", "x"], ["w9", "mine"], ["mine", "w0", "w1"]]
+    want = row_sums(m, queries)
+    assert [np.asarray(r).tobytes() for r in m.get_scores(queries)] == [w.tobytes() for w in want]
+    if replaced:
+        assert 0.1 + 0.2 in want[0] and 0.3 in want[0]
+    for n in (10, 5_000):
+        top_scores, numbers = m.get_topk(queries, n)
+        for w, s, d in zip(want, top_scores, numbers, strict=True):
+            order = ref.ranked(w.tolist())[:n]
+            assert list(d) == order
+            assert np.asarray(s).tobytes() == w[order].tobytes()
+    matched = arrays.get_topk(m, [["x"]], 5000, matching_only=True, threads=2)[1][0]
+    held = [i for i, d in enumerate(corpora["wide"][:40_000]) if "x" in d]
+    assert len(held) < 5000
+    assert sorted(int(i) for i in matched[: len(held)]) == held
