@@ -86,8 +86,8 @@ struct QueryScores {
 /// fills, so only listed documents are visited; a document first met at token
 /// j starts from the sum of the fills before j, and catches up on the fills
 /// of the tokens it skips. The documents are taken a block at a time, every
-/// row's postings in the block in token order, so the sums of a block stay in
-/// cache, and they come out in document order. A derived term's postings
+/// row's postings in the block in token order, so the sums of a block (32 KB) stay in
+/// the first-level cache, and they come out in document order. A derived term's postings
 /// are decoded a posting block at a time and added as they come, each
 /// weight looked up by length class (a count model's, for small counts, by
 /// count and class, each computed once). The working space is per
@@ -105,7 +105,7 @@ public:
     /// documents its rows list (QueryScores::matched).
     void want_matched(bool matched) { want_matched_ = matched; }
 
-    static constexpr std::size_t block = std::size_t{1} << 15;
+    static constexpr std::size_t block = std::size_t{1} << 12;
 
     /// The most a scorer over `n` documents holds while it scores `queries`,
     /// one after another: its block's sums, counts and bits, a listed
