@@ -164,8 +164,10 @@ const std::vector<QueryTerm>& Scorer::rows_of(const std::vector<QueryTerm>& quer
 
 double Scorer::working_bytes(std::size_t n, const std::vector<std::vector<QueryTerm>>& queries,
                              bool matched) {
-    double bytes = static_cast<double>(block) * (sizeof(double) + sizeof(std::uint32_t)) +
-                   static_cast<double>(block) / 8 +
+    // the block's sums, counts and bits, its walks and tables, allowed for
+    // as a block eight times as large: a bound, like the rows counted below
+    const double allowed = 8.0 * static_cast<double>(block);
+    double bytes = allowed * (sizeof(double) + sizeof(std::uint32_t)) + allowed / 8 +
                    static_cast<double>(n) * (sizeof(std::uint32_t) + sizeof(double));
     std::vector<std::size_t> decoded;  // per place in the query
     std::size_t most_postings = 0;

@@ -109,7 +109,7 @@ public:
 
     /// The most a scorer over `n` documents holds while it scores `queries`,
     /// one after another: its block's sums, counts and bits, a listed
-    /// document and its score per document, the rows it decodes (kept per
+    /// document and its score per document, the rows it may decode (kept per
     /// place in the query, each as long as the longest it has held), and
     /// with `matched` the matched documents, taken from every posting.
     static double working_bytes(std::size_t n, const std::vector<std::vector<QueryTerm>>& queries,
