@@ -10,6 +10,7 @@
 #include "query/compressed_scan.hpp"
 #include "query/compressed_trace.hpp"
 #include "query/introsort.hpp"
+#include "util/uninitialized.hpp"
 
 namespace tallyrank {
 
@@ -19,6 +20,11 @@ using compressed::less;
 using compressed::Scan;
 using compressed::side;
 using compressed::Step;
+
+namespace {
+// working space, each element written before it is read
+using Items = std::vector<Item, Uninitialized<Item>>;
+}  // namespace
 
 class CompressedSort::Sort {
 public:
@@ -32,6 +38,7 @@ private:
         double score;
         std::uint64_t id;
     };
+    using Elems = std::vector<Elem, Uninitialized<Elem>>;
     static std::uint64_t word(const Item& it) {
         return it.pos | static_cast<std::uint64_t>(it.id) << 32;
     }
@@ -41,28 +48,26 @@ private:
     }
     static constexpr std::uint64_t unlisted_tag = std::uint64_t{1} << 63;
 
-    double value(const std::vector<Item>& items, std::size_t pos) const;
-    static std::size_t find(const std::vector<Item>& items, std::size_t pos);
+    double value(const Items& items, std::size_t pos) const;
+    static std::size_t find(const Items& items, std::size_t pos);
 
     void loop(std::size_t first, std::size_t last, std::ptrdiff_t depth_limit, std::size_t level,
               bool items_above);
-    std::size_t fold(std::size_t first, std::size_t last, const std::vector<Item>& in,
-                     std::vector<Item>& left);
-    std::size_t partition(std::size_t first, std::size_t last, double pivot,
-                          const std::vector<Item>& in, std::vector<Item>& left,
-                          std::vector<Item>* right);
-    void materialize(std::size_t first, std::size_t last, const std::vector<Item>& items);
+    std::size_t fold(std::size_t first, std::size_t last, const Items& in, Items& left);
+    std::size_t partition(std::size_t first, std::size_t last, double pivot, const Items& in,
+                          Items& left, Items* right);
+    void materialize(std::size_t first, std::size_t last, const Items& items);
     void sort_dense(std::size_t first, std::size_t last, std::ptrdiff_t depth_limit);
     void record_cut(std::size_t step, std::size_t cut);
     std::size_t partition_above(std::size_t first, std::size_t last, double pivot,
-                                const std::vector<Item>& items);
-    void scans(std::size_t first, std::size_t last, double pivot, const std::vector<Item>& items,
+                                const Items& items);
+    void scans(std::size_t first, std::size_t last, double pivot, const Items& items,
                Scan& from_left, Scan& from_right) const {
         compressed::scans(first, last, pivot, score_, fill_, items.data(),
                           items.data() + items.size(), from_left, from_right);
     }
 
-    std::vector<Item>& items_at(std::size_t level, int which) {
+    Items& items_at(std::size_t level, int which) {
         return pool_[2 * level + static_cast<std::size_t>(which)];
     }
 
@@ -70,12 +75,12 @@ private:
     double fill_ = 0.0;
     std::size_t needed_ = 0, sorted_end_ = 0;
     bool record_ = false;
-    std::vector<std::vector<Item>> pool_;  // two item lists per recursion level
-    std::vector<Elem> dense_;              // the densely sorted ranges, by position
+    std::vector<Items> pool_;  // two item lists per recursion level
+    Elems dense_;              // the densely sorted ranges, by position
     std::vector<Step> steps_;
     std::vector<std::size_t> open_steps_;  // link_steps' stack
     Scan from_left_, from_right_;
-    std::vector<Item> moved_, stay_;
+    Items moved_, stay_;
     std::vector<std::size_t> above_key_;
     std::vector<std::uint32_t> above_at_, right_at_;
     std::vector<std::uint32_t> nan_docs_;
@@ -92,12 +97,12 @@ void CompressedSort::run(const Listed& in, std::size_t n, std::vector<std::uint3
     sort_->run(in, n, out, out_score);
 }
 
-double CompressedSort::Sort::value(const std::vector<Item>& items, std::size_t pos) const {
+double CompressedSort::Sort::value(const Items& items, std::size_t pos) const {
     const std::size_t at = find(items, pos);
     return at < items.size() && items[at].pos == pos ? score_[items[at].id] : fill_;
 }
 
-std::size_t CompressedSort::Sort::find(const std::vector<Item>& items, std::size_t pos) {
+std::size_t CompressedSort::Sort::find(const Items& items, std::size_t pos) {
     return static_cast<std::size_t>(
         std::lower_bound(items.begin(), items.end(), pos,
                          [](const Item& a, std::size_t p) { return a.pos < p; }) -
@@ -120,7 +125,7 @@ void CompressedSort::Sort::run(const Listed& in, std::size_t n, std::vector<std:
         pool_.resize(2 * levels);
     }
     // positions: document order without the NaN documents
-    std::vector<Item>& items = items_at(0, 0);
+    Items& items = items_at(0, 0);
     items.clear();
     const bool fill_nan = std::isnan(in.fill);
     std::size_t above = 0;  // items above the fill
@@ -197,7 +202,7 @@ void CompressedSort::Sort::loop(std::size_t first, std::size_t last, std::ptrdif
                                 std::size_t level, bool items_above) {
     int cur = 0;
     while (last - first > static_cast<std::size_t>(introsort::threshold)) {
-        std::vector<Item>& items = items_at(level, cur);
+        Items& items = items_at(level, cur);
         if (items.size() == last - first || depth_limit == 0) {
             materialize(first, last, items);
             sort_dense(first, last, depth_limit);
@@ -228,7 +233,7 @@ void CompressedSort::Sort::loop(std::size_t first, std::size_t last, std::ptrdif
                                items.begin() + static_cast<std::ptrdiff_t>(at_chosen) + 1);
             items[at_first] = moved;
         }
-        std::vector<Item>& left = items_at(level, 1 - cur);
+        Items& left = items_at(level, 1 - cur);
         const std::size_t step = steps_.size();
         if (record_) {
             steps_.emplace_back();
@@ -252,7 +257,7 @@ void CompressedSort::Sort::loop(std::size_t first, std::size_t last, std::ptrdif
             sort_dense(first, cut, depth_limit);
             return;
         }
-        std::vector<Item>& right = items_at(level + 1, 0);
+        Items& right = items_at(level + 1, 0);
         const std::size_t cut = folds ? fold(first, last, items, left)
                                       : partition(first, last, pivot, items, left, &right);
         record_cut(step, cut);
@@ -292,7 +297,7 @@ void CompressedSort::Sort::record_cut(std::size_t step, std::size_t cut) {
 /// the pivot, the right scan only at the items not below it. The left part
 /// is then all items, written straight into the dense array.
 std::size_t CompressedSort::Sort::partition_above(std::size_t first, std::size_t last, double pivot,
-                                                  const std::vector<Item>& items) {
+                                                  const Items& items) {
     const std::size_t m = items.size();
     above_key_.resize(m);
     above_at_.resize(m);
@@ -385,8 +390,7 @@ std::size_t CompressedSort::Sort::partition_above(std::size_t first, std::size_t
     return cut;
 }
 
-void CompressedSort::Sort::materialize(std::size_t first, std::size_t last,
-                                       const std::vector<Item>& items) {
+void CompressedSort::Sort::materialize(std::size_t first, std::size_t last, const Items& items) {
     if (dense_.size() < last) {
         dense_.resize(last);
     }
@@ -404,8 +408,8 @@ void CompressedSort::Sort::materialize(std::size_t first, std::size_t last,
 /// element, so the i-th unlisted position from the left, l_i, takes the
 /// element at last - i while l_i < last - i. With key_j the number of
 /// unlisted positions before the j-th item, l_i = first + i + #{key_j < i}.
-std::size_t CompressedSort::Sort::fold(std::size_t first, std::size_t last,
-                                       const std::vector<Item>& in, std::vector<Item>& left) {
+std::size_t CompressedSort::Sort::fold(std::size_t first, std::size_t last, const Items& in,
+                                       Items& left) {
     const std::size_t m = in.size();
     const Item* item = in.data();
     auto key = [&](std::size_t j) { return item[j].pos - (first + 1) - j; };
@@ -515,8 +519,7 @@ std::size_t CompressedSort::Sort::fold(std::size_t first, std::size_t last,
 }
 
 std::size_t CompressedSort::Sort::partition(std::size_t first, std::size_t last, double pivot,
-                                            const std::vector<Item>& in, std::vector<Item>& left,
-                                            std::vector<Item>* right) {
+                                            const Items& in, Items& left, Items* right) {
     Scan& l = from_left_;
     Scan& r = from_right_;
     scans(first, last, pivot, in, l, r);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "store/rows.hpp"
@@ -100,12 +101,18 @@ struct QueryScores {
 /// fills, so only listed documents are visited; a document first met at token
 /// j starts from the sum of the fills before j, and catches up on the fills
 /// of the tokens it skips. The documents are taken a block at a time, every
-/// row's postings in the block in token order, so the sums of a block stay in
-/// cache, and they come out in document order. The working space is per
+/// row's postings in the block in token order, so the sums of a block (32 KB) stay in
+/// the first-level cache, and they come out in document order. A derived term's postings
+/// are decoded a posting block at a time and added as they come, each
+/// weight looked up by length class (a count model's, for small counts, by
+/// count and class, each computed once). The working space is per
 /// block, not per document, and lives as long as the scorer: one per thread.
 class Scorer {
 public:
-    explicit Scorer(std::size_t n) : n_(n) {}
+    explicit Scorer(std::size_t n);
+    ~Scorer();
+    Scorer(Scorer&&) noexcept;
+    Scorer& operator=(Scorer&&) noexcept;
 
     void score(const std::vector<QueryTerm>& query, QueryScores& out);
 
@@ -113,19 +120,30 @@ public:
     /// documents its rows list (QueryScores::matched).
     void want_matched(bool matched) { want_matched_ = matched; }
 
-    static constexpr std::size_t block = std::size_t{1} << 15;
+    static constexpr std::size_t block = std::size_t{1} << 12;
 
     /// The most a scorer over `n` documents holds while it scores `queries`,
     /// one after another: its block's sums, counts and bits, a listed
-    /// document and its score per document, the rows it decodes (kept per
+    /// document and its score per document, the rows it may decode (kept per
     /// place in the query, each as long as the longest it has held), and
     /// with `matched` the matched documents, taken from every posting.
     static double working_bytes(std::size_t n, const std::vector<std::vector<QueryTerm>>& queries,
                                 bool matched);
 
 private:
-    /// The query with every derived term decoded into a row of the scorer's own.
+    struct Walk;
+    struct CountTable;
+
+    /// The query with every derived term decoded into a row of the scorer's
+    /// own (for score_dense).
     const std::vector<QueryTerm>& rows_of(const std::vector<QueryTerm>& query);
+    /// Starts `w` over the listed entries or postings of `t`.
+    void start(Walk& w, const QueryTerm& t);
+    /// Adds the postings of `w` (token j) below `end` to the block's sums.
+    void add_block(Walk& w, const QueryTerm& t, std::size_t j, std::size_t start, std::size_t end,
+                   bool fills, std::uint64_t& near);
+    /// The table of a count model's weights in the segment of `part`.
+    CountTable& table_of(const DerivedTerm::Part& part);
     double catch_up(double acc, std::size_t from, std::size_t to) const;
 
     /// Rows whose fill differs by document: every document, every token.
@@ -139,10 +157,12 @@ private:
     std::vector<std::vector<double>> weight_;
     std::vector<double> fill_;
     std::vector<std::uint32_t> nonzero_;
-    std::vector<std::size_t> cursor_;
     std::vector<double> acc_;             // per document of the block, 0.0 between uses
     std::vector<std::uint32_t> at_;       // tokens summed, 0 between uses
     std::vector<std::uint64_t> touched_;  // per document of the block
+    std::vector<Walk> walks_;
+    std::vector<std::unique_ptr<CountTable>> tables_;
+    std::vector<double> gathered_;  // a posting block's weights
 };
 
 }  // namespace tallyrank
