@@ -142,7 +142,8 @@ def test_answers_waited_for_shard_by_shard(dask_client, monkeypatch, wait_for_al
 
     one = tallyrank.BM25Plus()
     one.set_model(CORPUS)
-    parts = dask_client.scatter([CORPUS[:100], CORPUS[100:]])
+    # keys of their own: the same parts of the case before may be released meanwhile
+    parts = dask_client.scatter([CORPUS[:100], CORPUS[100:]], hash=False)
     with ShardedModel(tallyrank.BM25Plus, parts, dask_client) as sharded:
         sharded.wait()
         monkeypatch.setattr(sharding, "_all_of", wait_for_all)
