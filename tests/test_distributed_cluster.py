@@ -121,6 +121,42 @@ def test_parts_read_on_the_workers(dask_client):
         assert len(homes) == 2
 
 
+async def _late(calls):
+    """All answers, then longer than a look at the shards lasts."""
+    import asyncio
+
+    out = [await call for call in calls]
+    await asyncio.sleep(60)
+    return out
+
+
+async def _refused(calls):
+    raise RuntimeError("not this way")
+
+
+@pytest.mark.parametrize("wait_for_all", [_late, _refused])
+def test_answers_waited_for_shard_by_shard(dask_client, monkeypatch, wait_for_all):
+    """Where waiting for all answers at once times out or fails, each shard's
+    answer is taken on its own: the same as one model, by number too."""
+    import tallyrank.distributed as sharding
+
+    one = tallyrank.BM25Plus()
+    one.set_model(CORPUS)
+    # keys of their own: the same parts of the case before may be released meanwhile
+    parts = dask_client.scatter([CORPUS[:100], CORPUS[100:]], hash=False)
+    with ShardedModel(tallyrank.BM25Plus, parts, dask_client) as sharded:
+        sharded.wait()
+        monkeypatch.setattr(sharding, "_all_of", wait_for_all)
+        monkeypatch.setattr(sharding, "_POLL", 0.05)
+        check_same(one, sharded)
+        scores = one.get_scores(QUERIES)
+        top, numbers = sharded.get_topk(QUERIES, 30, ties="number")
+        for q, row in enumerate(scores):
+            order = sorted(range(len(row)), key=lambda d: (-row[d], d))[:30]
+            assert numbers[q] == order
+            assert reference.bits_equal(top[q], [row[d] for d in order])
+
+
 def test_killed_worker_is_reported_by_shard(dask_client):
     parts = [dask.delayed(CORPUS[:120]), dask.delayed(CORPUS[120:])]
     with ShardedModel(tallyrank.BM25, parts) as sharded:

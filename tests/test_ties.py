@@ -384,11 +384,15 @@ def test_rows_and_idf_assigned_from_python():
     m = new(tallyrank, "BM25", CORPUS)
     rng = random.Random(3)
     values = [0.5, 0.5, 1.0, 0.0, -0.0, 2.0, -1.5, math.inf, math.nan]
-    m.tf["w0"] = [rng.choice(values) for _ in CORPUS]
-    m.tf["mine"] = [0.25 if d % 5 else rng.choice(values) for d in range(len(CORPUS))]
-    m.idf["w3"] = -2.0
-    m.idf["w7"] = math.nan
-    m.idf["mine"] = 3.0
+    # The attributes give copies: assigned whole.
+    tf, idf = m.tf, m.idf
+    tf["w0"] = [rng.choice(values) for _ in CORPUS]
+    tf["mine"] = [0.25 if d % 5 else rng.choice(values) for d in range(len(CORPUS))]
+    idf["w3"] = -2.0
+    idf["w7"] = math.nan
+    idf["mine"] = 3.0
+    m.tf, m.idf = tf, idf
+    assert m.tf["mine"][:3] == tf["mine"][:3] and math.isnan(m.idf["w7"])
     queries = [*QUERIES, ["mine"], ["mine", "w3"], ["w7"], ["w0", "w3"]]
     for threads in (1, 2):
         assert_by_number(m, queries, 500, threads=threads)
@@ -426,6 +430,65 @@ def test_other_errors_as_the_models_order():
         arrays.get_topk(m, QUERIES, 1, doc_ids=[10], ties="number")
     top, numbers = arrays.get_topk(m, [], 3, ties="number")
     assert top.shape == numbers.shape == (0, 3)
+
+
+# A batch of some hundreds of distinct terms: on several threads they are
+# looked up on those threads too.
+MANY_WORDS = [f"m{i}" for i in range(400)]
+
+
+@pytest.fixture(scope="module")
+def many_terms():
+    rng = random.Random(7)
+    weights = [1 / (i + 1) ** 0.7 for i in range(len(MANY_WORDS))]
+    corpus = [rng.choices(MANY_WORDS, weights, k=rng.randint(1, 5)) for _ in range(5_000)]
+    queries = [rng.sample(MANY_WORDS, rng.randint(1, 4)) for _ in range(150)]
+    queries += [[f"u{i}", MANY_WORDS[i]] for i in range(0, 400, 3)]  # unknown terms among them
+    queries += [[], ["m1", "m1", "m399"]]
+    return corpus, queries
+
+
+@pytest.mark.parametrize("module, name", CLASSES, ids=IDS)
+def test_a_batch_of_many_terms(module, name, many_terms):
+    """Every order and every score as on one thread and as the model's own."""
+    corpus, queries = many_terms
+    m = new(module, name, corpus)
+    scores, numbers = m.get_topk(queries, 20)
+    for threads in (1, 3):
+        assert_by_number(m, queries, 20, threads=threads)
+        top, found = arrays.get_topk(m, queries, 20, threads=threads)
+        assert found.tolist() == numbers
+        assert bits(top) == bits(scores)
+    assert bits(arrays.get_scores(m, queries[:40], threads=3)) == bits(m.get_scores(queries[:40]))
+
+
+def test_a_batch_of_many_terms_with_assigned_rows(many_terms):
+    """Rows and IDF values from Python among the derived rows, a row whose
+    term has no IDF yet, and short rows: the first short one of the batch's
+    terms is the one refused, as on one thread."""
+    corpus, queries = many_terms
+    m = new(tallyrank, "BM25", corpus)
+    rng = random.Random(4)
+    # assigned whole: an item assigned to m.tf or m.idf changes a copy
+    m.tf = dict(
+        m.tf,
+        m2=[rng.choice([0.5, 0.5, 1.0, 0.0, 2.0]) for _ in corpus],
+        fresh=[0.25 if d % 3 else 1.0 for d in range(len(corpus))],
+    )
+    m.idf = dict(m.idf, m3=-2.0, m2=1.5)
+    assert m.tf["m2"][:1] != [] and m.idf["m3"] == -2.0
+    batch = [*queries, ["fresh", "m3"], ["m2", "fresh"]]
+    for threads in (1, 3):
+        assert_by_number(m, batch, 25, threads=threads)
+    m.tf = dict(m.tf, short_b=[1.0, 2.0], short_a=[1.0])
+    late = [*queries, ["short_b"], ["short_a", "m0"]]
+    with pytest.raises(ValueError) as want:
+        m.get_scores(late)
+    assert "short_b" in str(want.value)
+    for threads in (1, 3):
+        with pytest.raises(ValueError) as got:
+            arrays.get_topk(m, late, 5, threads=threads, ties="number")
+        assert str(got.value) == str(want.value)
 
 
 @pytest.mark.heavy

@@ -396,6 +396,10 @@ def _actor_call(actor: Any, method: str, *args: Any) -> Any:
                 raise RuntimeError(f"the worker of {actor.key} was lost") from None
 
 
+async def _all_of(calls: list[Any]) -> list[Any]:
+    return [await call for call in calls]
+
+
 def _distributed() -> Any:
     """The distributed package, or an error that names the extra to install."""
     try:
@@ -628,6 +632,16 @@ class _Dask:
                 calls.append(getattr(actor, method)(*args))
             except Exception as e:
                 raise self._call_failed(i, e) from e
+        loops: set[Any] = {getattr(call, "_io_loop", None) for call in calls}
+        if len(loops) == 1 and None not in loops:
+            # all answers in one wait on the actors' loop: a short batch spends
+            # a good part of its time in the hand-overs between threads
+            from distributed.utils import sync
+
+            try:
+                return list(sync(loops.pop(), _all_of, calls, callback_timeout=_POLL))
+            except Exception:  # a slow or failed shard: each answer as below
+                pass
         return [self._answer(i, call) for i, call in enumerate(calls)]
 
     def _answer(self, shard: int, call: Any) -> Any:

@@ -59,7 +59,9 @@ struct Prepared {
     std::vector<std::uint32_t> ids;
     Columns columns;
 
-    Prepared(Base& model, const TokenLists& tokens, const DocIds& doc_ids) {
+    /// `threads`: those the batch may use, which look the query terms up too.
+    Prepared(Base& model, const TokenLists& tokens, const DocIds& doc_ids,
+             std::size_t threads = 1) {
         read.emplace(model.use);
         const std::size_t n_docs = model.doc_n;
         if (doc_ids) {
@@ -78,7 +80,7 @@ struct Prepared {
                 throw ModelInUse();
             }
         }
-        plan = model.plan(tokens);
+        plan = model.plan(tokens, threads);
         columns.n_docs = n_docs;
         columns.ids = doc_ids ? &ids : nullptr;
     }
@@ -126,7 +128,7 @@ void run_released(std::size_t threads, Batch batch, bool matching_only = false,
 py::array_t<double> get_scores(Self<Base> model, const TokenLists& tokens, Weights weights,
                                const DocIds& doc_ids, std::size_t threads) {
     const TokenLists queries = with_weights(tokens, std::move(weights));
-    Prepared p(*model.model, queries, doc_ids);
+    Prepared p(*model.model, queries, doc_ids, threads);
     const std::size_t rows = queries.size();
     const std::size_t cols = p.columns.size();
     const std::size_t used = p.threads(
@@ -143,7 +145,7 @@ std::pair<py::array_t<double>, py::array_t<std::uint32_t>> get_topk(
     Self<Base> model, const TokenLists& tokens, Weights weights, std::size_t n,
     const DocIds& doc_ids, std::size_t threads, bool matching_only, bool by_number) {
     const TokenLists queries = with_weights(tokens, std::move(weights));
-    Prepared p(*model.model, queries, doc_ids);
+    Prepared p(*model.model, queries, doc_ids, threads);
     if (n > p.columns.size()) {
         throw py::index_error("Parameter 'n' exceeds the document length.");
     }

@@ -1,7 +1,9 @@
 #include "model/Base.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "util/describe.hpp"
 #include "util/interrupt.hpp"
 #include "util/memory.hpp"
+#include "util/threads.hpp"
 
 namespace tallyrank {
 
@@ -79,35 +82,100 @@ void Base::set_idf_by(IdfKind kind, double floor) {
     idf.map() = std::move(values);
 }
 
-QueryPlan Base::plan(const TokenLists& queries) const {
-    const std::size_t n = doc_n;
-    QueryPlan plan;
-    std::vector<const Row*> row_of(queries.vocab.size(), nullptr);
-    std::vector<const DerivedTerm*> derived_of(queries.vocab.size(), nullptr);
-    std::vector<double> idf_of(queries.vocab.size(), 0.0);
-    InterruptPoll poll;
+namespace {
+
+/// What the model holds for one query term: its row (or derived row) and IDF.
+struct TermLookup {
+    bool found = false;
+    const Row* row = nullptr;
     DerivedTerm derived;
-    for (TermId local = 0; local < queries.vocab.size(); ++local) {
+    double idf = 0.0;
+    std::exception_ptr error;
+};
+
+// Looking the terms up pays for helper threads from this many distinct
+// terms; they take them in chunks of this many.
+constexpr std::size_t parallel_terms = 128;
+constexpr std::size_t terms_per_chunk = 32;
+
+}  // namespace
+
+QueryPlan Base::plan(const TokenLists& queries, std::size_t threads) const {
+    const std::size_t n = doc_n;
+    const std::size_t terms_n = queries.vocab.size();
+    QueryPlan plan;
+    std::vector<const Row*> row_of(terms_n, nullptr);
+    std::vector<const DerivedTerm*> derived_of(terms_n, nullptr);
+    std::vector<double> idf_of(terms_n, 0.0);
+    InterruptPoll poll;
+    // a term short of the documents is refused before its IDF is looked up
+    auto look = [&](TermId local, TermLookup& out) {
         const std::string_view term = queries.vocab.term(local);
-        const Row* row = nullptr;
-        if (!tf.find(terms, term, row, derived)) {
-            continue;
+        out.found = tf.find(terms, term, out.row, out.derived);
+        const std::size_t size = out.row != nullptr ? out.row->size : out.derived.size;
+        if (out.found && size >= n) {
+            double value = 0.0;
+            out.idf = idf.find(terms, term, value) ? value : 0.0;
         }
-        const std::size_t size = row != nullptr ? row->size : derived.size;
+    };
+    // then in term order, as one lookup after another: the first failure
+    // is the one raised
+    auto take = [&](TermId local, TermLookup& found) {
+        if (!found.found) {
+            return;
+        }
+        const std::size_t size = found.row != nullptr ? found.row->size : found.derived.size;
         if (size < n) {
             // the term is rendered where the error is raised: a shard's query runs
             // without the interpreter lock
-            throw TooFew("tf", size, n, std::string(term), true);
+            throw TooFew("tf", size, n, std::string(queries.vocab.term(local)), true);
         }
-        if (row == nullptr) {
-            plan.derived.push_back(std::move(derived));
-            derived = DerivedTerm();
+        if (found.row == nullptr) {
+            plan.derived.push_back(std::move(found.derived));
             derived_of[local] = &plan.derived.back();
         }
-        row_of[local] = row;
-        double value = 0.0;
-        idf_of[local] = idf.find(terms, term, value) ? value : 0.0;
-        poll(16);
+        row_of[local] = found.row;
+        idf_of[local] = found.idf;
+    };
+    if (threads <= 1 || terms_n < parallel_terms) {
+        for (TermId local = 0; local < terms_n; ++local) {
+            TermLookup found;
+            look(local, found);
+            take(local, found);
+            poll(16);
+        }
+    } else {
+        // the lookups only read the model; each slot is written by one thread
+        std::vector<TermLookup> found(terms_n);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        const std::size_t chunks = (terms_n + terms_per_chunk - 1) / terms_per_chunk;
+        run_threads(std::min(threads, chunks), stop, [&](bool caller) {
+            for (;;) {
+                const std::size_t first =
+                    next.fetch_add(terms_per_chunk, std::memory_order_relaxed);
+                if (first >= terms_n || stop.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                const std::size_t last = std::min(terms_n, first + terms_per_chunk);
+                for (std::size_t local = first; local < last; ++local) {
+                    try {
+                        look(static_cast<TermId>(local), found[local]);
+                    } catch (...) {
+                        found[local].error = std::current_exception();
+                    }
+                }
+                if (caller) {
+                    poll(16 * (last - first));
+                }
+            }
+        });
+        for (TermId local = 0; local < terms_n; ++local) {
+            if (found[local].error) {
+                std::rethrow_exception(found[local].error);
+            }
+            take(local, found[local]);
+        }
     }
     plan.queries.resize(queries.size());
     for (std::size_t q = 0; q < queries.size(); ++q) {

@@ -56,8 +56,9 @@ public:
 
     /// The tokens of each query that tf knows, with their IDF (0.0 where idf
     /// has none). Every row a query uses must cover the documents (else
-    /// std::invalid_argument).
-    QueryPlan plan(const TokenLists& queries) const;
+    /// std::invalid_argument). With `threads` above 1 the terms of a large
+    /// batch are looked up on that many threads (the calling one among them).
+    QueryPlan plan(const TokenLists& queries, std::size_t threads = 1) const;
     std::vector<std::vector<double>> get_scores(const TokenLists& queries) const;
     TopK get_topk(const TokenLists& queries, std::size_t n) const;
     /// The document numbers of get_topk, without their scores.

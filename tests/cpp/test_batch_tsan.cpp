@@ -1,7 +1,9 @@
 // The parallel query batches against the model's own get_scores and get_topk
+// The parallel query batches against the model's own get_scores and get_topk
 // and against std::sort (and a sort by number for ties by number, on the
 // walk that skips), with 1 to 4 threads, several batches reading one
-// model at once, and a stopped batch. Built with ThreadSanitizer.
+// model at once, a stopped batch, and query terms looked up on several
+// threads. Built with ThreadSanitizer.
 
 #include <algorithm>
 #include <cmath>
@@ -196,6 +198,31 @@ static void check_model(Base& model, const char* name) {
     CHECK(thrown);
 }
 
+/// A batch of some hundreds of distinct terms, looked up on 1 to 4 threads
+/// while another batch does the same: every score as the model's own.
+static void check_plan_on_threads(const Base& model) {
+    TokenLists queries = random_lists(300, 4000, 4, false);
+    const auto want = model.get_scores(queries);
+    const std::size_t n_docs = model.doc_n;
+    auto plan_and_check = [&] {
+        for (std::size_t threads = 1; threads <= 4; ++threads) {
+            const QueryPlan plan = model.plan(queries, threads);
+            std::vector<double> scores(plan.queries.size() * n_docs);
+            CHECK(batch_scores(plan.queries, {n_docs, nullptr}, scores.data(), BatchControl{}));
+            bool equal = plan.queries.size() == want.size();
+            for (std::size_t q = 0; equal && q < want.size(); ++q) {
+                for (std::size_t i = 0; i < n_docs; ++i) {
+                    equal = equal && same(scores[q * n_docs + i], want[q][i]);
+                }
+            }
+            CHECK(equal);
+        }
+    };
+    std::thread other(plan_and_check);
+    plan_and_check();
+    other.join();
+}
+
 int main() {
     const TokenLists corpus = random_lists(600, 40, 6, true);
     BM25 bm25;
@@ -211,6 +238,8 @@ int main() {
     BM25 big;
     big.set_model(large, 1.5, 0.75);
     check_model(big, "BM25, 8000 documents");
+    check_plan_on_threads(big);
+    check_plan_on_threads(plus);
     std::printf("%d failures\n", failures);
     return failures == 0 ? 0 : 1;
 }
