@@ -360,6 +360,65 @@ def test_filters(model, kind, matching_only):
         assert_filtered(top, numbers, all_scores, queries, n, columns, matching_only)
 
 
+def shuffled_with_repeats(numbers, repeated, seed):
+    """`numbers` and twice more each of `repeated`, in a random order."""
+    out = list(numbers) + list(repeated) * 2
+    random.Random(seed).shuffle(out)
+    return out
+
+
+# Filters that reach each way of finding a scored document in the filter:
+# a short list (searched), a long one (a bit per document) with and without
+# repeats, both unsorted, repeats among the documents that hold query terms.
+HELD = holding(CORPUS, ["w0", "w3"])
+RARE = holding(CORPUS, ["w20", "w21", "w22", "w23"])
+SEARCHED = {
+    "short, repeats": shuffled_with_repeats(range(5, 20_000, 71), HELD[:40:3] + RARE[:9], 2),
+    "long, repeats": shuffled_with_repeats(range(0, 20_000, 3), HELD[::50] + RARE[::4], 3),
+    "long, once each": shuffled_with_repeats({*RARE, 19_999, 0, *range(1, 20_000, 19)}, [], 4),
+    "first and last": [19_999, 0, 19_999, 0, 1, 19_998],
+}
+FILLED = [
+    (tallyrank, "BM25", {}),
+    (tallyrank, "TFIDF", {}),  # NaN in empty documents
+    (tallyrank, "BM25Plus", {}),  # every document scores delta
+    (tallyrank, "BM25L", {"k": 1.5, "b": 1.0, "delta": 0.5}),  # a fill per document
+    (counts, "BM25L", {}),
+    (counts, "Lucene", {}),
+]
+NEGATIVE = [{"w0": -2.0, "w1": 0.5}, {"w3": -1.0, "w22": -3.0}, {"w0": -1e-300}]
+
+
+@pytest.fixture(scope="module", params=FILLED, ids=[f"{m.__name__}.{n}" for m, n, _ in FILLED])
+def filled_model(request):
+    module, name, params = request.param
+    return new(module, name, CORPUS, **params)
+
+
+@pytest.mark.parametrize("kind", SEARCHED)
+@pytest.mark.parametrize("matching_only", [False, True], ids=["all", "matching"])
+def test_filters_searched_for_scored_documents(filled_model, kind, matching_only):
+    """Only the filter's scored documents offered, each as often as the
+    filter holds it, then its others at the fill in number order (negative
+    weights put them first): a sort of get_scores over the filter, on every
+    number of places and threads."""
+    doc_ids = SEARCHED[kind]
+    queries = QUERIES + PRUNED_QUERIES + NEGATIVE
+    all_scores = arrays.get_scores(filled_model, queries).tolist()
+    for n, threads in ((1, 1), (10, 3), (137, 1), (len(doc_ids), 4)):
+        n = min(n, len(doc_ids))
+        top, numbers = arrays.get_topk(
+            filled_model,
+            queries,
+            n,
+            doc_ids=np.asarray(doc_ids, dtype=np.int64),
+            threads=threads,
+            matching_only=matching_only,
+            ties="number",
+        )
+        assert_filtered(top, numbers, all_scores, queries, n, doc_ids, matching_only)
+
+
 @pytest.mark.parametrize("module, name", PRUNED, ids=[f"{m.__name__}.{n}" for m, n in PRUNED])
 def test_filtered_documents_cost_nothing(module, name, walk_wherever_allowed):
     """By default a filter of few documents takes the walk, which scores

@@ -119,6 +119,70 @@ public:
         return true;
     }
 
+    /// The best n by number over the filter's documents (sorted_, repeats
+    /// kept) from the query's scores over every document: each listed
+    /// document the filter holds, once for each time it holds it, then unless
+    /// matching_only the filter's other documents at the fill, ascending,
+    /// only as many as can enter. Matching_only leaves the places past those
+    /// it found empty.
+    void select_filtered(const std::vector<QueryTerm>& query, std::size_t n, double* score_out,
+                         std::uint32_t* number_out) {
+        scorer_.score(query, all_);
+        const DocFilter& f = *sorted_;
+        const std::uint32_t* const keep = f.doc;
+        const std::uint32_t* const keep_end = f.doc + f.size;
+        // with every document listed, matching_only ranks the matched ones
+        const bool by_matched = matching_only_ && all_.every_document;
+        const std::vector<std::uint32_t>& docs = by_matched ? all_.matched : all_.doc;
+        queue_.reset(n);
+        std::size_t pushed = 0;
+        const std::uint32_t* at = keep;  // where the next search starts
+        for (std::size_t e = 0; e < docs.size() && at != keep_end; ++e) {
+            const std::uint32_t d = docs[e];
+            const double score = by_matched ? all_.score[d] : all_.score[e];
+            if (f.bits != nullptr) {
+                if ((f.bits[d >> 6] >> (d & 63) & 1) == 0) {
+                    continue;
+                }
+                if (!f.repeats) {  // held once: no search
+                    queue_.push(score, d);
+                    ++pushed;
+                    continue;
+                }
+            }
+            at = leap(at, keep_end, d);
+            for (; at != keep_end && *at == d; ++at) {
+                queue_.push(score, d);
+                ++pushed;
+            }
+        }
+        if (!matching_only_) {
+            std::size_t e = 0;
+            std::size_t taken = 0;
+            const std::vector<std::uint32_t>& listed = all_.doc;
+            for (const std::uint32_t* k = keep; k != keep_end && taken < n; ++k) {
+                while (e < listed.size() && listed[e] < *k) {
+                    ++e;
+                }
+                if (e < listed.size() && listed[e] == *k) {
+                    continue;
+                }
+                if (!queue_.push(all_.fill_score, *k)) {
+                    break;  // later numbers at the same score cannot enter either
+                }
+                ++taken;
+                ++pushed;
+            }
+        }
+        write_queue(std::min(n, pushed), score_out, number_out);
+        for (std::size_t i = std::min(n, pushed); i < n; ++i) {
+            score_out[i] = std::numeric_limits<double>::quiet_NaN();
+            number_out[i] = unmatched;
+        }
+    }
+
+    bool filtered() const { return sorted_ != nullptr; }
+
     /// All m scores of `s` in order into `row`.
     static void write_dense(const QueryScores& s, std::size_t m, double* row) {
         std::fill(row, row + m, s.fill_score);
@@ -143,30 +207,34 @@ public:
     }
 
 private:
+    /// The first of [from, to) (ascending) not below d: doubling steps, then
+    /// a binary search within the last.
+    static const std::uint32_t* leap(const std::uint32_t* from, const std::uint32_t* to,
+                                     std::uint32_t d) {
+        std::size_t step = 1;
+        const std::uint32_t* lo = from;
+        while (lo != to && *lo < d) {
+            const std::uint32_t* hi = static_cast<std::size_t>(to - lo) > step ? lo + step : to;
+            if (hi == to || *hi >= d) {
+                return std::lower_bound(lo + 1, hi, d);
+            }
+            lo = hi + 1;
+            step *= 2;
+        }
+        return lo;
+    }
+
     std::uint32_t number_of(std::uint32_t column) const {
         return columns_.ids != nullptr ? (*columns_.ids)[column] : column;
     }
 
-    /// The best n columns by score, equal scores by document number, NaN last.
+    /// The best n documents by score, equal scores by document number, NaN
+    /// last (a filter goes through select_filtered).
     void select_by_number(const QueryScores& s, std::size_t m, std::size_t n, double* score_out,
                           std::uint32_t* number_out) {
-        if (columns_.ids == nullptr) {
-            tallyrank::select_by_number(
-                Listed{s.doc.data(), s.score.data(), s.doc.size(), m, s.fill_score}, n, queue_,
-                score_out, number_out);
-            return;
-        }
-        // listed columns in order, the fill between them; numbers in any order
-        queue_.reset(n);
-        std::size_t e = 0;
-        for (std::size_t j = 0; j < m; ++j) {
-            double score = s.fill_score;
-            if (e < s.doc.size() && s.doc[e] == j) {
-                score = s.score[e++];
-            }
-            queue_.push(score, (*columns_.ids)[j]);
-        }
-        write_queue(n, score_out, number_out);
+        tallyrank::select_by_number(
+            Listed{s.doc.data(), s.score.data(), s.doc.size(), m, s.fill_score}, n, queue_,
+            score_out, number_out);
     }
 
     /// The queue's `take` members, best first, into the two arrays.
@@ -316,14 +384,12 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
         throw TooManyPlaces();
     }
     check_numbers(columns);
-    // a filter for the walk: the columns' numbers ascending and a bit per
-    // document, where it may serve a query
+    // by number, a filter for the walk and the selection: the columns'
+    // numbers ascending and a bit per document
     std::vector<std::uint32_t> sorted;
     std::vector<std::uint64_t> bits;
     DocFilter filter;
-    if (control.by_number && columns.ids != nullptr &&
-        std::any_of(queries.begin(), queries.end(),
-                    [&](const auto& q) { return prunable(q, n, m); })) {
+    if (control.by_number && columns.ids != nullptr) {
         const std::vector<std::uint32_t>* ids = columns.ids;
         if (!std::is_sorted(ids->begin(), ids->end())) {
             sorted = *ids;
@@ -345,6 +411,10 @@ bool batch_topk(const std::vector<std::vector<QueryTerm>>& queries, const Column
         queries.size(), columns, control,
         [&](Worker& worker, std::size_t q) {
             if (worker.select_pruned(queries[q], n, scores + q * n, numbers + q * n)) {
+                return;
+            }
+            if (worker.filtered()) {
+                worker.select_filtered(queries[q], n, scores + q * n, numbers + q * n);
                 return;
             }
             const QueryScores& s = worker.score(queries[q]);

@@ -23,11 +23,10 @@ constexpr std::size_t few = 16;
 // The walk leaps along a filter holding at most 1 / leap documents a
 // posting of the query, and looks up every candidate in a denser one. It
 // pays for a filter of at most 1 / sparse documents a posting (passing the
-// blocks between them) or of at least `dense` (scoring every posting then
-// ranks every filtered document).
+// blocks between them); over a denser one scoring every posting offers only
+// the filtered documents it scores, so the choice is the unfiltered one.
 constexpr double leap = 4.0;
 constexpr double sparse = 16.0;
-constexpr double dense = 4.0;
 
 /// The least weight of any posting of the part: a weight of a length class,
 /// or a count model's floor from its rule; -inf where no such floor is known.
@@ -262,8 +261,7 @@ bool prunable(const std::vector<QueryTerm>& query, std::size_t n, std::optional<
         all += df;
     }
     return m == Pruning::always || (n <= few && most > dominance * (all - most)) ||
-           (kept && (static_cast<double>(*kept) * sparse <= static_cast<double>(all) ||
-                     static_cast<double>(*kept) >= dense * static_cast<double>(all)));
+           (kept && static_cast<double>(*kept) * sparse <= static_cast<double>(all));
 }
 
 void pruned_top(const std::vector<QueryTerm>& query, std::size_t n_docs, std::size_t n,

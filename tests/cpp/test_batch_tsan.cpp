@@ -121,22 +121,24 @@ static void check_model(Base& model, const char* name) {
                 }
             }
         }
-        // the list by number, on the walk wherever it can serve
-        set_pruning(Pruning::always);
+        // the list by number, on the walk wherever it can serve and without it
         control.by_number = true;
-        for (const std::size_t n : {std::size_t{1}, std::size_t{10}, m}) {
-            std::vector<double> top(q_count * n);
-            std::vector<std::uint32_t> numbers(q_count * n);
-            CHECK(batch_topk(terms, {n_docs, &subset}, n, top.data(), numbers.data(), control));
-            for (std::size_t q = 0; q < q_count; ++q) {
-                std::vector<Scored> want;
-                for (const std::uint32_t d : subset) {
-                    want.push_back({want_scores[q][d], d});
-                }
-                std::sort(want.begin(), want.end(), ranks_before);
-                for (std::size_t i = 0; i < n; ++i) {
-                    CHECK(numbers[q * n + i] == want[i].doc);
-                    CHECK(same(top[q * n + i], want[i].score));
+        for (const Pruning mode : {Pruning::always, Pruning::never}) {
+            set_pruning(mode);
+            for (const std::size_t n : {std::size_t{1}, std::size_t{10}, m}) {
+                std::vector<double> top(q_count * n);
+                std::vector<std::uint32_t> numbers(q_count * n);
+                CHECK(batch_topk(terms, {n_docs, &subset}, n, top.data(), numbers.data(), control));
+                for (std::size_t q = 0; q < q_count; ++q) {
+                    std::vector<Scored> want;
+                    for (const std::uint32_t d : subset) {
+                        want.push_back({want_scores[q][d], d});
+                    }
+                    std::sort(want.begin(), want.end(), ranks_before);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        CHECK(numbers[q * n + i] == want[i].doc);
+                        CHECK(same(top[q * n + i], want[i].score));
+                    }
                 }
             }
         }
