@@ -109,14 +109,18 @@ def test_built_models_leave_their_tables_out(cls, params, again, tmp_path):
 
 @pytest.mark.parametrize("cls, params, again", CLASSES, ids=IDS)
 def test_tables_made_again_after_changes(cls, params, again, tmp_path):
-    """A file's model after an addition, a deletion and the saves over the
-    file that append to it answers as set_model on the same documents, the
-    rule's tables made again at each open."""
+    """A file's model after an addition (a second segment, the save
+    appending to the file) and a deletion answers as set_model on the same
+    documents, the rule's tables made again, per segment, at each open."""
     path = tmp_path / "m.idx"
     index.save(built(cls, params), path)
     m = index.load(path)
     index.add(m, ADDED)
-    index.save(m, path)  # appends
+    index.save(m, path)
+    data = path.read_bytes()
+    assert struct.unpack_from("<Q", data, 960 + 928)[0] == 2  # appended: the second head
+    assert struct.unpack_from("<Q", data, 960 + 64 + 32 * 6 + 16)[0] == 2 * 16  # two segments
+    assert (held(path)[0] & TABLES_DERIVED != 0) == again
     docs = CORPUS + ADDED
     for x in loaded(path):
         assert answers(x) == answers(built(cls, params, docs))
@@ -125,7 +129,7 @@ def test_tables_made_again_after_changes(cls, params, again, tmp_path):
     index.save(m, path)
     docs = [d for i, d in enumerate(docs) if i not in (0, 3, len(docs) - 2)]
     word, sizes = held(path)
-    assert (word & TABLES_DERIVED != 0) == again
+    assert (word & TABLES_DERIVED != 0) == again and any(sizes.values()) != again
     for x in loaded(path):
         assert answers(x) == answers(built(cls, params, docs))
 
