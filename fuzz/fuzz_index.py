@@ -5,13 +5,15 @@ right again after the mutation (the segments' chunk sums, each section's and
 the header's, so the structure checks are reached, not only the checksums),
 bit 1: read without mapping, bit 2: then damage a byte of the segments
 (their chunk sums left as they are; the selector's high bits say where).
-The seeds are files of this version of every class (one of two segments,
-one whose terms fill several blocks of postings with their skip data, and
-some appended to) and the files of versions 1 to 4 of tests/data. A file that
-loads is then used: every attribute read, queries run, verified, saved over
-its own file (appended to) and loaded again, saved again over a copy of its
-earlier state put back in place and loaded again, saved and loaded again,
-rebuilt from its own statistics (set_tf) and saved and loaded again, changed.
+The seeds are files of this version of every class (two holding their
+rule's tables, their parameters assigned after the weights; one of two
+segments, one whose terms fill several blocks of postings with their skip
+data, and some appended to) and the files of versions 1 to 4 of tests/data.
+A file that loads is then used: every attribute read, queries run,
+verified, saved over its own file (appended to) and loaded again, saved
+again over a copy of its earlier state put back in place and loaded again,
+saved and loaded again, rebuilt from its own statistics (set_tf) and saved
+and loaded again, changed.
 
     python fuzz/fuzz_index.py --make-seeds DIR   # seed corpus
     python fuzz/fuzz_index.py DIR -max_total_time=600 -timeout=10
@@ -28,6 +30,7 @@ import atheris
 with atheris.instrument_imports():
     import common
 import tallyrank
+import tallyrank.counts
 import tallyrank.index as index
 from common import (
     ENTRY,
@@ -206,6 +209,15 @@ def make_seeds(directory):
             index.save(m, FILE)
             with open(FILE, "rb") as f:
                 blobs.append(f.read())
+    # the tables by length class held rather than made at open: parameters
+    # and avgdl assigned after the weights were made
+    for cls in (tallyrank.BM25, tallyrank.counts.Lucene):
+        m = cls()
+        m.set_model(corpora[1])
+        m.k, m.avgdl = 2.5, 0.5
+        index.save(m, FILE)
+        with open(FILE, "rb") as f:
+            blobs.append(f.read())
     m = tallyrank.BM25T()  # two segments
     m.set_model(corpora[0], 1.2, 1.0)
     index.add(m, corpora[1])

@@ -178,7 +178,8 @@ def test_round_trip(name, state, tmp_path):
 def test_fills_by_document(name, tmp_path):
     """With b = 1 an empty document's weight for a term it lacks differs from
     the others': a fill per document. A built model's file holds no such
-    fill, only the weights of each length class (BM25T: their norms)."""
+    fill, and no weights by length class either, which the class makes again
+    at open (BM25T: their norms, held beside its k per term)."""
     corpus = [[]] + [["t"] * n + ["u", f"w{n}"] for n in range(1, 40)]
     m = getattr(tallyrank, name)()
     m.set_model(corpus, *(1.5, 1.0, 0.5, 100)[: len(PARAMETERS[name])])
@@ -188,7 +189,7 @@ def test_fills_by_document(name, tmp_path):
     assert held["fill values"][1] == 0 and held["tf rows"][1] == 0
     classes = len(set(len(d) for d in corpus))
     rule = "rule norm" if name == "BM25T" else "rule absent"
-    assert held[rule][1] == 8 * classes
+    assert held[rule][1] == (8 * classes if name == "BM25T" else 0)
     batch = [["t"], ["u", "t"], ["v"], ["w3", "w3"]]
     loaded = [index.load(path, mmap=True), index.load(path, mmap=False)]
     assert [snapshot(x) for x in loaded] == [snapshot(m)] * 2

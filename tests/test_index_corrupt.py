@@ -665,14 +665,18 @@ class Segment:
 def models_v3():
     """Freshly built models whose files hold every kind of rule: BM25T (a
     rule by term k, optk_set shared with it) and counts.Lucene (a rule by
-    count, idf by rule)."""
+    count, idf by rule; its norms made at open, or held where b was assigned
+    after the weights were made)."""
     import tallyrank.counts
 
     t = tallyrank.BM25T()
     t.set_model(CORPUS_V3, 1.5, 1.0)
     lucene = tallyrank.counts.Lucene()
     lucene.set_model(CORPUS_V3)
-    return {"BM25T": t, "Lucene": lucene}
+    kept = tallyrank.counts.Lucene()
+    kept.set_model(CORPUS_V3)
+    kept.b = 0.5
+    return {"BM25T": t, "Lucene": lucene, "Lucene kept": kept}
 
 
 @pytest.fixture(scope="module")
@@ -852,8 +856,26 @@ V3_CASES = [
         "section 'state': 6 words, not 7",
     ),
     (
-        "rule: norms for other classes",
+        "state: tables made at open for a rule by term k",
+        "BM25T",
+        state("tf rule", 2 | 0x100),
+        "section 'state': a field is held",
+    ),
+    (
+        "state: another bit beside the tf rule",
         "Lucene",
+        state("tf rule", 3 | 0x200),
+        "section 'state': a field is held",
+    ),
+    (
+        "rule: norms beside norms made at open",
+        "Lucene",
+        lambda f: f.resized(KIND_V3["rule norm"], 8),
+        "section 'rule norm' holds 1 items, tables made at open 0",
+    ),
+    (
+        "rule: norms for other classes",
+        "Lucene kept",
         lambda f: f.resized(KIND_V3["rule norm"], f.section(KIND_V3["rule norm"])[1] - 8),
         "section 'rule norm' holds",
     ),

@@ -327,11 +327,14 @@ void IndexFile::check_state() {
     const bool term_parameter = has_term_parameter(class_);
     const auto made = make_model(class_);
     const bool counts = made != nullptr && count_rule(*made).weight != nullptr;
+    // the tables of a rule by length or by count may be left to the class (version 5)
+    const std::uint64_t tf_rule = state[TF_RULE] & ~tables_derived;
+    const bool derived_tables = (state[TF_RULE] & tables_derived) != 0;
     if (state[DL_DERIVED] > 1 || state[DF_DERIVED] > 1 ||
-        (state[IDF_RULE] != 0 && !is_idf_kind(state[IDF_RULE])) || state[TF_RULE] > 3 ||
-        state[OPTK_HELD] > 2 || (state[TF_RULE] == 2 && !term_parameter) ||
-        (state[TF_RULE] == 3 && !counts) || (state[OPTK_HELD] != 0 && !term_parameter) ||
-        (state[OPTK_HELD] == 2 && state[TF_RULE] != 2)) {
+        (state[IDF_RULE] != 0 && !is_idf_kind(state[IDF_RULE])) || tf_rule > 3 ||
+        state[OPTK_HELD] > 2 || (tf_rule == 2 && !term_parameter) || (tf_rule == 3 && !counts) ||
+        (state[OPTK_HELD] != 0 && !term_parameter) || (state[OPTK_HELD] == 2 && tf_rule != 2) ||
+        (derived_tables && (version_ < 5 || (tf_rule != 1 && tf_rule != 3) || term_parameter))) {
         bad(section_name(STATE) + ": a field is held in a way this file's class has none of");
     }
     std::uint64_t docs = 0;
@@ -348,12 +351,14 @@ void IndexFile::check_state() {
     if (state[IDF_RULE] != 0) {
         sized(IDF_KEYS, 0, "an idf of the segments");
     }
-    const bool by_length = state[TF_RULE] == 1;
-    const bool by_term_k = state[TF_RULE] == 2;
-    const bool by_count = state[TF_RULE] == 3;
-    sized(RULE_PRESENT, by_length ? classes : 0, "length classes");
-    sized(RULE_ABSENT, by_length ? classes : 0, "length classes");
-    sized(RULE_NORM, by_term_k || by_count ? classes : 0, "length classes");
+    const bool by_length = tf_rule == 1;
+    const bool by_term_k = tf_rule == 2;
+    const bool by_count = tf_rule == 3;
+    const std::uint64_t held = derived_tables ? 0 : classes;
+    const char* what = derived_tables ? "tables made at open" : "length classes";
+    sized(RULE_PRESENT, by_length ? held : 0, what);
+    sized(RULE_ABSENT, by_length ? held : 0, what);
+    sized(RULE_NORM, by_term_k || by_count ? held : 0, what);
     if (by_count) {
         std::vector<ParameterInfo> params;
         parameters_of(class_, params);

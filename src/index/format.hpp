@@ -128,10 +128,17 @@ enum State : std::size_t {
     IDF_RULE,    // 0: a map; else the IdfKind of a derived idf
     IDF_N,       // its N
     IDF_FLOOR,   // and the bits of its floor
-    TF_RULE,     // 0: rows only; else the RowRule kind of derived rows beside them
+    TF_RULE,     // 0: rows only; else the RowRule kind of derived rows beside them,
+                 // with tables_derived where the file leaves out its tables
     OPTK_HELD,   // 0: a map; 1: section 'optk_set column'; 2: the rule's term k
     STATE_WORDS,
 };
+
+/// In state word TF_RULE, beside a rule by length or by count: the file
+/// holds none of the rule's tables by length class (present and absent, or
+/// norms), the class makes them at open from the file's parameters, avgdl
+/// and the segments' length classes, as its set_tf does.
+constexpr std::uint64_t tables_derived = 0x100;
 
 /// A tf row as written: its size, fill, where its entries end, and the
 /// table of its weights (ListedWeights).

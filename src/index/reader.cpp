@@ -591,15 +591,23 @@ void IndexFile::fill(Base& model) {
         }
         return out;
     };
+    set_parameter_words(model, items<std::uint64_t>(PARAMS));
     model.tf.clear();
     if (state != nullptr && state[TF_RULE] != 0) {
         auto rule = std::make_shared<RowRule>();
-        rule->kind = static_cast<RowRule::Kind>(state[TF_RULE]);
+        rule->kind = static_cast<RowRule::Kind>(state[TF_RULE] & ~tables_derived);
+        std::shared_ptr<const RowRule> again;
+        if ((state[TF_RULE] & tables_derived) != 0) {
+            again = model.rule_as_set();
+            if (again == nullptr || again->kind != rule->kind) {
+                bad(section_name(STATE) + ": the class makes no tables for its tf rule");
+            }
+        }
         if (rule->kind == RowRule::Kind::by_length) {
-            rule->present = tables(RULE_PRESENT, false);
-            rule->absent = tables(RULE_ABSENT, false);
+            rule->present = again ? again->present : tables(RULE_PRESENT, false);
+            rule->absent = again ? again->absent : tables(RULE_ABSENT, false);
         } else if (rule->kind == RowRule::Kind::by_count) {
-            rule->norm = tables(RULE_NORM, false);
+            rule->norm = again ? again->norm : tables(RULE_NORM, false);
             rule->params.assign(items<double>(RULE_PARAMS),
                                 items<double>(RULE_PARAMS) + count(RULE_PARAMS));
             rule->count = count_rule(model);
@@ -612,7 +620,6 @@ void IndexFile::fill(Base& model) {
     }
     model.tf.rows() = std::move(tf);
 
-    set_parameter_words(model, items<std::uint64_t>(PARAMS));
     if (TermField* own = model.term_parameter()) {
         own->clear();
         const std::uint64_t held = state != nullptr ? state[OPTK_HELD] : 0;

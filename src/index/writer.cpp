@@ -243,6 +243,33 @@ void put_tables(SectionWriter& w, Kind kind, const Tables& tables) {
     w.end();
 }
 
+bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](double x, double y) { return same_bits(x, y); });
+}
+
+bool same_tables(const std::vector<std::vector<double>>& a,
+                 const std::vector<std::vector<double>>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_values);
+}
+
+/// Whether the class makes `rule`'s tables again, to the bit, from what the
+/// file holds (its parameters, avgdl and the segments' length classes).
+template <class M>
+bool made_again(M& m, const RowRule& rule) {
+    if (rule.kind == RowRule::Kind::by_term_k) {
+        return false;
+    }
+    const std::shared_ptr<const RowRule> again = m.rule_as_set();
+    if (again == nullptr || again->kind != rule.kind) {
+        return false;
+    }
+    if (rule.kind == RowRule::Kind::by_length) {
+        return same_tables(again->present, rule.present) && same_tables(again->absent, rule.absent);
+    }
+    return same_tables(again->norm, rule.norm) && same_values(again->params, rule.params);
+}
+
 void put_rows(SectionWriter& w, const TermMap<Row>& rows) {
     // Fills by document, each once however many rows share it.
     std::map<const Array<double>*, std::uint64_t> fill_index;
@@ -367,6 +394,9 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
     if (m.tf.derived() && same_documents(m.tf.corpus(), m.freq)) {
         rule = m.tf.rule();
         state[TF_RULE] = static_cast<std::uint64_t>(rule->kind);
+        if (made_again(m, *rule)) {
+            state[TF_RULE] |= tables_derived;
+        }
     } else {
         m.tf.edit(m.terms);
     }
@@ -463,9 +493,10 @@ IndexWrite write_model(int fd, const M& model, const std::string& label, Plan pl
     const bool by_length = rule != nullptr && rule->kind == RowRule::Kind::by_length;
     const bool by_term_k = rule != nullptr && rule->kind == RowRule::Kind::by_term_k;
     const bool by_count = rule != nullptr && rule->kind == RowRule::Kind::by_count;
-    put_tables(w, RULE_PRESENT, by_length ? rule->present : none);
-    put_tables(w, RULE_ABSENT, by_length ? rule->absent : none);
-    put_tables(w, RULE_NORM, by_term_k || by_count ? rule->norm : none);
+    const bool tables = (state[TF_RULE] & tables_derived) == 0;
+    put_tables(w, RULE_PRESENT, by_length && tables ? rule->present : none);
+    put_tables(w, RULE_ABSENT, by_length && tables ? rule->absent : none);
+    put_tables(w, RULE_NORM, (by_term_k || by_count) && tables ? rule->norm : none);
     const std::vector<Array<double>> no_column;
     put_tables(w, RULE_TERM_K, by_term_k ? *rule->term_k.column() : no_column);
     w.section(RULE_PARAMS, by_count ? rule->params : std::vector<double>());

@@ -274,6 +274,10 @@ void Base::store_rows(TermMap<Row>&& rows) {
 }
 
 void Base::store_derived(std::shared_ptr<const RowRule> rule) {
+    if (making_rule_ != nullptr) {
+        *making_rule_ = std::move(rule);
+        return;
+    }
     // Rows of terms the documents lack stay as they are.
     if (tf.derived() && tf.corpus().segments() != freq.segments()) {
         tf.edit(terms);
@@ -355,7 +359,7 @@ TermMap<Row> Base::count_rows(const std::function<double(std::uint32_t, std::siz
 }
 
 void Base::set_rows_constant(double present, double absent) {
-    if (derivable(true)) {
+    if (making_rule_ != nullptr || derivable(true)) {
         auto rule = std::make_shared<RowRule>();
         rule->kind = RowRule::Kind::by_length;
         for (const auto& segment : freq.segments()) {
@@ -381,6 +385,21 @@ void Base::rebuild(Corpus) { throw std::invalid_argument(no_weights); }
 void Base::set_own_idf(const std::vector<double>*) { set_idf(); }
 
 void Base::set_own_tf() { throw std::invalid_argument(no_weights); }
+
+std::shared_ptr<const RowRule> Base::rule_as_set() {
+    if (term_weight() != nullptr) {
+        return nullptr;  // a k per term, solved over its documents: not cheap
+    }
+    std::shared_ptr<const RowRule> out;
+    making_rule_ = &out;
+    try {
+        set_own_tf();
+    } catch (const std::exception&) {
+        out = nullptr;
+    }
+    making_rule_ = nullptr;
+    return out;
+}
 
 std::vector<double> Base::term_sums(std::vector<double>) const {
     throw std::invalid_argument("running sums are BM25T's");

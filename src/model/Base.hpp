@@ -109,6 +109,13 @@ public:
     virtual TermField* term_parameter() { return nullptr; }
     virtual RowRule::Weight term_weight() const { return nullptr; }
 
+    /// The rule of derived rows that the class's set_tf makes from the
+    /// parameters and avgdl as they stand over freq's segments, made aside
+    /// (the model is left as it is); null for a rule with a parameter per
+    /// term, or where set_tf fails. Index files hold the tables of a rule
+    /// only where this gives other ones.
+    std::shared_ptr<const RowRule> rule_as_set();
+
     /// Appends documents (segments of them) and rebuilds; the segments are
     /// merged as they grow by `merge_policy`, the small into the larger.
     void add_documents(const std::vector<std::shared_ptr<const Segment>>& added);
@@ -164,7 +171,8 @@ protected:
     /// holds the term, the fill elsewhere.
     TermMap<Row> count_rows(const std::function<double(std::uint32_t, std::size_t)>& weight,
                             const Fill& fill);
-    /// Stores derived rows for the terms of df (derivable).
+    /// Stores derived rows for the terms of df (derivable), or hands the
+    /// rule to rule_as_set.
     void store_derived(std::shared_ptr<const RowRule> rule);
 
     /// One row per term of df for a weight `weight(x, length)` of the
@@ -181,6 +189,10 @@ protected:
     /// it lacks it); the rows keep the class's rule for bounds.
     template <class Norm>
     void set_rows_by_count(const CountRule& count, std::vector<double> params, Norm norm);
+
+private:
+    /// Set while rule_as_set runs: where store_derived puts the rule.
+    std::shared_ptr<const RowRule>* making_rule_ = nullptr;
 };
 
 template <class Present>
@@ -198,7 +210,7 @@ void Base::set_rows(TermMap<Row> rows, Present present, const Fill& fill) {
 
 template <class Weight>
 void Base::set_rows_by_length(Weight weight) {
-    if (derivable(false)) {
+    if (making_rule_ != nullptr || derivable(false)) {
         auto rule = std::make_shared<RowRule>();
         rule->kind = RowRule::Kind::by_length;
         for (const auto& segment : freq.segments()) {
@@ -225,7 +237,7 @@ void Base::set_rows_by_length(Weight weight) {
 template <class Norm>
 void Base::set_rows_by_count(const CountRule& count, std::vector<double> params, Norm norm) {
     const CountWeight weight = count.weight;
-    if (derivable(false)) {
+    if (making_rule_ != nullptr || derivable(false)) {
         auto rule = std::make_shared<RowRule>();
         rule->kind = RowRule::Kind::by_count;
         rule->count = count;
