@@ -57,18 +57,16 @@ struct IdfNumber<M, std::void_t<decltype(M::idf_number)>> {
     static constexpr IdfKind value = M::idf_number;
 };
 
-/// Whether no two IDF rules share a number, nor take 0 (no rule in files).
+/// Whether no two IDF rules share a number (0: Base's rule). That a class
+/// with a rule of its own gives it a number is checked at run time
+/// (tests/cpp/test_parts.cpp): comparing function addresses is not a constant
+/// expression under every build (sanitizers).
 template <class... M>
 constexpr bool distinct_idf_numbers(const ModelList<M...>*) {
     const IdfKind own[] = {IdfNumber<M>::value...};
-    const bool given[] = {std::is_same_v<decltype(M::idf_of), decltype(Base::idf_of)> &&
-                          &M::idf_of != &Base::idf_of...};
     IdfKind seen[sizeof...(M) + 1] = {Base::base_idf};
     std::size_t n = 1;
     for (std::size_t i = 0; i < sizeof...(M); ++i) {
-        if (given[i] && own[i] == 0) {
-            return false;  // a rule of its own without a number
-        }
         for (std::size_t j = 0; own[i] != 0 && j < n; ++j) {
             if (seen[j] == own[i]) {
                 return false;

@@ -877,6 +877,8 @@ void idf_numbers() {
             CHECK(idf_rule(IdfNumber<M>::value) == &M::idf_of);
         } else {
             CHECK(at == recorded.end());
+            // a rule of its own takes a number
+            CHECK(&M::idf_of == &Base::idf_of);
         }
     });
     CHECK(own == recorded.size());
